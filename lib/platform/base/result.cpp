@@ -1,0 +1,1 @@
+#include "lib/platform/base/result.h"
