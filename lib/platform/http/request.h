@@ -1,0 +1,98 @@
+// The request as handler code sees it: no transport types leak out of the server.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace platform::http {
+
+// Case-insensitive header names, several values per name kept in arrival order.
+class Headers {
+ public:
+  void Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  void Set(std::string_view name, std::string value) {
+    Del(name);
+    Add(std::string(name), std::move(value));
+  }
+  void Del(std::string_view name) {
+    std::erase_if(items_, [&](const auto& kv) { return EqualsIgnoreCase(kv.first, name); });
+  }
+  // First value, "" when absent.
+  std::string Get(std::string_view name) const {
+    for (const auto& [k, v] : items_)
+      if (EqualsIgnoreCase(k, name)) return v;
+    return {};
+  }
+  bool Has(std::string_view name) const {
+    for (const auto& kv : items_)
+      if (EqualsIgnoreCase(kv.first, name)) return true;
+    return false;
+  }
+  std::vector<std::string> Values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : items_)
+      if (EqualsIgnoreCase(k, name)) out.push_back(v);
+    return out;
+  }
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
+
+  static bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// Typed per-request values put there by middleware (the signed-in subscriber, the device...).
+class Context {
+ public:
+  template <class T>
+  void Set(T value) {
+    values_[std::type_index(typeid(T))] = std::make_shared<T>(std::move(value));
+  }
+  template <class T>
+  const T* Get() const {
+    auto it = values_.find(std::type_index(typeid(T)));
+    return it == values_.end() ? nullptr : static_cast<const T*>(it->second.get());
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+struct Request {
+  std::string method;       // "GET", "POST", ...
+  std::string target;       // request target as received ("/a/b?x=1")
+  std::string path;         // decoded path, without the query
+  std::string raw_query;    // the part after '?', undecoded
+  Headers headers;
+  std::string host;         // the Host header exactly as received
+  std::string remote_addr;  // peer as "host:port", IPv6 hosts in brackets
+  bool tls = false;
+  std::string body;
+  std::map<std::string, std::string> path_params;  // filled by the router
+  Context context;
+
+  std::string PathParam(std::string_view name) const {
+    auto it = path_params.find(std::string(name));
+    return it == path_params.end() ? std::string() : it->second;
+  }
+};
+
+}  // namespace platform::http
