@@ -138,15 +138,26 @@ Error CurlError(CURLcode code, const char* detail) {
 struct BodySink {
   std::string* body;
   std::size_t cap;
+  const std::function<bool(std::string_view)>* consumer = nullptr;
+  std::size_t received = 0;
   bool over_cap = false;
+  bool consumer_stopped = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
-  if (n > sink->cap - sink->body->size()) {
+  if (n > sink->cap - sink->received) {
     sink->over_cap = true;
     return CURL_WRITEFUNC_ERROR;
+  }
+  sink->received += n;
+  if (sink->consumer != nullptr && *sink->consumer) {
+    if (!(*sink->consumer)(std::string_view(data, n))) {
+      sink->consumer_stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
   }
   sink->body->append(data, n);
   return n;
@@ -320,7 +331,8 @@ Result<Response> Client::Do(const Request& request) const {
   Mime mime;
   Response response;
   HeaderLines header_lines;
-  BodySink sink{&response.body, request.max_body_bytes.value_or(options_.max_body_bytes)};
+  BodySink sink{&response.body, request.max_body_bytes.value_or(options_.max_body_bytes),
+                &request.body_consumer};
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   Lease lease(shared_->pool_mutex, shared_->idle, options_.max_idle_handles);
@@ -385,6 +397,7 @@ Result<Response> Client::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &header_lines);
 
   const CURLcode code = curl_easy_perform(h);
+  if (sink.consumer_stopped) return Fail("reply body consumer stopped");
   if (sink.over_cap) {
     return Fail(fmt::format("reply body exceeds the limit of {} bytes", sink.cap));
   }

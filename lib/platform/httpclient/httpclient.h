@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,10 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout{};
   std::optional<std::chrono::milliseconds> total_timeout{};  // connect, send and whole reply
   std::optional<std::size_t> max_body_bytes{};
+  // When set, reply body bytes are handed to it as they arrive instead of being kept in
+  // Response::body (large downloads such as programme guides). The cap still counts every byte.
+  // Returning false aborts the call with the error "reply body consumer stopped".
+  std::function<bool(std::string_view)> body_consumer{};
 };
 
 struct Response {

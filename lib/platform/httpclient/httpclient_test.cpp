@@ -193,6 +193,35 @@ TEST(Client, ReplyBodyCap) {
   EXPECT_EQ(Client().options().max_body_bytes, 64u * 1024 * 1024);
 }
 
+TEST(Client, BodyConsumerGetsEveryByteAndCanStop) {
+  auto server = StartServer([](const hts::Request& r) {
+    return hts::Response::Text(200, std::string(std::stoul(r.query), 'q'));
+  });
+  ASSERT_TRUE(server);
+  Client client(Options{.max_body_bytes = 1 << 20});
+
+  std::string streamed;
+  auto res = client.Do(Request{.url = server->base_url() + "/?300000",
+                               .body_consumer = [&](std::string_view chunk) {
+                                 streamed.append(chunk);
+                                 return true;
+                               }});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_EQ(streamed, std::string(300000, 'q'));
+
+  // The cap counts streamed bytes too.
+  auto over = client.Do(Request{.url = server->base_url() + "/?2000000",
+                                .body_consumer = [](std::string_view) { return true; }});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "reply body exceeds the limit of 1048576 bytes");
+
+  auto stopped = client.Do(Request{.url = server->base_url() + "/?300000",
+                                   .body_consumer = [](std::string_view) { return false; }});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "reply body consumer stopped");
+}
+
 // Holds handlers until released; released at the latest when the test ends, before the server
 // (which waits for its handlers) goes away.
 struct Gate {
