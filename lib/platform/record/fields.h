@@ -1,0 +1,337 @@
+// Field tables: how a record declares its members once for every codec (JSON, BSON, YAML).
+//
+//   struct Device {
+//     platform::ObjectId id;
+//     std::string name;
+//     std::optional<std::int64_t> active_duration;
+//     static constexpr auto kFields = std::make_tuple(
+//         platform::record::Field(&Device::id, "id").Bson("_id"),
+//         platform::record::Field(&Device::name, "name"),
+//         platform::record::Field(&Device::active_duration, "active_duration",
+//                                 platform::record::kOmitEmpty));
+//   };
+//
+// See README.md beside this file for the member types, flags and codec calls.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lib/platform/base/object_id.h"
+#include "lib/platform/record/date_time.h"
+
+namespace platform::record {
+
+// Field flags. "Empty" means: false, 0, "", a zero ObjectId or DateTime, an absent optional, an
+// empty list or map (set or not). Records and RawJson holding bytes are never empty.
+enum FieldFlags : unsigned {
+  kNoFlags = 0,
+  kOmitEmptyJson = 1u << 0,
+  kOmitEmptyBson = 1u << 1,
+  kOmitEmptyYaml = 1u << 2,
+  kOmitEmpty = kOmitEmptyJson | kOmitEmptyBson | kOmitEmptyYaml,
+  kNoJson = 1u << 3,  // never written to or read from JSON
+  kNoBson = 1u << 4,
+  kNoYaml = 1u << 5,
+};
+
+enum class Format { kJson, kBson, kYaml };
+
+constexpr unsigned OmitFlag(Format f) {
+  return f == Format::kJson ? kOmitEmptyJson : f == Format::kBson ? kOmitEmptyBson : kOmitEmptyYaml;
+}
+constexpr unsigned SkipFlag(Format f) {
+  return f == Format::kJson ? kNoJson : f == Format::kBson ? kNoBson : kNoYaml;
+}
+
+// One member with its keys. The BSON and YAML keys default to the JSON key.
+template <class C, class M>
+struct FieldDef {
+  using Class = C;
+  using Member = M;
+  M C::*member;
+  std::string_view json_key;
+  std::string_view bson_key;
+  std::string_view yaml_key;
+  unsigned flags;
+
+  constexpr FieldDef Bson(std::string_view key) const {
+    FieldDef f = *this;
+    f.bson_key = key;
+    return f;
+  }
+  constexpr FieldDef Yaml(std::string_view key) const {
+    FieldDef f = *this;
+    f.yaml_key = key;
+    return f;
+  }
+  constexpr std::string_view Key(Format f) const {
+    return f == Format::kJson ? json_key : f == Format::kBson ? bson_key : yaml_key;
+  }
+};
+
+// A member record whose keys are written flat at this place.
+template <class C, class E>
+struct EmbedDef {
+  using Class = C;
+  using Member = E;
+  E C::*member;
+  unsigned flags;  // only kNoJson/kNoBson/kNoYaml are meaningful
+};
+
+// A base class whose keys are written flat at this place.
+template <class B>
+struct EmbedBaseDef {
+  using Member = B;
+  unsigned flags;
+};
+
+template <class C, class M>
+constexpr FieldDef<C, M> Field(M C::*member, std::string_view key, unsigned flags = kNoFlags) {
+  return {member, key, key, key, flags};
+}
+template <class C, class E>
+constexpr EmbedDef<C, E> Embed(E C::*member, unsigned flags = kNoFlags) {
+  return {member, flags};
+}
+template <class B>
+constexpr EmbedBaseDef<B> EmbedBase(unsigned flags = kNoFlags) {
+  return {flags};
+}
+
+template <class T>
+concept Record = requires {
+  T::kFields;
+};
+
+template <class D>
+struct IsFieldDef : std::false_type {};
+template <class C, class M>
+struct IsFieldDef<FieldDef<C, M>> : std::true_type {};
+template <class D>
+struct IsEmbedDef : std::false_type {};
+template <class C, class E>
+struct IsEmbedDef<EmbedDef<C, E>> : std::true_type {};
+template <class B>
+struct IsEmbedDef<EmbedBaseDef<B>> : std::true_type {};
+
+// The member (or base sub-object) a descriptor names, on a record object.
+template <class T, class C, class M>
+constexpr M& Access(T& obj, const FieldDef<C, M>& d) {
+  return obj.*(d.member);
+}
+template <class T, class C, class M>
+constexpr const M& Access(const T& obj, const FieldDef<C, M>& d) {
+  return obj.*(d.member);
+}
+template <class T, class C, class E>
+constexpr E& Access(T& obj, const EmbedDef<C, E>& d) {
+  return obj.*(d.member);
+}
+template <class T, class C, class E>
+constexpr const E& Access(const T& obj, const EmbedDef<C, E>& d) {
+  return obj.*(d.member);
+}
+template <class T, class B>
+constexpr B& Access(T& obj, const EmbedBaseDef<B>&) {
+  return static_cast<B&>(obj);
+}
+template <class T, class B>
+constexpr const B& Access(const T& obj, const EmbedBaseDef<B>&) {
+  return static_cast<const B&>(obj);
+}
+
+// Calls fn(descriptor) for every entry of T's table, in order, while fn returns true.
+template <Record T, class Fn>
+constexpr bool ForEachField(Fn&& fn) {
+  return std::apply([&](const auto&... d) { return (fn(d) && ...); }, T::kFields);
+}
+
+// A list that remembers whether it was ever set: a default-constructed, never-filled list is
+// written as null; one constructed from values, assigned, filled or marked with SetEmpty() is
+// written as an array ([] when empty). Reading null leaves it unset. Otherwise a std::vector.
+template <class T>
+class List : public std::vector<T> {
+ public:
+  using Base = std::vector<T>;
+  List() = default;
+  List(std::initializer_list<T> init) : Base(init), set_(true) {}
+  List(const Base& v) : Base(v), set_(true) {}        // NOLINT: implicit on purpose
+  List(Base&& v) : Base(std::move(v)), set_(true) {}  // NOLINT
+  template <class It>
+  List(It first, It last) : Base(first, last), set_(true) {}
+
+  static List Empty() {
+    List l;
+    l.set_ = true;
+    return l;
+  }
+  void SetEmpty() {
+    this->clear();
+    set_ = true;
+  }
+  void Reset() {
+    this->clear();
+    set_ = false;
+  }
+  // Null on the wire: never set and still empty.
+  bool IsNull() const { return !set_ && this->empty(); }
+  void MarkSet() { set_ = true; }
+
+ private:
+  bool set_ = false;
+};
+
+// A map with the same never-set semantics; keys in ascending byte order on the wire.
+template <class V>
+class Map : public std::map<std::string, V, std::less<>> {
+ public:
+  using Base = std::map<std::string, V, std::less<>>;
+  Map() = default;
+  Map(std::initializer_list<typename Base::value_type> init) : Base(init), set_(true) {}
+  static Map Empty() {
+    Map m;
+    m.set_ = true;
+    return m;
+  }
+  void Reset() {
+    this->clear();
+    set_ = false;
+  }
+  bool IsNull() const { return !set_ && this->empty(); }
+  void MarkSet() { set_ = true; }
+
+ private:
+  bool set_ = false;
+};
+
+// A JSON value kept as text. Written verbatim (null when empty); the caller vouches that the
+// bytes are one valid JSON value. Read from JSON as the value's compact serialisation; use
+// RawMember (json.h) where the exact received bytes are needed. In BSON and YAML it is stored
+// as a string holding the text.
+struct RawJson {
+  std::string bytes;
+  bool operator==(const RawJson&) const = default;
+};
+
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<List<T>> : std::true_type {};
+template <class T>
+struct IsMapType : std::false_type {};
+template <class V>
+struct IsMapType<Map<V>> : std::true_type {};
+template <class V, class C, class A>
+struct IsMapType<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Go-style emptiness for omit-when-empty keys.
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+    return v == T{};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, ObjectId> || std::is_same_v<T, DateTime>) {
+    return v.IsZero();
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (IsList<T>::value || IsVector<T>::value || IsMapType<T>::value) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    return v.bytes.empty();
+  } else {
+    return false;
+  }
+}
+
+// Written as null (when not omitted): absent optionals, never-set lists and maps, empty RawJson.
+template <class T>
+bool IsNullValue(const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (requires { v.IsNull(); }) {
+    return v.IsNull();
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    return v.bytes.empty();
+  } else {
+    return false;
+  }
+}
+
+// The flattened read table of a record for one format: every leaf field (embedded records
+// expanded in place) with its key and its byte offset from the start of the outer record. The
+// readers look a received key up here and decode straight into the member.
+template <class Fn>
+struct Leaf {
+  std::string_view key;
+  unsigned flags;
+  std::ptrdiff_t offset;
+  Fn read;
+};
+
+namespace detail {
+
+template <Record T, class Fn, class Make>
+void AppendLeaves(Format f, const T& obj, const char* base, std::vector<Leaf<Fn>>& out,
+                  const Make& make) {
+  ForEachField<T>([&](const auto& d) {
+    using D = std::decay_t<decltype(d)>;
+    if (d.flags & SkipFlag(f)) return true;
+    const auto& m = Access(obj, d);
+    const std::ptrdiff_t off = reinterpret_cast<const char*>(std::addressof(m)) - base;
+    if constexpr (IsFieldDef<D>::value) {
+      out.push_back(
+          Leaf<Fn>{d.Key(f), d.flags, off, make(std::type_identity<typename D::Member>{})});
+    } else {
+      AppendLeaves<typename D::Member>(f, m, base, out, make);
+    }
+    return true;
+  });
+}
+
+}  // namespace detail
+
+// make(std::type_identity<M>) returns the reader for a member of type M.
+template <Record T, class Fn, class Make>
+std::vector<Leaf<Fn>> BuildLeaves(Format f, const Make& make) {
+  static_assert(std::is_default_constructible_v<T>, "records must be default-constructible");
+  const T probe{};
+  std::vector<Leaf<Fn>> out;
+  detail::AppendLeaves<T, Fn>(f, probe, reinterpret_cast<const char*>(std::addressof(probe)), out,
+                              make);
+  return out;
+}
+
+// ASCII case-insensitive equality (JSON key matching falls back to it).
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (static_cast<unsigned>(x - 'A') < 26u) x += 32;
+    if (static_cast<unsigned>(y - 'A') < 26u) y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace platform::record

@@ -1,0 +1,459 @@
+#include "lib/platform/record/record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace platform::record {
+namespace {
+
+enum class Status : std::int32_t { kOff = 0, kOn = 1 };
+
+struct Os {
+  std::string name;
+  std::uint64_t ram_total = 0;
+  static constexpr auto kFields =
+      std::make_tuple(Field(&Os::name, "name"), Field(&Os::ram_total, "ram_total"));
+};
+
+struct Base {
+  std::string email;
+  Status status = Status::kOff;
+  std::optional<std::string> phone;
+  static constexpr auto kFields =
+      std::make_tuple(Field(&Base::email, "email"), Field(&Base::status, "status"),
+                      Field(&Base::phone, "phone", kOmitEmpty));
+};
+
+struct Item {
+  ObjectId id;
+  Base base;
+  std::int32_t small = 0;
+  std::int64_t big = 0;
+  std::uint16_t port = 0;
+  double load = 0;
+  bool flag = false;
+  DateTime created;
+  std::optional<DateTime> last_active;
+  std::optional<Os> os;
+  List<ObjectId> servers;
+  std::vector<std::string> tags;
+  List<Os> systems;
+  Map<std::int64_t> counters;
+  RawJson config;
+  std::string secret;
+
+  static constexpr auto kFields = std::make_tuple(
+      Field(&Item::id, "id").Bson("_id"), Embed(&Item::base), Field(&Item::small, "small"),
+      Field(&Item::big, "big"), Field(&Item::port, "port"), Field(&Item::load, "load"),
+      Field(&Item::flag, "flag", kOmitEmptyJson), Field(&Item::created, "created"),
+      Field(&Item::last_active, "last_active", kOmitEmpty), Field(&Item::os, "os", kOmitEmpty),
+      Field(&Item::servers, "servers"), Field(&Item::tags, "tags"),
+      Field(&Item::systems, "systems", kOmitEmpty), Field(&Item::counters, "counters"),
+      Field(&Item::config, "config", kOmitEmpty | kNoYaml),
+      Field(&Item::secret, "secret", kNoJson));
+};
+
+// A record that extends another through inheritance.
+struct Derived : Base {
+  std::string extra;
+  static constexpr auto kFields =
+      std::make_tuple(EmbedBase<Base>(), Field(&Derived::extra, "extra"));
+};
+
+// A validating decoder in the style of the system's records.
+struct Machine {
+  double cpu = 0;
+  std::string load_average;
+  std::uint64_t memory_total = 0;
+  static constexpr auto kFields =
+      std::make_tuple(Field(&Machine::cpu, "cpu"), Field(&Machine::load_average, "load_average"),
+                      Field(&Machine::memory_total, "memory_total"));
+  static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal Machine";
+  static Result<Machine> DecodeJson(const boost::json::value& v) {
+    auto d = DecodeFields<Machine>(v);
+    if (!d) return std::unexpected(d.error());
+    for (auto key : {"cpu", "load_average", "memory_total"})
+      if (!d->presence.Has(key)) return Fail(std::string(key) + " field required in Machine");
+    return std::move(d->value);
+  }
+};
+
+struct Holder {
+  Machine runtime;
+  std::optional<Machine> spare;
+  static constexpr auto kFields =
+      std::make_tuple(Field(&Holder::runtime, "runtime"), Field(&Holder::spare, "spare"));
+};
+
+Item Sample() {
+  Item it;
+  it.id = *ObjectId::FromHex("5f1b2c3d4e5f6a7b8c9d0e1f");
+  it.base.email = "a@b.c";
+  it.base.status = Status::kOn;
+  it.small = -5;
+  it.big = 1LL << 40;
+  it.port = 8080;
+  it.load = 0.5;
+  it.flag = true;
+  it.created = DateTime::FromUnixMillis(1700000000123);
+  it.os = Os{"linux", 1024};
+  it.servers = List<ObjectId>{*ObjectId::FromHex("000000000000000000000001")};
+  it.tags = {"x", "y\"z"};
+  it.counters = Map<std::int64_t>{{"b", 2}, {"a", 1}};
+  it.config.bytes = R"({"k": [1, 2]})";
+  it.secret = "s3";
+  return it;
+}
+
+TEST(RecordJson, WritesKeysInTableOrderWithEmbedsFlatAndOmissions) {
+  auto json = ToJson(Sample());
+  ASSERT_TRUE(json) << json.error().message();
+  EXPECT_EQ(*json, R"({"id":"5f1b2c3d4e5f6a7b8c9d0e1f","email":"a@b.c","status":1,"small":-5,)"
+                   R"("big":1099511627776,"port":8080,"load":0.5,"flag":true,)"
+                   R"("created":"2023-11-14T22:13:20.123Z","os":{"name":"linux","ram_total":1024},)"
+                   R"("servers":["000000000000000000000001"],"tags":["x","y\"z"],)"
+                   R"("counters":{"a":1,"b":2},"config":{"k": [1, 2]}})");
+}
+
+TEST(RecordJson, NeverSetListsAreNullAndSetEmptyListsAreArrays) {
+  Item it;
+  auto json = ToJson(it);
+  ASSERT_TRUE(json);
+  EXPECT_NE(json->find(R"("servers":null)"), std::string::npos);
+  EXPECT_NE(json->find(R"("tags":[])"), std::string::npos);  // plain vectors are always arrays
+  EXPECT_NE(json->find(R"("counters":null)"), std::string::npos);
+  EXPECT_EQ(json->find("systems"), std::string::npos);  // omitted when empty
+  EXPECT_EQ(json->find("flag"), std::string::npos);
+  EXPECT_EQ(json->find("phone"), std::string::npos);
+  it.servers.SetEmpty();
+  it.counters = Map<std::int64_t>::Empty();
+  json = ToJson(it);
+  EXPECT_NE(json->find(R"("servers":[])"), std::string::npos);
+  EXPECT_NE(json->find(R"("counters":{})"), std::string::npos);
+}
+
+TEST(RecordJson, DoublesUseShortestFormAndNonFiniteFails) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {{0.1, "0.1"},
+               {100, "100"},
+               {-0.0, "-0"},
+               {1e21, "1e+21"},
+               {1e-7, "1e-7"},
+               {123456789.25, "123456789.25"},
+               {1e20, "100000000000000000000"}};
+  for (const auto& c : cases) {
+    std::string out;
+    JsonWriter w(out);
+    ASSERT_TRUE(w.Double(c.v));
+    EXPECT_EQ(out, c.text);
+  }
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    Item it;
+    it.load = bad;
+    auto json = ToJson(it);
+    ASSERT_FALSE(json);
+    EXPECT_NE(json.error().message().find("load: unsupported value"), std::string::npos);
+  }
+}
+
+TEST(RecordJson, StringEscapes) {
+  struct Case {
+    std::string in;
+    const char* out;
+  } cases[] = {{"a\"b\\c", R"("a\"b\\c")"},
+               {std::string("\x01\n\t", 3), R"("\u0001\n\t")"},
+               {"é€😀", "\"é€😀\""},
+               {"bad\xff\xc3(", R"("bad\ufffd\ufffd(")"},
+               {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"}};  // a surrogate is no UTF-8
+  for (const auto& c : cases) {
+    std::string out;
+    JsonWriter w(out);
+    w.String(c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(boost::json::parse(out).is_string());
+  }
+}
+
+TEST(RecordJson, RoundTripKeepsEveryValue) {
+  Item in = Sample();
+  auto json = ToJson(in);
+  ASSERT_TRUE(json);
+  auto out = FromJson<Item>(*json);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->id, in.id);
+  EXPECT_EQ(out->base.email, "a@b.c");
+  EXPECT_EQ(out->base.status, Status::kOn);
+  EXPECT_EQ(out->big, in.big);
+  EXPECT_EQ(out->created, in.created);
+  ASSERT_TRUE(out->os);
+  EXPECT_EQ(out->os->ram_total, 1024u);
+  EXPECT_EQ(out->servers, in.servers);
+  EXPECT_EQ(out->counters.at("b"), 2);
+  EXPECT_EQ(out->config.bytes, R"({"k":[1,2]})");  // compact re-serialisation
+  EXPECT_EQ(out->secret, "");                      // kNoJson
+  auto again = ToJson(*out);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *ToJson([&] {
+    Item c = in;
+    c.config.bytes = R"({"k":[1,2]})";
+    return c;
+  }()));
+}
+
+TEST(RecordJson, ReadingRules) {
+  // Case-insensitive fallback, exact key wins, unknown keys ignored, null as absent.
+  auto r = FromJson<Item>(
+      R"({"EMAIL":"upper","Small":3,"small":4,"unknown":{"a":1},"os":null,"big":null,)"
+      R"("servers":null,"tags":null})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->base.email, "upper");
+  EXPECT_EQ(r->small, 4);
+  EXPECT_FALSE(r->os);
+  EXPECT_TRUE(r->servers.IsNull());
+  EXPECT_TRUE(r->tags.empty());
+  auto empty = FromJson<Item>(R"({"servers":[]})");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->servers.IsNull());
+  EXPECT_EQ(*ToJson(*empty) == *ToJson(Item{}), false);
+}
+
+TEST(RecordJson, TypeAndRangeErrors) {
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"small":2147483648})", "small: number 2147483648 out of range"},
+      {R"({"small":1.5})", "small: number 1.5E0 is not an integer"},
+      {R"({"port":65536})", "port: number 65536 out of range"},
+      {R"({"port":-1})", "port: number -1 out of range"},
+      {R"({"big":18446744073709551615})", "big: number 18446744073709551615 out of range"},
+      {R"({"flag":"yes"})", "flag: expected a boolean, got string"},
+      {R"({"email":5})", "email: expected a string, got number"},
+      {R"({"id":"123"})", "id: the provided hex string is not a valid ObjectID"},
+      {R"({"os":{"ram_total":-1}})", "os: ram_total: number -1 out of range"},
+      {R"({"servers":["000000000000000000000001", 7]})",
+       "servers: [1]: expected an ObjectID, got number"},
+      {R"({"created":"yesterday"})",
+       "created: cannot parse \"yesterday\" as an RFC 3339 date-time"},
+      {R"([1])", "expected an object, got array"},
+      {R"({"load":1e999})", "load: number out of range"},
+      {R"({"config":[-1e400]})", "config: number out of range"},
+  };
+  for (const auto& c : cases) {
+    auto r = FromJson<Item>(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message(), c.error) << c.body;
+  }
+  EXPECT_FALSE(FromJson<Item>("{\"small\":"));
+  EXPECT_FALSE(FromJson<Item>(""));
+  auto ok = FromJson<Item>(R"({"big":-9223372036854775808,"load":3,"id":""})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->big, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(ok->load, 3.0);
+  EXPECT_TRUE(ok->id.IsZero());
+}
+
+TEST(RecordJson, ValidatingDecoderSeesPresenceAndNestedErrorsPassUnchanged) {
+  struct Case {
+    const char* body;
+    const char* error;  // nullptr: succeeds
+  } cases[] = {
+      {R"({"cpu":1,"load_average":"","memory_total":2})", nullptr},
+      {R"({"load_average":"","memory_total":2})", "cpu field required in Machine"},
+      {R"({"cpu":null,"load_average":"","memory_total":2})", "cpu field required in Machine"},
+      {R"({"cpu":1,"load_average":""})", "memory_total field required in Machine"},
+      {R"({"cpu":"x"})", "failed to unmarshal Machine: cpu: expected a number, got string"},
+      {R"({"cpu":)", "failed to unmarshal Machine: incomplete JSON"},
+      {R"(null)", "cpu field required in Machine"},
+  };
+  for (const auto& c : cases) {
+    auto r = FromJson<Machine>(c.body);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.body;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message(), c.error) << c.body;
+  }
+  // Inside another record the nested decoder runs, and its text is not decorated.
+  auto h = FromJson<Holder>(R"({"runtime":{"cpu":1}})");
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), "load_average field required in Machine");
+  auto spare =
+      FromJson<Holder>(R"({"runtime":{"cpu":1,"load_average":"a","memory_total":1},"spare":null})");
+  ASSERT_TRUE(spare) << spare.error().message();
+  EXPECT_FALSE(spare->spare);
+}
+
+TEST(RecordJson, PresenceTellsAbsentNullAndPresentApart) {
+  auto d = DecodeFields<Item>(R"({"email":"x","phone":null,"servers":[]})");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->presence.Has("email"));  // embedded keys are tracked too
+  EXPECT_TRUE(d->presence.IsNull("phone"));
+  EXPECT_FALSE(d->presence.Has("phone"));
+  EXPECT_TRUE(d->presence.Seen("phone"));
+  EXPECT_TRUE(d->presence.IsAbsent("small"));
+  EXPECT_TRUE(d->presence.Has("servers"));
+}
+
+TEST(RecordJson, InheritedBaseIsFlattened) {
+  Derived d;
+  d.email = "e";
+  d.extra = "x";
+  auto json = ToJson(d);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, R"({"email":"e","status":0,"extra":"x"})");
+  auto back = FromJson<Derived>(R"({"email":"f","extra":"y","status":1})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->email, "f");
+  EXPECT_EQ(back->status, Status::kOn);
+  EXPECT_EQ(back->extra, "y");
+}
+
+TEST(RecordJson, AnyJsonAndRawMember) {
+  AnyJson any = Sample().os;
+  std::string out;
+  JsonWriter w(out);
+  ASSERT_TRUE(any.Write(w));
+  EXPECT_EQ(out, R"({"name":"linux","ram_total":1024})");
+  EXPECT_TRUE(AnyJson().IsNull());
+  const Os os{"tv", 1};
+  AnyJson ref = AnyJson::Ref(os);
+  out.clear();
+  ASSERT_TRUE(ref.Write(w));
+  EXPECT_EQ(out, R"({"name":"tv","ram_total":1})");
+
+  auto raw = RawMember(R"({"a":1, "data" : { "x" : [1, "]}"] } ,"b":2})", "data");
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(*raw);
+  EXPECT_EQ(**raw, R"({ "x" : [1, "]}"] })");
+  auto missing = RawMember(R"({"a":1})", "data");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(RawMember("[1]", "data"));
+  EXPECT_FALSE(RawMember("{", "data"));
+}
+
+TEST(RecordBson, RoundTripWithTypesAndKeys) {
+  Item in = Sample();
+  in.last_active = DateTime::FromUnixMillis(5);
+  auto doc = ToBson(in);
+  ASSERT_TRUE(doc) << doc.error().message();
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, doc->get(), "_id"));
+  EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_OID);
+  struct Want {
+    const char* key;
+    bson_type_t type;
+  } wants[] = {
+      {"status", BSON_TYPE_INT32}, {"small", BSON_TYPE_INT32},   {"big", BSON_TYPE_INT64},
+      {"port", BSON_TYPE_INT32},   {"load", BSON_TYPE_DOUBLE},   {"created", BSON_TYPE_DATE_TIME},
+      {"os", BSON_TYPE_DOCUMENT},  {"servers", BSON_TYPE_ARRAY}, {"counters", BSON_TYPE_DOCUMENT},
+      {"secret", BSON_TYPE_UTF8},  {"flag", BSON_TYPE_BOOL}};
+  for (const auto& w : wants) {
+    ASSERT_TRUE(bson_iter_init_find(&it, doc->get(), w.key)) << w.key;
+    EXPECT_EQ(bson_iter_type(&it), w.type) << w.key;
+  }
+  EXPECT_FALSE(bson_iter_init_find(&it, doc->get(), "id"));
+  auto out = FromBson<Item>(doc->get());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->id, in.id);
+  EXPECT_EQ(out->secret, "s3");
+  EXPECT_EQ(out->last_active, in.last_active);
+  EXPECT_EQ(out->created, in.created);
+  EXPECT_EQ(out->servers, in.servers);
+  EXPECT_EQ(out->os->name, "linux");
+  EXPECT_EQ(out->counters.at("a"), 1);
+}
+
+TEST(RecordBson, NullListsAndEitherIntegerWidth) {
+  Item in;
+  auto doc = ToBson(in);
+  ASSERT_TRUE(doc);
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, doc->get(), "servers"));
+  EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_NULL);
+  EXPECT_FALSE(bson_iter_init_find(&it, doc->get(), "last_active"));
+
+  BsonDocument d;
+  BSON_APPEND_INT64(d.get(), "small", 7);
+  BSON_APPEND_INT32(d.get(), "big", 9);
+  BSON_APPEND_DOUBLE(d.get(), "port", 80.0);
+  BSON_APPEND_INT32(d.get(), "load", 2);
+  BSON_APPEND_NULL(d.get(), "tags");
+  auto out = FromBson<Item>(d.get());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->small, 7);
+  EXPECT_EQ(out->big, 9);
+  EXPECT_EQ(out->port, 80);
+  EXPECT_EQ(out->load, 2.0);
+
+  struct Case {
+    const char* key;
+    std::int64_t value;
+    const char* error;
+  } cases[] = {{"small", 1LL << 33, "bson: small: number 8589934592 out of range"},
+               {"port", -1, "bson: port: number -1 out of range"}};
+  for (const auto& c : cases) {
+    BsonDocument bad;
+    bson_append_int64(bad.get(), c.key, -1, c.value);
+    auto r = FromBson<Item>(bad.get());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  BsonDocument frac;
+  BSON_APPEND_DOUBLE(frac.get(), "big", 1.5);
+  EXPECT_FALSE(FromBson<Item>(frac.get()));
+  BsonDocument wrong;
+  BSON_APPEND_UTF8(wrong.get(), "_id", "5f1b2c3d4e5f6a7b8c9d0e1f");
+  auto r = FromBson<Item>(wrong.get());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "bson: _id: expected an ObjectID, got string");
+}
+
+TEST(RecordBson, UnsignedAboveInt64FailsToWrite) {
+  Os os{"x", std::numeric_limits<std::uint64_t>::max()};
+  auto doc = ToBson(os);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(), "bson: ram_total: 18446744073709551615 overflows int64");
+}
+
+TEST(RecordYaml, RoundTripWithQuotingAndNulls) {
+  Item in = Sample();
+  in.base.email = "true";
+  in.tags = {"123", "plain"};
+  auto yaml = ToYaml(in, 4);
+  ASSERT_TRUE(yaml) << yaml.error().message();
+  EXPECT_NE(yaml->find("email: \"true\""), std::string::npos) << *yaml;
+  EXPECT_NE(yaml->find("\"123\""), std::string::npos) << *yaml;
+  EXPECT_EQ(yaml->find("config"), std::string::npos);  // kNoYaml
+  EXPECT_NE(yaml->find("load: 0.5"), std::string::npos);
+  auto out = FromYaml<Item>(*yaml);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->base.email, "true");
+  EXPECT_EQ(out->tags, in.tags);
+  EXPECT_EQ(out->id, in.id);
+  EXPECT_EQ(out->created, in.created);
+  EXPECT_EQ(out->os->ram_total, 1024u);
+  EXPECT_EQ(out->servers, in.servers);
+
+  auto empty = ToYaml(Item{});
+  ASSERT_TRUE(empty);
+  EXPECT_NE(empty->find("servers: null"), std::string::npos) << *empty;
+  EXPECT_NE(empty->find("tags: []"), std::string::npos) << *empty;
+
+  auto bad = FromYaml<Item>("small: [1");
+  ASSERT_FALSE(bad);
+  auto range = FromYaml<Item>("port: 70000");
+  ASSERT_FALSE(range);
+  EXPECT_EQ(range.error().message(), "yaml: port: number 70000 out of range");
+  // No validators on YAML.
+  EXPECT_TRUE(FromYaml<Machine>("cpu: 1"));
+}
+
+}  // namespace
+}  // namespace platform::record

@@ -1,0 +1,1 @@
+#include "lib/quenkit/protocol/protocol.h"

@@ -1,0 +1,122 @@
+#include "src/app/common/reply.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "lib/platform/http/request.h"
+#include "lib/platform/log/log.h"
+#include "src/app/common/errors.h"
+
+namespace common {
+namespace {
+
+// Records what the helpers wrote; can be told to fail body writes.
+class Recorder : public platform::http::ResponseWriter {
+ public:
+  void SetHeader(std::string_view n, std::string_view v) override {
+    if (!sent_) headers.Set(n, std::string(v));
+  }
+  void AddHeader(std::string_view n, std::string_view v) override {
+    if (!sent_) headers.Add(std::string(n), std::string(v));
+  }
+  void DelHeader(std::string_view n) override {
+    if (!sent_) headers.Del(n);
+  }
+  std::string GetHeader(std::string_view n) const override { return headers.Get(n); }
+  void WriteHeader(int s) override {
+    if (!sent_) status = s;
+    sent_ = true;
+  }
+  platform::Result<void> Write(std::string_view data) override {
+    if (!sent_) WriteHeader(200);
+    if (fail_writes) return platform::Fail("broken pipe");
+    body.append(data);
+    return platform::Ok();
+  }
+  bool HeaderWritten() const override { return sent_; }
+  int Status() const override { return status; }
+
+  platform::http::Headers headers;
+  std::string body;
+  int status = 0;
+  bool fail_writes = false;
+
+ private:
+  bool sent_ = false;
+};
+
+class Reply : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = platform::log::Default().SetOutput(sink_); }
+  void TearDown() override { platform::log::Default().SetOutput(previous_); }
+  bool Logged(std::string_view text) {
+    for (const auto& l : sink_->Lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::shared_ptr<platform::log::MemorySink> sink_ = std::make_shared<platform::log::MemorySink>();
+  std::shared_ptr<platform::log::Sink> previous_;
+  Recorder w_;
+};
+
+struct Load {
+  double value = 0;
+  static constexpr auto kFields = std::make_tuple(platform::record::Field(&Load::value, "value"));
+};
+
+TEST_F(Reply, JsonEnvelope) {
+  w_.SetHeader("Content-Type", "text/plain");
+  RespondWithJSON(w_, 201, quenkit::OkResponse{});
+  EXPECT_EQ(w_.status, 201);
+  EXPECT_EQ(w_.GetHeader("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(w_.body, R"({"data":null})");
+}
+
+TEST_F(Reply, MissingEnvelopeIsNull) {
+  RespondWithJSON(w_, 200, nullptr);
+  EXPECT_EQ(w_.status, 200);
+  EXPECT_EQ(w_.body, "null");
+  Recorder w;
+  RespondWithError(w, 403, -5003, "forbidden action (x)");
+  EXPECT_EQ(w.body, R"x({"error":{"code":-5003,"message":"forbidden action (x)"}})x");
+}
+
+TEST_F(Reply, UnencodableDataFallsBackTo500) {
+  for (double bad : {std::nan(""), HUGE_VAL}) {
+    Recorder w;
+    RespondWithJSON(w, 200, quenkit::OkResponse{Load{bad}});
+    EXPECT_EQ(w.status, 500);
+    EXPECT_EQ(w.GetHeader("Content-Type"), "application/json");
+    EXPECT_EQ(w.body, R"({"error":"Internal Server Error"})");
+  }
+}
+
+TEST_F(Reply, ErrorEnvelope) {
+  RespondWithError(w_, 404, MakeErrorJsonNotFound("package"));
+  EXPECT_EQ(w_.status, 404);
+  EXPECT_EQ(w_.GetHeader("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(w_.body, R"x({"error":{"code":-5006,"message":"not found (package)"}})x");
+}
+
+TEST_F(Reply, FailedWritesAreLogged) {
+  w_.fail_writes = true;
+  RespondWithJSON(w_, 200, quenkit::OkResponse{1});
+  EXPECT_TRUE(Logged("failed to write JSON response: broken pipe"));
+  Recorder w;
+  w.fail_writes = true;
+  RespondWithError(w, 400, MakeErrorJsonInvalidInput("x"));
+  EXPECT_TRUE(Logged("failed to write error response: broken pipe"));
+}
+
+TEST_F(Reply, Template) {
+  auto page = platform::tmpl::Template::FromString("<p>{{name}}</p>");
+  ASSERT_TRUE(page);
+  RespondWithTemplate(w_, *page, boost::json::object{{"name", "a<b"}});
+  EXPECT_EQ(w_.status, 200);
+  EXPECT_EQ(w_.GetHeader("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w_.body, "<p>a&lt;b</p>");
+}
+
+}  // namespace
+}  // namespace common
