@@ -1,0 +1,1 @@
+#include "lib/brivkit/auth_content/auth_content.h"
