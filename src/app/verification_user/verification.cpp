@@ -1,0 +1,226 @@
+#include "src/app/verification_user/verification.h"
+
+#include <fmt/format.h>
+#include <boost/json/object.hpp>
+
+#include "lib/platform/tmpl/tmpl.h"
+
+namespace verification_user {
+
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+namespace json = boost::json;
+
+// The two SMTP senders differ only in the final semicolon of this header line.
+constexpr std::string_view kContentTypeEmail = "text/html; charset=\"UTF-8\";";
+constexpr std::string_view kContentTypeSendPulse = "text/html; charset=\"UTF-8\"";
+
+json::string Str(std::string_view s) { return json::string(s); }
+
+// Header lines in their fixed order, a blank line, then the rendered template.
+Result<std::string> Compose(std::string_view from, std::string_view to, std::string_view subject,
+                            std::string_view content_type,
+                            const std::filesystem::path& template_path, const json::object& data) {
+  auto tmpl = platform::tmpl::Template::FromFile(template_path);
+  if (!tmpl) return Fail(std::move(tmpl.error()));
+  auto body = tmpl->Render(data);
+  if (!body) return Fail(std::move(body.error()));
+  std::string out;
+  out.reserve(body->size() + 256);
+  out.append("From: ").append(from).append("\r\n");
+  out.append("To: ").append(to).append("\r\n");
+  out.append("Subject: ").append(subject).append("\r\n");
+  out.append("MIME-Version: 1.0\r\n");
+  out.append("Content-Type: ").append(content_type).append("\r\n");
+  out.append("\r\n");
+  out.append(*body);
+  return out;
+}
+
+// The template records; the template files name the fields by these keys.
+json::object ActivationCodeData(std::string_view code, std::string_view title,
+                                std::string_view contact_us) {
+  return json::object{{"Code", Str(code)}, {"Title", Str(title)}, {"ContactUs", Str(contact_us)}};
+}
+
+json::object ConfirmData(std::string_view confirm_url, std::string_view title,
+                         std::string_view contact_us, std::string_view first_name,
+                         std::string_view last_name) {
+  return json::object{{"ConfirmUrl", Str(confirm_url)},
+                      {"Title", Str(title)},
+                      {"ContactUs", Str(contact_us)},
+                      {"FirstName", Str(first_name)},
+                      {"LastName", Str(last_name)}};
+}
+
+json::object PasswordChangeData(std::string_view reset_url, std::string_view title,
+                                std::int64_t duration, std::string_view first_name,
+                                std::string_view last_name, std::string_view contact_us) {
+  return json::object{{"ResetUrl", Str(reset_url)}, {"Title", Str(title)},
+                      {"Duration", duration},       {"FirstName", Str(first_name)},
+                      {"LastName", Str(last_name)}, {"ContactUs", Str(contact_us)}};
+}
+
+json::object WelcomeCredentialsData(std::string_view first_name, std::string_view last_name,
+                                    std::string_view email, std::string_view password,
+                                    std::string_view title, std::string_view contact_us) {
+  return json::object{{"FirstName", Str(first_name)}, {"LastName", Str(last_name)},
+                      {"Email", Str(email)},          {"Password", Str(password)},
+                      {"Title", Str(title)},          {"ContactUs", Str(contact_us)}};
+}
+
+Result<int> CheckedPort(std::int64_t port) {
+  if (port < 1 || port > 65535) return Fail(fmt::format("smtp: invalid port {}", port));
+  return static_cast<int>(port);
+}
+
+}  // namespace
+
+std::string ConfirmSubject(std::string_view title) {
+  return fmt::format("Welcome to {}! Confirm Your Email", title);
+}
+std::string PasswordChangeSubject(std::string_view title) {
+  return fmt::format("Welcome to {}! Change Your Password", title);
+}
+std::string ActivationCodeSubject(std::string_view title) {
+  return fmt::format("Welcome to {}!", title);
+}
+std::string WelcomeCredentialsSubject(std::string_view title) {
+  return fmt::format("Welcome to {}! Your Account Credentials", title);
+}
+
+// ---- EmailVerification ----------------------------------------------------------------------
+
+Result<std::string> EmailVerification::BuildActivetionCodeEmailMessage(
+    std::string_view to, const std::filesystem::path& template_path, std::string_view code,
+    std::string_view title) const {
+  return Compose(settings_.user, to, ActivationCodeSubject(title), kContentTypeEmail, template_path,
+                 ActivationCodeData(code, title, settings_.user));
+}
+
+Result<std::string> EmailVerification::BuildConfirmEmailMessage(
+    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
+    std::string_view last_name, std::string_view confirm_url, std::string_view title) const {
+  return Compose(settings_.user, to, ConfirmSubject(title), kContentTypeEmail, template_path,
+                 ConfirmData(confirm_url, title, settings_.user, first_name, last_name));
+}
+
+Result<std::string> EmailVerification::BuildPasswordChangeEmailMessage(
+    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
+    std::string_view last_name, std::string_view reset_url, std::string_view title,
+    std::int64_t duration) const {
+  return Compose(
+      settings_.user, to, PasswordChangeSubject(title), kContentTypeEmail, template_path,
+      PasswordChangeData(reset_url, title, duration, first_name, last_name, settings_.user));
+}
+
+Result<std::string> EmailVerification::BuildWelcomeCredentialsEmailMessage(
+    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
+    std::string_view last_name, std::string_view email, std::string_view password,
+    std::string_view title) const {
+  return Compose(
+      settings_.user, to, WelcomeCredentialsSubject(title), kContentTypeEmail, template_path,
+      WelcomeCredentialsData(first_name, last_name, email, password, title, settings_.user));
+}
+
+Result<void> EmailVerification::SendEmail(std::string_view to, std::string_view message) const {
+  auto port = CheckedPort(settings_.mail_port);
+  if (!port) return Fail(std::move(port.error()));
+  platform::mail::plainOrLoginAuth auth(settings_.user, settings_.mail_password,
+                                        settings_.mail_server);
+  return platform::mail::SendMail(settings_.mail_server, *port, &auth, settings_.user, to, message,
+                                  smtp_);
+}
+
+// ---- SendPulseVerification ------------------------------------------------------------------
+
+Result<std::string> SendPulseVerification::BuildActivetionCodeEmailMessage(
+    std::string_view to, const std::filesystem::path& template_path, std::string_view code,
+    std::string_view title) const {
+  return Compose(settings_.from, to, ActivationCodeSubject(title), kContentTypeSendPulse,
+                 template_path, ActivationCodeData(code, title, settings_.from));
+}
+
+Result<std::string> SendPulseVerification::BuildConfirmEmailMessage(
+    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
+    std::string_view last_name, std::string_view confirm_url, std::string_view title) const {
+  return Compose(settings_.from, to, ConfirmSubject(title), kContentTypeSendPulse, template_path,
+                 ConfirmData(confirm_url, title, settings_.from, first_name, last_name));
+}
+
+Result<std::string> SendPulseVerification::BuildPasswordChangeEmailMessage(
+    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
+    std::string_view last_name, std::string_view reset_url, std::string_view title,
+    std::int64_t duration) const {
+  return Compose(
+      settings_.from, to, PasswordChangeSubject(title), kContentTypeSendPulse, template_path,
+      PasswordChangeData(reset_url, title, duration, first_name, last_name, settings_.from));
+}
+
+Result<std::string> SendPulseVerification::BuildWelcomeCredentialsEmailMessage(
+    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
+    std::string_view last_name, std::string_view email, std::string_view password,
+    std::string_view title) const {
+  return Compose(
+      settings_.from, to, WelcomeCredentialsSubject(title), kContentTypeSendPulse, template_path,
+      WelcomeCredentialsData(first_name, last_name, email, password, title, settings_.from));
+}
+
+Result<void> SendPulseVerification::SendEmail(std::string_view to, std::string_view message) const {
+  auto port = CheckedPort(settings_.port);
+  if (!port) return Fail(std::move(port.error()));
+  platform::mail::PlainAuth auth("", settings_.username, settings_.password, settings_.host);
+  return platform::mail::SendMail(settings_.host, *port, &auth, settings_.from, to, message, smtp_);
+}
+
+// ---- DummyVerification ----------------------------------------------------------------------
+
+Result<std::string> DummyVerification::BuildActivetionCodeEmailMessage(std::string_view,
+                                                                       const std::filesystem::path&,
+                                                                       std::string_view,
+                                                                       std::string_view) const {
+  return std::string();
+}
+Result<std::string> DummyVerification::BuildConfirmEmailMessage(std::string_view,
+                                                                const std::filesystem::path&,
+                                                                std::string_view, std::string_view,
+                                                                std::string_view,
+                                                                std::string_view) const {
+  return std::string();
+}
+Result<std::string> DummyVerification::BuildPasswordChangeEmailMessage(
+    std::string_view, const std::filesystem::path&, std::string_view, std::string_view,
+    std::string_view, std::string_view, std::int64_t) const {
+  return std::string();
+}
+Result<std::string> DummyVerification::BuildWelcomeCredentialsEmailMessage(
+    std::string_view, const std::filesystem::path&, std::string_view, std::string_view,
+    std::string_view, std::string_view, std::string_view) const {
+  return std::string();
+}
+Result<void> DummyVerification::SendEmail(std::string_view, std::string_view) const {
+  return platform::Ok();
+}
+
+// ---- selection ------------------------------------------------------------------------------
+
+std::shared_ptr<const Verification> MakeVerification(
+    const std::optional<quenkit::Notification>& user_verification,
+    const platform::mail::Options& smtp) {
+  if (user_verification) {
+    if (user_verification->type == quenkit::NotificationType::kEmailServer &&
+        user_verification->email_service) {
+      return std::make_shared<EmailVerification>(*user_verification->email_service, smtp);
+    }
+    if (user_verification->type == quenkit::NotificationType::kSendPulse &&
+        user_verification->send_pulse_service) {
+      return std::make_shared<SendPulseVerification>(*user_verification->send_pulse_service, smtp);
+    }
+  }
+  return std::make_shared<DummyVerification>();
+}
+
+}  // namespace verification_user
