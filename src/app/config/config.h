@@ -1,0 +1,181 @@
+// The daemon configuration: one YAML file read at start and on every reload (SIGHUP).
+//
+// There are no semantic checks and almost no defaults: a missing key reads as the zero value of
+// its type (empty text, 0, false, an empty list, an absent section) and unknown keys are
+// ignored. The server takes its own copy at every Initialize and never changes it. Additions to
+// the documented keys (all optional, all left out when writing a zero value):
+//   settings.content_auth_secret     content-access secret written into the configuration of
+//                                    every local media node (default kDefaultContentAuthSecret)
+//   woocommerce_info.shop_url        the shop's base URL, checked against the shop's webhook
+//                                    source header
+//   program.connect_timeout          guide download connect time-out, seconds (default 10)
+//   program.download_timeout         whole guide download time-out, seconds (default 300)
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/platform/base/object_id.h"
+#include "lib/platform/base/result.h"
+#include "lib/platform/record/fields.h"
+#include "lib/quenkit/types.h"
+#include "src/app/program_info/program_info.h"
+
+namespace config {
+
+namespace rec = platform::record;
+
+inline constexpr std::string_view kDefaultConfigPath = "/etc/lomvirad.conf";
+// What local media nodes get when the file names no secret of its own. Operators should set
+// their own: anyone who knows this value can build content links the nodes accept.
+inline constexpr std::string_view kDefaultContentAuthSecret = "lmvr8Kq2Zt";
+
+struct JWTSettings {
+  std::string provider_secret_key;    // HMAC-SHA256 key of the panel's tokens
+  std::string subscriber_secret_key;  // HMAC-SHA256 key of the player-app and portal tokens
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&JWTSettings::provider_secret_key, "provider_secret_key"),
+                      rec::Field(&JWTSettings::subscriber_secret_key, "subscriber_secret_key"));
+};
+
+struct Settings {
+  std::string host;  // listen address, host:port
+  std::string log_level;
+  std::string log_path;
+  bool cors = false;
+  std::string preferred_url_scheme;
+  std::optional<quenkit::HttpsConfig> https;
+  std::vector<std::int64_t> free_port;
+  quenkit::DurationSec exp_time = 0;
+  double hardware_price_per_month = 0;
+  JWTSettings jwt;
+  // Missing or empty in the file: kDefaultContentAuthSecret.
+  std::string content_auth_secret = std::string(kDefaultContentAuthSecret);
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&Settings::host, "host"), rec::Field(&Settings::log_level, "log_level"),
+      rec::Field(&Settings::log_path, "log_path"), rec::Field(&Settings::cors, "cors"),
+      rec::Field(&Settings::preferred_url_scheme, "preferred_url_scheme"),
+      rec::Field(&Settings::https, "https", rec::kOmitEmpty),
+      rec::Field(&Settings::free_port, "free_port"), rec::Field(&Settings::exp_time, "exp_time"),
+      rec::Field(&Settings::hardware_price_per_month, "hardware_price_per_month"),
+      rec::Field(&Settings::jwt, "jwt"),
+      rec::Field(&Settings::content_auth_secret, "content_auth_secret"));
+};
+
+struct EpgLink {
+  std::string url;  // a "file:" URL or an HTTP(S) URL of an XMLTV file
+  static constexpr auto kFields = std::make_tuple(rec::Field(&EpgLink::url, "url"));
+};
+
+// 1 selects the XMLTV loader; every other value the dummy source.
+using InfoType = std::int64_t;
+inline constexpr InfoType kEpgInfoType = 1;
+
+// The `program` section.
+struct ProgramInfo {
+  InfoType type = 0;
+  std::vector<EpgLink> link;
+  std::int64_t duration = 0;          // seconds between two loads
+  std::int64_t connect_timeout = 0;   // seconds; 0: default
+  std::int64_t download_timeout = 0;  // seconds; 0: default
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&ProgramInfo::type, "type"), rec::Field(&ProgramInfo::link, "link"),
+      rec::Field(&ProgramInfo::duration, "duration"),
+      rec::Field(&ProgramInfo::connect_timeout, "connect_timeout", rec::kOmitEmpty),
+      rec::Field(&ProgramInfo::download_timeout, "download_timeout", rec::kOmitEmpty));
+};
+
+struct WooCommerceInfo {
+  std::string consumer_key;
+  std::string consumer_secret;
+  std::string webhook_secret;
+  std::string shop_url;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&WooCommerceInfo::consumer_key, "consumer_key"),
+                      rec::Field(&WooCommerceInfo::consumer_secret, "consumer_secret"),
+                      rec::Field(&WooCommerceInfo::webhook_secret, "webhook_secret"),
+                      rec::Field(&WooCommerceInfo::shop_url, "shop_url", rec::kOmitEmpty));
+};
+
+struct CrmInfo {
+  std::string name;
+  std::string server_url;
+  std::string api_secret;
+  std::string crm_api_key;
+  std::string webhook_secret;
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&CrmInfo::name, "name"), rec::Field(&CrmInfo::server_url, "server_url"),
+      rec::Field(&CrmInfo::api_secret, "api_secret"),
+      rec::Field(&CrmInfo::crm_api_key, "crm_api_key"),
+      rec::Field(&CrmInfo::webhook_secret, "webhook_secret"));
+};
+
+struct PackageConfig {
+  std::vector<std::string> ids;  // package ObjectIDs, 24 lower-case hexadecimal characters
+  std::int64_t devices = 0;
+  bool set_base_limit = false;
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&PackageConfig::ids, "ids"), rec::Field(&PackageConfig::devices, "devices"),
+      rec::Field(&PackageConfig::set_base_limit, "set_base_limit"));
+};
+
+struct SubscriptionPackages {
+  std::vector<std::string> ids;
+  std::int64_t devices = 0;
+  bool set_base_limit = false;
+};
+
+struct PackageMatch {
+  std::int64_t devices = 0;
+  bool set_base_limit = false;
+  bool found = false;
+};
+
+// The CRM integration's SKU-to-package table. Read-only once loaded.
+struct KestovaService {
+  rec::Map<PackageConfig> crm_packages;  // never set: the map is absent
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&KestovaService::crm_packages, "crm_packages"));
+
+  platform::Result<SubscriptionPackages> GetSubscriptionPackages(std::string_view sku) const;
+  PackageMatch ContainsPackageID(const platform::ObjectId& package_id) const;
+};
+
+// The same lookups on a configuration whose service may be absent.
+platform::Result<SubscriptionPackages> GetSubscriptionPackages(const KestovaService* service,
+                                                               std::string_view sku);
+PackageMatch ContainsPackageID(const KestovaService* service, const platform::ObjectId& id);
+
+struct Config {
+  Settings settings;
+  std::string db_path;
+  ProgramInfo program;
+  std::optional<WooCommerceInfo> woocommerce_info;
+  std::vector<CrmInfo> crm_info;
+  std::optional<KestovaService> kestova_service;
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&Config::settings, "settings"), rec::Field(&Config::db_path, "db_path"),
+      rec::Field(&Config::program, "program"),
+      rec::Field(&Config::woocommerce_info, "woocommerce_info", rec::kOmitEmpty),
+      rec::Field(&Config::crm_info, "crm_info"),
+      rec::Field(&Config::kestova_service, "kestova_service", rec::kOmitEmpty));
+
+  // Logs the state of the HTTPS settings that local media-node containers get. Never fails.
+  void Validate() const;
+};
+
+// Reads and decodes the whole file; a read or YAML error is returned as it is.
+platform::Result<Config> LoadConfig(const std::string& path);
+
+// The programme-guide source the `program` section asks for: the XMLTV loader for type 1 (its
+// downloads go to `guide_folder`), otherwise the dummy (period 3600 s without a section).
+std::unique_ptr<program_info::ProgramInfo> MakeInfoByType(
+    const ProgramInfo* program, const std::string& guide_folder,
+    program_info::OnChangedEpgContent on_changed, program_info::OnErrorEpgLink on_error);
+
+}  // namespace config
