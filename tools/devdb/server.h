@@ -1,0 +1,47 @@
+// The TCP front: one thread per client connection, each reading whole messages and answering
+// them through the dispatcher.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tools/devdb/commands.h"
+#include "tools/devdb/error.h"
+
+namespace devdb {
+
+class Server {
+ public:
+  explicit Server(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+  ~Server();
+
+  // Binds and listens; returns the port (the chosen one for port 0).
+  Res<int> Listen(const std::string& bind, int port);
+  // Accepts until Stop; then closes every connection and waits for their threads.
+  void Serve();
+  // Safe from any thread.
+  void Stop();
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  void Handle(Conn* conn);
+  void Reap(bool all);
+
+  Dispatcher& dispatcher_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stopping_{false};
+  std::mutex conns_mu_;
+  std::list<std::unique_ptr<Conn>> conns_;
+};
+
+}  // namespace devdb
