@@ -1,0 +1,127 @@
+// The MongoDB connection: one thread-safe ClientPool per process connection string, handed out
+// as shared handles. Database, Collection and Bucket are cheap, copyable, thread-safe handles
+// (pool + names): each operation takes a pooled connection for its own duration, because
+// libmongoc's clients and collection objects are not safe to share between threads.
+//
+// Deadlines: libmongoc 1.23 has no client-wide operation time-out, so the pool's operation
+// time-out (30 s by default) is applied as socketTimeoutMS on every connection plus maxTimeMS
+// on every command (GridFS streams excepted, see gridfs.h), taken as the smaller of that
+// time-out and what is left of the caller's deadline. A deadline that has already passed fails
+// at once with kTimeout. Taking a connection from a full pool waits at most the operation
+// time-out. Server selection and connecting are bounded by their own pool options only:
+// libmongoc cannot shorten them per call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/platform/base/result.h"
+#include "lib/platform/mongo/bson.h"
+
+struct _mongoc_client_pool_t;
+struct _mongoc_client_t;
+
+namespace platform::mongo {
+
+class ClientPool;
+class Collection;
+class Bucket;
+
+// A caller's deadline for one operation; the default carries none.
+class Deadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Deadline() = default;
+  Deadline(Clock::time_point at) : at_(at) {}  // NOLINT: a time point is a deadline
+  static Deadline After(Clock::duration d) { return Deadline(Clock::now() + d); }
+  const std::optional<Clock::time_point>& at() const { return at_; }
+
+ private:
+  std::optional<Clock::time_point> at_;
+};
+
+// libmongoc 1.23 closes no idle connection by age and has deprecated its minimum pool size, so
+// neither is offered: connections are opened on demand up to max_pool_size and kept.
+struct PoolOptions {
+  std::string app_name{};  // sent in the handshake; empty keeps the driver's default
+  std::int32_t max_pool_size = 100;
+  std::chrono::milliseconds server_selection_timeout{5000};
+  std::chrono::milliseconds connect_timeout{10000};
+  // Bound of every operation without a shorter caller deadline (see the header comment).
+  std::chrono::milliseconds operation_timeout{30000};
+};
+
+// One connection popped from the pool, pushed back when this object dies. Not thread-safe:
+// use it from one thread at a time.
+class Client {
+ public:
+  Client(Client&& other) noexcept;
+  Client& operator=(Client&& other) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  _mongoc_client_t* get() const { return client_; }
+
+ private:
+  friend class ClientPool;
+  Client(std::shared_ptr<const ClientPool> pool, _mongoc_client_t* client)
+      : pool_(std::move(pool)), client_(client) {}
+  std::shared_ptr<const ClientPool> pool_;
+  _mongoc_client_t* client_;
+};
+
+class Database {
+ public:
+  const std::string& name() const { return name_; }
+  Collection collection(std::string name) const;
+  // The GridFS bucket of this database ("fs": collections fs.files and fs.chunks).
+  Bucket bucket(std::string name = "fs") const;
+
+  // Runs a command on this database and returns the server's reply (ok: 1); a reply with
+  // ok: 0 is an error carrying the server's message and code.
+  Result<Document> RunCommand(const Deadline& deadline, const View& command) const;
+
+ private:
+  friend class ClientPool;
+  Database(std::shared_ptr<const ClientPool> pool, std::string name)
+      : pool_(std::move(pool)), name_(std::move(name)) {}
+  std::shared_ptr<const ClientPool> pool_;
+  std::string name_;
+};
+
+class ClientPool : public std::enable_shared_from_this<ClientPool> {
+ public:
+  // Parses the connection string and applies `options` over what it says. No connection is
+  // made here; the first operation (usually Ping) connects.
+  static Result<std::shared_ptr<ClientPool>> Create(std::string_view uri,
+                                                    const PoolOptions& options = {});
+  ~ClientPool();
+  ClientPool(const ClientPool&) = delete;
+  ClientPool& operator=(const ClientPool&) = delete;
+
+  // Takes a connection, waiting at most the operation time-out for a free one.
+  Result<Client> Acquire(const Deadline& deadline = {}) const;
+  Database database(std::string name) const;
+  // {ping: 1} on "admin" with read preference primary.
+  Result<void> Ping(const Deadline& deadline = {}) const;
+
+  const PoolOptions& options() const { return options_; }
+
+  // What the driver gets as maxTimeMS for an operation under `deadline`, or kTimeout when the
+  // deadline has passed. Used by every operation of this library.
+  Result<std::int64_t> MaxTimeMs(const Deadline& deadline) const;
+
+ private:
+  ClientPool(_mongoc_client_pool_t* pool, PoolOptions options)
+      : pool_(pool), options_(std::move(options)) {}
+  friend class Client;
+  _mongoc_client_pool_t* pool_;
+  PoolOptions options_;
+};
+
+}  // namespace platform::mongo
