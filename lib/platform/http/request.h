@@ -12,12 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "lib/platform/http/query.h"
+
 namespace platform::http {
 
 // Case-insensitive header names, several values per name kept in arrival order.
 class Headers {
  public:
-  void Add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  void Add(std::string name, std::string value) {
+    items_.emplace_back(std::move(name), std::move(value));
+  }
   void Set(std::string_view name, std::string value) {
     Del(name);
     Add(std::string(name), std::move(value));
@@ -77,10 +81,10 @@ class Context {
 };
 
 struct Request {
-  std::string method;       // "GET", "POST", ...
-  std::string target;       // request target as received ("/a/b?x=1")
-  std::string path;         // decoded path, without the query
-  std::string raw_query;    // the part after '?', undecoded
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // request target as received ("/a/b?x=1")
+  std::string path;       // decoded path, without the query
+  std::string raw_query;  // the part after '?', undecoded
   Headers headers;
   std::string host;         // the Host header exactly as received
   std::string remote_addr;  // peer as "host:port", IPv6 hosts in brackets
@@ -89,10 +93,21 @@ struct Request {
   std::map<std::string, std::string> path_params;  // filled by the router
   Context context;
 
+  // Routing state. A mount hands its sub-router (or handler) the part of the path below the
+  // mount point: route_path is that part decoded ("/" at the mount point itself), and
+  // raw_route_path the same part as received. Both are empty until a router has seen the request.
+  std::string route_path;
+  std::string raw_route_path;
+
   std::string PathParam(std::string_view name) const {
     auto it = path_params.find(std::string(name));
     return it == path_params.end() ? std::string() : it->second;
   }
+
+  // Query parameters of raw_query, decoded (form encoding: "+" is a space).
+  QueryValues Query() const { return ParseQuery(raw_query); }
+  // First value of a query parameter, "" when absent.
+  std::string QueryParam(std::string_view name) const { return ParseQuery(raw_query).Get(name); }
 };
 
 }  // namespace platform::http

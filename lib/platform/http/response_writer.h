@@ -27,6 +27,14 @@ class ResponseWriter {
 
   virtual bool HeaderWritten() const = 0;
   virtual int Status() const = 0;  // 0 until WriteHeader
+
+  // Sends what has been written so far to the peer at once; the rest of the body follows in
+  // chunks. Writers that cannot stream ignore it.
+  virtual Result<void> Flush() { return Ok(); }
+
+  // A writer that wraps another one (a compressing writer, say) returns the wrapped writer, so
+  // that code needing the connection's own writer (the WebSocket upgrade) can reach it.
+  virtual ResponseWriter* Underlying() { return nullptr; }
 };
 
 }  // namespace platform::http

@@ -1,0 +1,358 @@
+#include "lib/platform/http/server.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/platform/http/router.h"
+#include "lib/platform/http/test_support.h"
+
+namespace platform::http {
+namespace {
+
+using test::CurlOptions;
+using test::RawConn;
+
+struct Counters {
+  test::Waiter waiter;
+  uint64_t connections = 0, online = 0, requests = 0, closed = 0;
+  void OnState(const ConnInfo&, ConnState s) {
+    waiter.Notify([&] {
+      switch (s) {
+        case ConnState::kNew:
+          ++connections;
+          ++online;
+          break;
+        case ConnState::kActive:
+          ++requests;
+          break;
+        case ConnState::kHijacked:
+          --online;
+          break;
+        case ConnState::kClosed:
+          --online;
+          ++closed;
+          break;
+        case ConnState::kIdle:
+          break;
+      }
+    });
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void StartServer(Handler h, ServerOptions o = {}) {
+    o.address = "127.0.0.1:0";
+    o.io_threads = 2;
+    o.worker_threads = 4;
+    o.on_conn_state = [this](const ConnInfo& i, ConnState s) { counters_.OnState(i, s); };
+    o.error_log = [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      errors_.emplace_back(line);
+    };
+    auto s = Server::Create(o, std::move(h));
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    auto started = server_->Start();
+    ASSERT_TRUE(started) << started.error().message();
+  }
+  std::string Url(std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::seconds(1));
+  }
+
+  Counters counters_;
+  std::unique_ptr<Server> server_;
+  std::mutex log_mu_;
+  std::vector<std::string> errors_;
+};
+
+Handler Echo() {
+  return [](Request& r, ResponseWriter& w) {
+    w.SetHeader("Content-Type", "text/plain");
+    w.SetHeader("X-Path", r.path);
+    w.SetHeader("X-Query", r.raw_query);
+    w.SetHeader("X-Host", r.host);
+    w.SetHeader("X-Peer", r.remote_addr);
+    w.SetHeader("X-Method", r.method);
+    (void)w.Write(r.body);
+  };
+}
+
+TEST_F(ServerTest, ServesRequestFacadeAndKeepAliveCounters) {
+  StartServer(Echo());
+  {
+    test::Curl curl;
+    for (int i = 0; i < 3; ++i) {
+      auto r = curl.Do(Url("/a%20b/c?x=1&y=%20"),
+                       test::Opt("POST", "hello " + std::to_string(i), {"Host: Example.COM:81"}));
+      ASSERT_EQ(r.error, "");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "hello " + std::to_string(i));
+      EXPECT_EQ(r.Header("X-Path"), "/a b/c");
+      EXPECT_EQ(r.Header("X-Query"), "x=1&y=%20");
+      EXPECT_EQ(r.Header("X-Host"), "Example.COM:81");
+      EXPECT_EQ(r.Header("X-Method"), "POST");
+      EXPECT_EQ(r.Header("X-Peer").rfind("127.0.0.1:", 0), 0u) << r.Header("X-Peer");
+      EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    }
+    std::lock_guard lock(counters_.waiter.mu());
+    EXPECT_EQ(counters_.connections, 1u);
+    EXPECT_EQ(counters_.requests, 3u);
+    EXPECT_EQ(counters_.online, 1u);
+  }
+  EXPECT_TRUE(counters_.waiter.WaitFor([&] { return counters_.online == 0; }));
+}
+
+TEST_F(ServerTest, RouterRepliesOverTheWire) {
+  static Router router;  // outlives the server's handler
+  router.Handle({"GET", "POST"}, "/x", Echo());
+  StartServer(router.AsHandler());
+  auto nf = test::Get(Url("/nope"));
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found");
+  EXPECT_EQ(nf.Header("Content-Type"), "text/plain; charset=utf-8");
+  auto na = test::Get(Url("/x"), test::Opt("DELETE"));
+  EXPECT_EQ(na.status, 405);
+  EXPECT_EQ(na.Headers("Allow"), (std::vector<std::string>{"GET", "POST"}));
+  EXPECT_EQ(na.body, "");
+}
+
+TEST_F(ServerTest, BadInputGetsTheRightReplyAndCloses) {
+  ServerOptions o;
+  o.max_body_bytes = 1000;
+  o.max_header_bytes = 2000;
+  StartServer(Echo(), o);
+  struct Case {
+    std::string name, request, status_line;
+  };
+  const std::vector<Case> cases = {
+      {"malformed request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"header too large",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"declared body over limit", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"chunked body over limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("3e8\r\n") +
+           std::string(1000, 'a') + "\r\n3e8\r\n" + std::string(1000, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"broken chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->port());
+    conn.Send(c.request);
+    std::string reply = conn.ReadAll();  // ends: the server closed the connection
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line) << c.name;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << c.name;
+  }
+  // The server still serves.
+  EXPECT_EQ(test::Get(Url("/ok")).status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinueAndHttp10) {
+  StartServer(Echo());
+  std::string big(5000, 'b');
+  auto r = test::Get(Url("/"), test::Opt("POST", big, {"Expect: 100-continue"}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, big);
+
+  RawConn conn(server_->port());
+  conn.Send("GET /ten HTTP/1.0\r\n\r\n");
+  std::string reply = conn.ReadAll();
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(ServerTest, StreamsLargeAndFlushedBodiesChunked) {
+  StartServer([](Request& r, ResponseWriter& w) {
+    w.SetHeader("Content-Type", "application/octet-stream");
+    if (r.path == "/flush") {
+      (void)w.Write("first;");
+      EXPECT_TRUE(w.Flush());
+      (void)w.Write("second");
+      return;
+    }
+    for (int i = 0; i < 100; ++i)
+      (void)w.Write(std::string(10000, static_cast<char>('a' + i % 26)));
+  });
+  auto big = test::Get(Url("/big"));
+  ASSERT_EQ(big.body.size(), 1000000u);
+  EXPECT_EQ(big.body[0], 'a');
+  EXPECT_EQ(big.body[999999], 'a' + 99 % 26);
+  EXPECT_EQ(big.Header("Transfer-Encoding"), "chunked");
+  auto flushed = test::Get(Url("/flush"));
+  EXPECT_EQ(flushed.body, "first;second");
+  EXPECT_EQ(flushed.Header("Transfer-Encoding"), "chunked");
+}
+
+TEST_F(ServerTest, HeadAndNoBodyStatuses) {
+  StartServer([](Request& r, ResponseWriter& w) {
+    if (r.path == "/204") {
+      w.WriteHeader(204);
+      (void)w.Write("ignored");
+      return;
+    }
+    w.SetHeader("X-Injected", "a\r\nSet-Cookie: evil=1");
+    (void)w.Write("twelve bytes");
+  });
+  auto head = test::Get(Url("/"), test::Opt("HEAD"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "12");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.Header("Set-Cookie"), "");
+  auto none = test::Get(Url("/204"));
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.body, "");
+  EXPECT_EQ(none.Header("Content-Length"), "");
+}
+
+TEST_F(ServerTest, ThrowingHandlerGets500AndIsLogged) {
+  StartServer([](Request&, ResponseWriter&) { throw std::runtime_error("boom"); });
+  auto r = test::Get(Url("/"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "500 Internal Server Error");
+  std::lock_guard lock(log_mu_);
+  ASSERT_EQ(errors_.size(), 1u);
+  EXPECT_NE(errors_[0].find("boom"), std::string::npos);
+}
+
+TEST_F(ServerTest, IdleAndSlowClientsHoldNoWorkerAndTimeOut) {
+  ServerOptions o;
+  o.idle_timeout = std::chrono::milliseconds(200);
+  o.header_read_timeout = std::chrono::milliseconds(200);
+  StartServer(Echo(), o);
+  RawConn idle(server_->port());
+  RawConn slow(server_->port());
+  slow.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // never finishes its header
+  // Both are closed by the server without a reply; meanwhile others are served.
+  EXPECT_EQ(test::Get(Url("/")).status, 200);
+  EXPECT_EQ(idle.ReadAll(), "");
+  EXPECT_EQ(slow.ReadAll(), "");
+}
+
+TEST_F(ServerTest, GracefulShutdownLetsInFlightRequestsFinish) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  StartServer([&](Request&, ResponseWriter& w) {
+    entered.set_value();
+    released.wait();
+    (void)w.Write("finished");
+  });
+  RawConn idle(server_->port());  // waiting for a request: closed at once
+  auto inflight = std::async(std::launch::async, [&] { return test::Get(Url("/slow")); });
+  entered.get_future().wait();
+  uint16_t port = server_->port();
+  auto shutdown =
+      std::async(std::launch::async, [&] { server_->Shutdown(std::chrono::seconds(10)); });
+  EXPECT_EQ(idle.ReadAll(), "");
+  release.set_value();
+  auto r = inflight.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  shutdown.get();
+  EXPECT_NE(test::Get("http://127.0.0.1:" + std::to_string(port) + "/").error, "");
+}
+
+TEST_F(ServerTest, ShutdownGraceEndsStuckConnections) {
+  // A client that sends half a header keeps its connection past the grace period only until
+  // the server gives up on it.
+  StartServer(Echo());
+  RawConn slow(server_->port());
+  slow.Send("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(counters_.waiter.WaitFor([&] { return counters_.requests == 1; }));
+  server_->Shutdown(std::chrono::milliseconds(50));
+  EXPECT_EQ(slow.ReadAll(), "");
+  std::lock_guard lock(counters_.waiter.mu());
+  EXPECT_EQ(counters_.online, 0u);
+}
+
+TEST(ServerTlsTest, ServesTlsFromPemFiles) {
+  test::SelfSignedCert cert;
+  ServerOptions o;
+  o.address = "127.0.0.1:0";
+  o.tls_cert_file = cert.cert_file;
+  o.tls_key_file = cert.key_file;
+  auto s = Server::Create(o, Echo());
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->Start());
+  EXPECT_TRUE((*s)->tls());
+  std::string url = "https://localhost:" + std::to_string((*s)->port()) + "/secure";
+  auto r = test::Get(url, test::Opt("POST", "over tls", {}, cert.cert_file));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.body, "over tls");
+  EXPECT_EQ(r.Header("X-Path"), "/secure");
+  // Plain HTTP to a TLS port gets nothing useful.
+  auto plain = test::Get("http://127.0.0.1:" + std::to_string((*s)->port()) + "/");
+  EXPECT_NE(plain.status, 200);
+  (*s)->Shutdown(std::chrono::seconds(1));
+}
+
+TEST(ServerTlsTest, MissingOrMismatchedFilesFail) {
+  test::SelfSignedCert a, b;
+  struct Case {
+    std::string cert, key, error_start;
+  };
+  const std::vector<Case> cases = {
+      {a.cert_file, "/nonexistent/key.pem", "tls: load key /nonexistent/key.pem: "},
+      {"/nonexistent/cert.pem", a.key_file, "tls: load certificate /nonexistent/cert.pem: "},
+      {a.cert_file, b.key_file, "tls: load key "},
+  };
+  for (const auto& c : cases) {
+    ServerOptions o;
+    o.address = "127.0.0.1:0";
+    o.tls_cert_file = c.cert;
+    o.tls_key_file = c.key;
+    auto s = Server::Create(o, Echo());
+    ASSERT_FALSE(s) << c.cert << " " << c.key;
+    EXPECT_EQ(s.error().message().rfind(c.error_start, 0), 0u) << s.error().message();
+  }
+}
+
+TEST(ServerAddressTest, Ipv6PeerInBracketsAndBindErrors) {
+  ServerOptions o;
+  o.address = "[::1]:0";
+  auto s = Server::Create(o, Echo());
+  ASSERT_TRUE(s);
+  if (!(*s)->Start()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto r = test::Get("http://[::1]:" + std::to_string((*s)->port()) + "/");
+  EXPECT_EQ(r.Header("X-Peer").rfind("[::1]:", 0), 0u) << r.Header("X-Peer");
+  EXPECT_EQ(r.Header("X-Host"), "[::1]:" + std::to_string((*s)->port()));
+
+  ServerOptions same = o;
+  same.address = "[::1]:" + std::to_string((*s)->port());
+  auto taken = Server::Create(same, Echo());
+  ASSERT_TRUE(taken);
+  auto err = (*taken)->Start();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message().rfind("listen tcp [::1]:", 0), 0u) << err.error().message();
+  (*s)->Shutdown(std::chrono::seconds(1));
+}
+
+TEST(ServerAddressTest, ListenAndServeReturnsServerClosed) {
+  ServerOptions o;
+  o.address = "127.0.0.1:0";
+  auto s = Server::Create(o, Echo());
+  ASSERT_TRUE(s);
+  Server* server = s->get();
+  auto run = std::async(std::launch::async, [&] { return server->ListenAndServe(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server->port() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_NE(server->port(), 0);
+  server->Shutdown(std::chrono::seconds(1));
+  auto r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kServerClosed);
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,273 @@
+#include "lib/platform/ws/ws.h"
+
+#include <gtest/gtest.h>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "lib/platform/http/compress.h"
+#include "lib/platform/http/server.h"
+#include "lib/platform/http/test_support.h"
+#include "lib/platform/ws/client.h"
+
+namespace platform::ws {
+namespace {
+
+using http::test::Waiter;
+
+// A server whose one route upgrades and echoes; it records what the connections saw.
+class WsServerTest : public ::testing::Test {
+ protected:
+  void StartServer(AcceptOptions accept = {}, std::string cert = "", std::string key = "") {
+    accept_ = std::move(accept);
+    http::Handler h = [this](http::Request& r, http::ResponseWriter& w) {
+      {
+        std::lock_guard lock(waiter_.mu());
+        seen_headers_ = r.headers.Get("X-Real-IP") + "|" + r.QueryParam("token");
+      }
+      auto conn = Accept(r, w, accept_);
+      if (!conn) {
+        waiter_.Notify([&] { accept_errors_.push_back(conn.error().message()); });
+        return;
+      }
+      auto c = *conn;
+      waiter_.Notify([&] { conns_.push_back(c); });
+      c->Start({
+          .on_message =
+              [this](Connection& self, std::string msg, MessageType type) {
+                waiter_.Notify([&] { messages_.push_back(msg); });
+                if (msg == "close-please") return self.Close(4000, "bye");
+                if (msg == "drop-please") return self.Drop();
+                EXPECT_EQ(type, MessageType::kText);
+                (void)self.Send("echo:" + msg);
+              },
+          .on_close =
+              [this](Connection&, const CloseStatus& st) {
+                waiter_.Notify([&] { closes_.push_back(st); });
+              },
+      });
+    };
+    http::ServerOptions o;
+    o.address = "127.0.0.1:0";
+    o.tls_cert_file = cert;
+    o.tls_key_file = key;
+    o.on_conn_state = [this](const http::ConnInfo&, http::ConnState s) {
+      waiter_.Notify([&] {
+        if (s == http::ConnState::kNew) ++online_;
+        if (s == http::ConnState::kHijacked || s == http::ConnState::kClosed) --online_;
+        if (s == http::ConnState::kHijacked) ++hijacked_;
+      });
+    };
+    // Compression in front, as in the daemon: upgrades must pass through it untouched.
+    auto s = http::Server::Create(o, http::Chain({http::Compress()}, h));
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    ASSERT_TRUE(server_->Start());
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::seconds(1));
+  }
+  std::string Url(std::string scheme = "ws") {
+    return scheme + "://127.0.0.1:" + std::to_string(server_->port()) + "/updates?token=a%2Bb";
+  }
+  bool WaitCloses(size_t n) {
+    return waiter_.WaitFor([&] { return closes_.size() >= n; });
+  }
+
+  AcceptOptions accept_;
+  Waiter waiter_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+  std::vector<std::string> messages_, accept_errors_;
+  std::vector<CloseStatus> closes_;
+  std::string seen_headers_;
+  int online_ = 0, hijacked_ = 0;
+  std::unique_ptr<http::Server> server_;
+};
+
+TEST_F(WsServerTest, EchoesAndReportsThePeersCloseCode) {
+  StartServer();
+  DialOptions d;
+  d.headers.Set("X-Real-IP", "10.0.0.7");
+  auto c = ClientConnection::Dial(Url(), d);
+  ASSERT_TRUE(c) << c.error().message();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*c)->WriteText("m" + std::to_string(i)));
+    auto m = (*c)->Read();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->data, "echo:m" + std::to_string(i));
+    EXPECT_EQ(m->type, MessageType::kText);
+  }
+  {
+    std::lock_guard lock(waiter_.mu());
+    EXPECT_EQ(seen_headers_, "10.0.0.7|a+b");
+    EXPECT_EQ(hijacked_, 1);
+    EXPECT_EQ(online_, 0);  // an upgraded connection is no longer an online HTTP client
+  }
+  ASSERT_TRUE((*c)->WriteClose(kCloseGoingAway));
+  auto end = (*c)->Read();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().code(), kCloseGoingAway);  // the server echoes the code
+  ASSERT_TRUE(WaitCloses(1));
+  std::lock_guard lock(waiter_.mu());
+  EXPECT_EQ(closes_[0].code, kCloseGoingAway);
+  EXPECT_TRUE(closes_[0].from_peer);
+  EXPECT_EQ(closes_[0].error, "websocket: close 1001 (going away)");
+  EXPECT_FALSE(conns_[0]->IsOpen());
+  EXPECT_FALSE(conns_[0]->Send("late"));
+}
+
+TEST_F(WsServerTest, ServerCloseAndDrop) {
+  StartServer();
+  auto a = ClientConnection::Dial(Url());
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->WriteText("close-please"));
+  auto r = (*a)->Read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), 4000);
+  EXPECT_EQ(r.error().message(), "websocket: close 4000: bye");
+
+  auto b = ClientConnection::Dial(Url());
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->WriteText("drop-please"));
+  r = (*b)->Read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), kCloseAbnormal);
+  ASSERT_TRUE(WaitCloses(2));
+}
+
+TEST_F(WsServerTest, RefusesBadOriginsAndNonHandshakes) {
+  AcceptOptions o;
+  o.check_origin = [](const http::Request& r) {
+    return r.headers.Get("Origin") != "http://evil.example";
+  };
+  StartServer(o);
+  DialOptions d;
+  d.headers.Set("Origin", "http://evil.example");
+  auto refused = ClientConnection::Dial(Url(), d);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), 403);
+  EXPECT_EQ(refused.error().message(), "websocket: bad handshake");
+
+  auto plain = http::test::Get("http://127.0.0.1:" + std::to_string(server_->port()) + "/updates");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, "Bad Request");
+  ASSERT_TRUE(waiter_.WaitFor([&] { return accept_errors_.size() == 2; }));
+  std::lock_guard lock(waiter_.mu());
+  EXPECT_EQ(accept_errors_[0], "websocket: request origin not allowed");
+  EXPECT_EQ(accept_errors_[1], "websocket: 'upgrade' token not found in 'Connection' header");
+}
+
+TEST(SameOriginTest, ComparesOriginWithHost) {
+  struct Case {
+    std::string origin, host;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"", "a.example", true},
+      {"https://a.example", "a.example", true},
+      {"http://A.example:8080", "a.example:8080", true},
+      {"http://a.example:8080", "a.example", false},
+      {"http://b.example", "a.example", false},
+      {"not a url", "a.example", false},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.host = c.host;
+    if (!c.origin.empty()) r.headers.Set("Origin", c.origin);
+    EXPECT_EQ(SameOrigin(r), c.ok) << c.origin << " vs " << c.host;
+  }
+}
+
+TEST_F(WsServerTest, SlowReaderIsDroppedInsteadOfStallingSenders) {
+  AcceptOptions o;
+  o.max_queued_bytes = 256 * 1024;
+  StartServer(o);
+  auto c = ClientConnection::Dial(Url());  // never reads
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(waiter_.WaitFor([&] { return conns_.size() == 1; }));
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(waiter_.mu());
+    conn = conns_[0];
+  }
+  std::string chunk(64 * 1024, 'x');
+  Result<void> sent = Ok();
+  for (int i = 0; i < 100000 && sent; ++i) sent = conn->Send(chunk);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "websocket: write queue full; slow reader dropped");
+  ASSERT_TRUE(WaitCloses(1));
+  std::lock_guard lock(waiter_.mu());
+  EXPECT_EQ(closes_[0].code, kCloseAbnormal);
+  EXPECT_EQ(closes_[0].error, "websocket: write queue full; slow reader dropped");
+}
+
+TEST_F(WsServerTest, OversizedAndInvalidFramesClose) {
+  AcceptOptions o;
+  o.max_message_bytes = 1000;
+  StartServer(o);
+  auto big = ClientConnection::Dial(Url());
+  ASSERT_TRUE(big);
+  ASSERT_TRUE((*big)->WriteText(std::string(2000, 'a')));
+  // The server closes with 1009; the client may see that frame or, since the server never
+  // read the rest of the oversized frame, a reset.
+  auto r = (*big)->Read();
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(WaitCloses(1));
+  {
+    std::lock_guard lock(waiter_.mu());
+    EXPECT_EQ(closes_[0].code, kCloseTooBig);
+    EXPECT_EQ(closes_[0].error, "websocket: close 1009 (message too big)");
+  }
+
+  // Invalid UTF-8 in a text frame, sent with a bare Beast client.
+  namespace beast = boost::beast;
+  boost::asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> raw(io);
+  beast::get_lowest_layer(raw).connect(
+      {boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  raw.handshake("127.0.0.1:" + std::to_string(server_->port()), "/updates");
+  raw.text(true);
+  beast::error_code ec;
+  raw.write(boost::asio::buffer(std::string("\xff\xfe")), ec);
+  beast::flat_buffer buf;
+  raw.read(buf, ec);
+  EXPECT_EQ(ec, beast::websocket::error::closed);
+  EXPECT_EQ(raw.reason().code, kCloseInvalidPayload);
+  ASSERT_TRUE(WaitCloses(2));
+  std::lock_guard lock(waiter_.mu());
+  EXPECT_EQ(closes_[1].code, kCloseInvalidPayload);
+}
+
+TEST_F(WsServerTest, ShutdownClosesUpgradedConnectionsWithoutWaiting) {
+  StartServer();
+  auto c = ClientConnection::Dial(Url());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(waiter_.WaitFor([&] { return conns_.size() == 1; }));
+  server_->Shutdown(std::chrono::seconds(30));  // returns at once: nothing in flight
+  auto r = (*c)->Read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), kCloseAbnormal);
+  ASSERT_TRUE(WaitCloses(1));
+}
+
+TEST_F(WsServerTest, SecureWebSocket) {
+  http::test::SelfSignedCert cert;
+  StartServer({}, cert.cert_file, cert.key_file);
+  DialOptions d;
+  d.ca_file = cert.cert_file;
+  auto c = ClientConnection::Dial(
+      "wss://localhost:" + std::to_string(server_->port()) + "/updates?token=t", d);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->WriteText("secure"));
+  auto m = (*c)->Read();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, "echo:secure");
+
+  // Without the trust anchor the certificate is refused.
+  auto untrusted =
+      ClientConnection::Dial("wss://localhost:" + std::to_string(server_->port()) + "/updates");
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().message().rfind("tls: ", 0), 0u) << untrusted.error().message();
+}
+
+}  // namespace
+}  // namespace platform::ws
