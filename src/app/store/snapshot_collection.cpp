@@ -1,0 +1,313 @@
+#include "src/app/store/snapshot_collection.h"
+
+#include <utility>
+
+#include "lib/platform/mongo/errors.h"
+#include "lib/platform/mongo/gridfs.h"
+#include "lib/platform/record/bson.h"
+#include "lib/platform/record/json.h"
+#include "src/app/store/bson_doc.h"
+
+namespace store {
+
+namespace mongo = platform::mongo;
+using brivkit_models::DBConnectionsStats;
+using brivkit_models::DBMachine;
+using detail::BsonDoc;
+using detail::MakeDoc;
+using detail::ViewOf;
+using platform::Fail;
+using platform::ObjectId;
+using platform::Ok;
+using platform::Result;
+
+namespace {
+
+// The snapshot file keeps the machine sample under its field names.
+struct FileConnectionsStats {
+  std::uint64_t online_clients = 0;
+  std::uint64_t connections_count = 0;
+  std::uint64_t requests_count = 0;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&FileConnectionsStats::online_clients, "OnlineClients"),
+                      rec::Field(&FileConnectionsStats::connections_count, "ConnectionsCount"),
+                      rec::Field(&FileConnectionsStats::requests_count, "RequestsCount"));
+};
+
+struct FileMachine {
+  double cpu = 0;
+  double gpu = 0;
+  std::string load_average;
+  std::uint64_t memory_total = 0;
+  std::uint64_t memory_free = 0;
+  std::uint64_t hdd_total = 0;
+  std::uint64_t hdd_free = 0;
+  std::uint64_t bandwidth_in = 0;
+  std::uint64_t bandwidth_out = 0;
+  quenkit::DurationSec uptime = 0;
+  rec::DateTime timestamp;
+  std::uint64_t total_bytes_in = 0;
+  std::uint64_t total_bytes_out = 0;
+  quenkit::CostType cost = 0;
+  FileConnectionsStats http;
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&FileMachine::cpu, "Cpu"), rec::Field(&FileMachine::gpu, "Gpu"),
+      rec::Field(&FileMachine::load_average, "LoadAverage"),
+      rec::Field(&FileMachine::memory_total, "MemoryTotalBytes"),
+      rec::Field(&FileMachine::memory_free, "MemoryFreeBytes"),
+      rec::Field(&FileMachine::hdd_total, "HddTotalBytes"),
+      rec::Field(&FileMachine::hdd_free, "HddFreeBytes"),
+      rec::Field(&FileMachine::bandwidth_in, "BandwidthBytesIn"),
+      rec::Field(&FileMachine::bandwidth_out, "BandwidthBytesOut"),
+      rec::Field(&FileMachine::uptime, "Uptime"),
+      rec::Field(&FileMachine::timestamp, "UtcTimestamp"),
+      rec::Field(&FileMachine::total_bytes_in, "TotalBytesIn"),
+      rec::Field(&FileMachine::total_bytes_out, "TotalBytesOut"),
+      rec::Field(&FileMachine::cost, "Cost"), rec::Field(&FileMachine::http, "Http"));
+};
+
+// The whole snapshot as its file holds it.
+struct SnapshotFile {
+  UsersDataFieldsDB users;
+  rec::DateTime created_date;
+  FileMachine machine;
+  static constexpr auto kFields = std::make_tuple(
+      rec::Embed(&SnapshotFile::users), rec::Field(&SnapshotFile::created_date, "CreatedDate"),
+      rec::Field(&SnapshotFile::machine, "Machine"));
+};
+
+// The document of collection "snapshots": no device lines.
+struct SnapshotSummary {
+  ObjectId id;
+  rec::DateTime created_date;
+  DBMachine machine;
+  std::string gridfs_file;
+  std::int64_t allocated_users = 0;
+  std::int64_t active_users = 0;
+  std::int64_t devices_count = 0;
+  std::int64_t allocated_devices = 0;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&SnapshotSummary::id, "_id"),
+                      rec::Field(&SnapshotSummary::created_date, "created_date"),
+                      rec::Field(&SnapshotSummary::machine, "machine"),
+                      rec::Field(&SnapshotSummary::gridfs_file, "gridfs_file"),
+                      rec::Field(&SnapshotSummary::allocated_users, "allocated_users"),
+                      rec::Field(&SnapshotSummary::active_users, "active_users"),
+                      rec::Field(&SnapshotSummary::devices_count, "devices_count"),
+                      rec::Field(&SnapshotSummary::allocated_devices, "allocated_devices"));
+};
+
+FileMachine ToFileMachine(const DBMachine& m) {
+  FileMachine f;
+  f.cpu = m.cpu;
+  f.gpu = m.gpu;
+  f.load_average = m.load_average;
+  f.memory_total = m.memory_total;
+  f.memory_free = m.memory_free;
+  f.hdd_total = m.hdd_total;
+  f.hdd_free = m.hdd_free;
+  f.bandwidth_in = m.bandwidth_in;
+  f.bandwidth_out = m.bandwidth_out;
+  f.uptime = m.uptime;
+  f.timestamp = m.timestamp;
+  f.total_bytes_in = m.total_bytes_in;
+  f.total_bytes_out = m.total_bytes_out;
+  f.cost = m.cost;
+  f.http = {m.http.online_clients, m.http.connections_count, m.http.requests_count};
+  return f;
+}
+
+DBMachine FromFileMachine(const FileMachine& f) {
+  DBMachine m;
+  m.cpu = f.cpu;
+  m.gpu = f.gpu;
+  m.load_average = f.load_average;
+  m.memory_total = f.memory_total;
+  m.memory_free = f.memory_free;
+  m.hdd_total = f.hdd_total;
+  m.hdd_free = f.hdd_free;
+  m.bandwidth_in = f.bandwidth_in;
+  m.bandwidth_out = f.bandwidth_out;
+  m.uptime = f.uptime;
+  m.timestamp = f.timestamp;
+  m.total_bytes_in = f.total_bytes_in;
+  m.total_bytes_out = f.total_bytes_out;
+  m.cost = f.cost;
+  m.http =
+      DBConnectionsStats{f.http.online_clients, f.http.connections_count, f.http.requests_count};
+  return m;
+}
+
+Result<std::string> EncodeFile(const SnapshotDB& s) {
+  SnapshotFile file;
+  file.users = s;  // the base part
+  file.created_date = s.created_date;
+  file.machine = ToFileMachine(s.machine);
+  return rec::ToJson(file);
+}
+
+Result<SnapshotDB> DecodeFile(std::string_view text) {
+  auto file = rec::FromJson<SnapshotFile>(text);
+  if (!file) return Fail(std::move(file.error()));
+  SnapshotDB s;
+  static_cast<UsersDataFieldsDB&>(s) = std::move(file->users);
+  s.created_date = file->created_date;
+  s.machine = FromFileMachine(file->machine);
+  return s;
+}
+
+// The snapshot a summary names, from its file alone.
+Result<SnapshotDB> LoadSnapshot(const mongo::Bucket& bucket, const Ctx& ctx,
+                                const mongo::View& summary) {
+  // Only text is ever written here; anything else names no file either.
+  auto name = summary.Find("gridfs_file");
+  if (!name || name->type() != mongo::Type::kString) {
+    return Fail(std::string(kErrSnapshotMissingFileText));
+  }
+  auto text = bucket.DownloadByName(ctx, *name->AsString());
+  if (!text) return Fail(std::move(text.error()));
+  return DecodeFile(*text);
+}
+
+}  // namespace
+
+brivkit_models::front::DeviceStatFront DBSubDeviceLink::ToDeviceStatFront() const {
+  brivkit_models::front::DeviceStatFront f;
+  f.sid = sid.Hex();
+  f.device_id = did.Hex();
+  f.device_name = device_name;
+  f.device_os = device_os;
+  f.active_duration = active_duration;
+  f.logins_count = logins_count;
+  if (last_place) f.last_place = last_place->ToFront();
+  return f;
+}
+
+SnapshotFront SnapshotDB::ToFront() const {
+  SnapshotFront f;
+  f.allocated_users = allocated_users;
+  f.active_users = active_users;
+  f.allocated_devices = allocated_devices;
+  f.devices_count = devices_count;
+  // A list never set stays null in the form as well.
+  const auto lines = [](const rec::List<DBSubDeviceLink>& in) {
+    rec::List<brivkit_models::front::DeviceStatFront> out;
+    if (in.IsNull()) return out;
+    out.SetEmpty();
+    for (const auto& l : in) out.push_back(l.ToDeviceStatFront());
+    return out;
+  };
+  f.paid_devices = lines(paid_devices);
+  f.free_devices = lines(free_devices);
+  f.created_date = created_date.UnixMillis();
+  f.machine = machine.ToFront();
+  return f;
+}
+
+Result<void> SnapshotCollection::Create(const Ctx& ctx, std::int64_t allocated_users,
+                                        std::int64_t active_users, std::int64_t devices_count,
+                                        rec::List<DBSubDeviceLink> paid_devices,
+                                        rec::List<DBSubDeviceLink> free_devices,
+                                        std::int64_t allocated_devices,
+                                        const quenkit::HttpMachine& machine) const {
+  if (!handle || !files) return Fail(kErrInvalidInput);
+  SnapshotDB s;
+  s.allocated_users = allocated_users;
+  s.active_users = active_users;
+  s.allocated_devices = allocated_devices;
+  s.devices_count = devices_count;
+  s.paid_devices = std::move(paid_devices);
+  s.free_devices = std::move(free_devices);
+  s.created_date = rec::DateTime::Now();
+  s.machine = brivkit_models::MakeMachineFromFront(machine);
+  return CreateWithGridFS(ctx, s);
+}
+
+Result<void> SnapshotCollection::CreateWithGridFS(const Ctx& ctx, const SnapshotDB& s) const {
+  if (!handle || !files) return Fail(kErrInvalidInput);
+  auto json = EncodeFile(s);
+  if (!json) return Fail(std::move(json.error()));
+
+  SnapshotSummary summary;
+  summary.id = ObjectId::Generate();
+  summary.gridfs_file = summary.id.Hex();
+  summary.created_date = s.created_date;
+  summary.machine = s.machine;
+  summary.allocated_users = s.allocated_users;
+  summary.active_users = s.active_users;
+  summary.devices_count = s.devices_count;
+  summary.allocated_devices = s.allocated_devices;
+  auto doc = rec::ToBson(summary);
+  if (!doc) return Fail(std::move(doc.error()));
+
+  // The file is complete before any summary can point at it.
+  auto uploaded = files->bucket().Upload(ctx, summary.gridfs_file, *json);
+  if (!uploaded) return Fail(std::move(uploaded.error()));
+  auto inserted = handle->InsertOne(ctx, ViewOf(*doc));
+  if (!inserted) return Fail(std::move(inserted.error()));
+  return Ok();
+}
+
+namespace {
+
+Result<std::vector<SnapshotDB>> LoadAll(const mongo::Collection& handle,
+                                        const mongo::Bucket& bucket, const Ctx& ctx,
+                                        const Result<BsonDoc>& filter) {
+  if (!filter) return Fail(filter.error());
+  auto sort = MakeDoc("created_date", 1);
+  if (!sort) return Fail(sort.error());
+  mongo::FindOptions options;
+  options.sort = ViewOf(*sort).Copy();
+  // Every summary first, then the files one by one: the cursor is not held open while files
+  // are read.
+  auto summaries = handle.Find(ctx, ViewOf(*filter), options).All();
+  if (!summaries) return Fail(std::move(summaries.error()));
+  std::vector<SnapshotDB> out;
+  out.reserve(summaries->size());
+  for (const mongo::Document& summary : *summaries) {
+    auto s = LoadSnapshot(bucket, ctx, summary.view());
+    if (!s) return Fail(std::move(s.error()));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<SnapshotDB>> SnapshotCollection::InRange(const Ctx& ctx, rec::DateTime from,
+                                                            rec::DateTime to) const {
+  if (!handle || !files) return Fail(kErrInvalidInput);
+  return LoadAll(*handle, files->bucket(), ctx,
+                 MakeDoc("created_date", MakeDoc("$gte", from, "$lte", to)));
+}
+
+Result<std::vector<SnapshotDB>> SnapshotCollection::List(const Ctx& ctx) const {
+  if (!handle || !files) return Fail(kErrInvalidInput);
+  return LoadAll(*handle, files->bucket(), ctx, BsonDoc());
+}
+
+Result<std::int64_t> SnapshotCollection::Count(const Ctx& ctx) const {
+  if (!handle) return Fail(kErrInvalidInput);
+  return handle->EstimatedDocumentCount(ctx);
+}
+
+Result<std::optional<rec::DateTime>> SnapshotCollection::GetLastSnapshotTime(const Ctx& ctx) const {
+  if (!handle) return Fail(kErrInvalidInput);
+  auto sort = MakeDoc("created_date", -1);
+  if (!sort) return Fail(sort.error());
+  mongo::FindOptions options;
+  options.sort = ViewOf(*sort).Copy();
+  options.limit = 1;
+  auto doc = handle->FindOne(ctx, mongo::View(), options);
+  if (!doc) {
+    if (doc.error().Is(platform::ErrorKind::kNoDocuments)) return std::nullopt;
+    return Fail(std::move(doc.error()));
+  }
+  auto created = doc->view().Find("created_date");
+  if (!created) return Fail(std::string(kErrInvalidCreatedDateText));
+  auto at = created->AsDateTime();
+  if (!at) return Fail(std::string(kErrInvalidCreatedDateText));
+  return rec::DateTime::FromTimePoint(*at);
+}
+
+}  // namespace store
