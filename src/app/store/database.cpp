@@ -102,7 +102,15 @@ Result<std::string> MongoDataBase::InitializeMongoDataBase(std::string_view uri)
   }
 
   Collection built;
+  built.providers_collection = ProvidersCollection(db.collection("providers"));
+  built.service_collection = ServiceCollection(db.collection("packages"));
   built.subscriber_collection = SubscriberCollection(db.collection("subscribers"));
+  built.subscription_collection = SubscriptionCollection(db.collection("subscriptions"));
+  built.snapshot_collection = SnapshotCollection(db);
+  built.broadcast_collection =
+      BroadcastCollection(db.collection("broadcast_history"), db.collection("broadcast_tracking"),
+                          db.collection("broadcast_links"));
+  built.segment_collection = SegmentCollection(db.collection("segments"));
   collection_ = std::move(built);
   return std::move(meta->version);
 }

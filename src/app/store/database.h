@@ -17,7 +17,13 @@
 #include "lib/platform/mongo/client.h"
 #include "lib/platform/mongo/collection.h"
 #include "lib/platform/record/fields.h"
+#include "src/app/store/broadcast_collection.h"
+#include "src/app/store/providers_collection.h"
+#include "src/app/store/segment_collection.h"
+#include "src/app/store/service_collection.h"
+#include "src/app/store/snapshot_collection.h"
 #include "src/app/store/subscriber_collection.h"
+#include "src/app/store/subscription_collection.h"
 
 namespace store {
 
@@ -26,10 +32,15 @@ inline constexpr std::string_view kDatabaseName = "ott";
 inline constexpr std::chrono::seconds kOpenTimeout{10};
 
 // The repositories, one per collection of database "ott", in this order: providers, packages
-// (ServiceCollection), subscribers, subscriptions, snapshots, broadcasts, segments. The ones not
-// built yet join at their place.
+// (ServiceCollection), subscribers, subscriptions, snapshots, broadcasts, segments.
 struct Collection {
+  ProvidersCollection providers_collection;
+  ServiceCollection service_collection;
   SubscriberCollection subscriber_collection;
+  SubscriptionCollection subscription_collection;
+  SnapshotCollection snapshot_collection;
+  BroadcastCollection broadcast_collection;
+  SegmentCollection segment_collection;
 };
 
 // From the server's build-information reply.

@@ -116,6 +116,16 @@ TEST_F(DatabaseTest, OpenReportsTheVersionCreatesEveryIndexAndBuildsTheRepositor
   auto created = subscribers.Create({}, fields);
   ASSERT_TRUE(created.has_value()) << created.error().message();
   EXPECT_EQ(Raw("subscribers").CountDocuments({}, Json("{}")).value_or(-1), 1);
+  const Collection& all = db.collection();
+  EXPECT_TRUE(all.providers_collection.handle && all.service_collection.handle &&
+              all.subscription_collection.handle && all.snapshot_collection.handle &&
+              all.broadcast_collection.history && all.broadcast_collection.tracking &&
+              all.broadcast_collection.links && all.segment_collection.handle);
+  // Packages live in "packages", whatever their repository is called.
+  brivkit_models::DBPackageFields package;
+  package.name = "Basic";
+  ASSERT_TRUE(all.service_collection.Create({}, package).has_value());
+  EXPECT_EQ(Raw("packages").CountDocuments({}, Json("{}")).value_or(-1), 1);
 
   // A reload closes and opens again; the indexes that exist are accepted as they are.
   ASSERT_TRUE(db.DeInitializeMongoDataBase().has_value());
