@@ -3,9 +3,14 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <cstdint>
+
+#include <fmt/format.h>
 #include <optional>
 
 #include "lib/platform/mongo/bson.h"
+#include "lib/platform/mongo/client.h"
+#include "lib/platform/mongo/collection.h"
 #include "lib/platform/mongo/errors.h"
 
 namespace platform::mongo {
@@ -75,7 +80,8 @@ Result<ObjectId> Bucket::Upload(const Deadline& deadline, std::string_view filen
     }
     std::size_t n = std::min<std::size_t>(bytes.size() - written, 1 << 20);
     ssize_t w = mongoc_stream_write(open.stream, const_cast<char*>(bytes.data() + written), n, 0);
-    if (w < 0) {
+    // No progress on a non-empty write is a failure too (a refused chunk can end that way).
+    if (w <= 0) {
       Error e = StreamError(open.stream, "upload");
       mongoc_gridfs_bucket_abort_upload(open.stream);
       return Fail(std::move(e));
@@ -83,6 +89,24 @@ Result<ObjectId> Bucket::Upload(const Deadline& deadline, std::string_view filen
     written += static_cast<std::size_t>(w);
   }
   if (mongoc_stream_close(open.stream) != 0) return Fail(StreamError(open.stream, "upload"));
+
+  // libmongoc 1.23 reports success when the server refuses a chunk insert, leaving a files
+  // entry whose content reads back short. Count the chunks, and take a short file away again.
+  const std::int64_t expected =
+      static_cast<std::int64_t>((bytes.size() + kDefaultChunkSize - 1) / kDefaultChunkSize);
+  Database db = pool_->database(database_);
+  auto by_file = Builder().AppendObjectId("files_id", id).Build();
+  auto by_id = Builder().AppendObjectId("_id", id).Build();
+  if (!by_file) return Fail(by_file.error());
+  if (!by_id) return Fail(by_id.error());
+  Collection chunks = db.collection(name_ + ".chunks");
+  auto stored = chunks.CountDocuments(deadline, *by_file);
+  if (!stored) return Fail(std::move(stored.error()).Wrap("gridfs: check upload"));
+  if (*stored != expected) {
+    (void)db.collection(name_ + ".files").DeleteOne(deadline, *by_id);
+    (void)chunks.DeleteMany(deadline, *by_file);
+    return Fail(fmt::format("gridfs: upload stored {} of {} chunks", *stored, expected));
+  }
   return id;
 }
 

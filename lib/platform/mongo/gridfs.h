@@ -17,6 +17,9 @@ namespace platform::mongo {
 
 inline constexpr std::string_view kFileNotFoundText = "mongo: file not found";
 
+// Buckets are opened without options, so files are cut into chunks of the default size.
+inline constexpr std::size_t kDefaultChunkSize = 261120;
+
 class Bucket {
  public:
   Bucket(std::shared_ptr<const ClientPool> pool, std::string database, std::string name)
@@ -25,7 +28,7 @@ class Bucket {
   const std::string& name() const { return name_; }
 
   // Stores `bytes` as a new file named `filename` (names need not be unique) and returns its
-  // id. The file exists only once the whole upload succeeded.
+  // id. The file exists only once the whole upload succeeded, every chunk included.
   Result<ObjectId> Upload(const Deadline& deadline, std::string_view filename,
                           std::string_view bytes) const;
 

@@ -484,5 +484,24 @@ TEST_F(MongoTest, GridFsRoundTripTakesTheNewestFileOfAName) {
   EXPECT_EQ(missing.error().message(), "mongo: file not found");
 }
 
+TEST_F(MongoTest, GridFsUploadThatLosesAChunkFailsAndLeavesNoFile) {
+  Database db = pool_->database("gridfs_" + ObjectId::Generate().Hex());
+  Collection chunks = db.collection("fs.chunks");
+  // A unique index on the chunk number alone makes the first chunk of any file collide; a file
+  // smaller than one chunk has its only chunk written by the close.
+  std::vector<IndexModel> indexes;
+  indexes.push_back(IndexModel{.keys = Json(R"({"n": 1})"), .unique = true, .name = "n_only"});
+  ASSERT_TRUE(chunks.CreateIndexes({}, indexes).has_value());
+  ASSERT_TRUE(chunks.InsertOne({}, Json(R"({"n": 0})")).has_value());
+
+  Bucket bucket = db.bucket();
+  auto up = bucket.Upload({}, "snap", "one small chunk");
+  ASSERT_FALSE(up.has_value());
+  EXPECT_EQ(up.error().message(), "gridfs: upload stored 0 of 1 chunks");
+  EXPECT_EQ(*db.collection("fs.files").CountDocuments({}, Json("{}")), 0);
+  EXPECT_EQ(*chunks.CountDocuments({}, Json("{}")), 1);  // only the colliding one stays
+  EXPECT_FALSE(bucket.DownloadByName({}, "snap").has_value());
+}
+
 }  // namespace
 }  // namespace platform::mongo
