@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
 
 #include "tools/devdb/matcher.h"
@@ -39,39 +38,6 @@ namespace {
 Value NullIfMissing(Value v) {
   if (IsMissing(v)) return Value::Null();
   return v;
-}
-
-// Sum of two numbers with MongoDB's widening: int32 -> int64 on overflow, int64 -> double.
-Value AddNumbers(const Value& a, const Value& b) {
-  if (a.type == BSON_TYPE_DOUBLE || b.type == BSON_TYPE_DOUBLE || a.type == BSON_TYPE_DECIMAL128 ||
-      b.type == BSON_TYPE_DECIMAL128) {
-    return Value::Double(a.AsDouble() + b.AsDouble());
-  }
-  int64_t r;
-  if (__builtin_add_overflow(a.i, b.i, &r)) {
-    return Value::Double(static_cast<double>(a.i) + static_cast<double>(b.i));
-  }
-  if (a.type == BSON_TYPE_INT32 && b.type == BSON_TYPE_INT32 &&
-      r >= std::numeric_limits<int32_t>::min() && r <= std::numeric_limits<int32_t>::max()) {
-    return Value::Int32(static_cast<int32_t>(r));
-  }
-  return Value::Int64(r);
-}
-
-Value MulNumbers(const Value& a, const Value& b) {
-  if (a.type == BSON_TYPE_DOUBLE || b.type == BSON_TYPE_DOUBLE || a.type == BSON_TYPE_DECIMAL128 ||
-      b.type == BSON_TYPE_DECIMAL128) {
-    return Value::Double(a.AsDouble() * b.AsDouble());
-  }
-  int64_t r;
-  if (__builtin_mul_overflow(a.i, b.i, &r)) {
-    return Value::Double(static_cast<double>(a.i) * static_cast<double>(b.i));
-  }
-  if (a.type == BSON_TYPE_INT32 && b.type == BSON_TYPE_INT32 &&
-      r >= std::numeric_limits<int32_t>::min() && r <= std::numeric_limits<int32_t>::max()) {
-    return Value::Int32(static_cast<int32_t>(r));
-  }
-  return Value::Int64(r);
 }
 
 std::string TypeOfForError(const Value& v) { return IsMissing(v) ? "missing" : TypeName(v.type); }
@@ -486,6 +452,12 @@ struct Projection::Node {
     }
     return nullptr;
   }
+  std::shared_ptr<Node> Child(const std::string& k) const {
+    for (const auto& c : children) {
+      if (c.first == k) return c.second;
+    }
+    return nullptr;
+  }
 };
 
 Res<Projection> Projection::Compile(const Value& spec) {
@@ -563,10 +535,7 @@ Res<Value> Projection::Apply(const Value& doc, const ExprContext& ctx) const {
     }
     Value out = Value::Document();
     for (const auto& f : v.doc) {
-      std::shared_ptr<Node> child;
-      for (const auto& c : n.children) {
-        if (c.first == f.key) child = c.second;
-      }
+      std::shared_ptr<Node> child = n.Child(f.key);
       if (!child) continue;
       if (child->kind == Node::Kind::kInclude) {
         out.doc.push_back(f);
@@ -596,10 +565,7 @@ Res<Value> Projection::Apply(const Value& doc, const ExprContext& ctx) const {
     }
     Value out = Value::Document();
     for (const auto& f : v.doc) {
-      std::shared_ptr<Node> child;
-      for (const auto& c : n.children) {
-        if (c.first == f.key) child = c.second;
-      }
+      std::shared_ptr<Node> child = n.Child(f.key);
       if (!child) {
         out.doc.push_back(f);
       } else if (child->kind == Node::Kind::kInner) {

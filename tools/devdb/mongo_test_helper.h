@@ -71,6 +71,18 @@ struct CommandResult {
   BsonPtr reply;
 };
 
+// Every document the cursor yields, as relaxed JSON, then "error: <message>" if it failed.
+// Destroys the cursor.
+inline std::vector<std::string> Drain(mongoc_cursor_t* cur) {
+  std::vector<std::string> out;
+  const bson_t* doc;
+  while (mongoc_cursor_next(cur, &doc)) out.push_back(Relaxed(doc));
+  bson_error_t err;
+  if (mongoc_cursor_error(cur, &err)) out.push_back(std::string("error: ") + err.message);
+  mongoc_cursor_destroy(cur);
+  return out;
+}
+
 class Client {
  public:
   explicit Client(const std::string& uri) {
@@ -109,27 +121,12 @@ class Client {
   // Every document of a find, as relaxed JSON, in the server's order.
   std::vector<std::string> Find(mongoc_collection_t* c, const std::string& filter,
                                 const std::string& opts = "{}") {
-    std::vector<std::string> out;
-    mongoc_cursor_t* cur =
-        mongoc_collection_find_with_opts(c, J(filter).get(), J(opts).get(), nullptr);
-    const bson_t* doc;
-    while (mongoc_cursor_next(cur, &doc)) out.push_back(Relaxed(doc));
-    bson_error_t err;
-    if (mongoc_cursor_error(cur, &err)) out.push_back(std::string("error: ") + err.message);
-    mongoc_cursor_destroy(cur);
-    return out;
+    return Drain(mongoc_collection_find_with_opts(c, J(filter).get(), J(opts).get(), nullptr));
   }
 
   std::vector<std::string> Aggregate(mongoc_collection_t* c, const std::string& pipeline) {
-    std::vector<std::string> out;
-    mongoc_cursor_t* cur =
-        mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, J(pipeline).get(), nullptr, nullptr);
-    const bson_t* doc;
-    while (mongoc_cursor_next(cur, &doc)) out.push_back(Relaxed(doc));
-    bson_error_t err;
-    if (mongoc_cursor_error(cur, &err)) out.push_back(std::string("error: ") + err.message);
-    mongoc_cursor_destroy(cur);
-    return out;
+    return Drain(
+        mongoc_collection_aggregate(c, MONGOC_QUERY_NONE, J(pipeline).get(), nullptr, nullptr));
   }
 
   void Insert(mongoc_collection_t* c, const std::vector<std::string>& docs) {

@@ -1,7 +1,6 @@
 #include "tools/devdb/update.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "tools/devdb/matcher.h"
 
@@ -21,38 +20,6 @@ bool IsOperatorUpdate(const Value& update) {
 std::string IdText(const Value& doc) {
   const Value* id = doc.Get("_id");
   return "{_id: " + (id ? ToShell(*id) : std::string("null")) + "}";
-}
-
-Value Add(const Value& a, const Value& b) {
-  if (a.type == BSON_TYPE_DOUBLE || b.type == BSON_TYPE_DOUBLE || a.type == BSON_TYPE_DECIMAL128 ||
-      b.type == BSON_TYPE_DECIMAL128) {
-    return Value::Double(a.AsDouble() + b.AsDouble());
-  }
-  int64_t r;
-  if (__builtin_add_overflow(a.i, b.i, &r)) {
-    return Value::Double(static_cast<double>(a.i) + static_cast<double>(b.i));
-  }
-  if (a.type == BSON_TYPE_INT32 && b.type == BSON_TYPE_INT32 &&
-      r >= std::numeric_limits<int32_t>::min() && r <= std::numeric_limits<int32_t>::max()) {
-    return Value::Int32(static_cast<int32_t>(r));
-  }
-  return Value::Int64(r);
-}
-
-Value Mul(const Value& a, const Value& b) {
-  if (a.type == BSON_TYPE_DOUBLE || b.type == BSON_TYPE_DOUBLE || a.type == BSON_TYPE_DECIMAL128 ||
-      b.type == BSON_TYPE_DECIMAL128) {
-    return Value::Double(a.AsDouble() * b.AsDouble());
-  }
-  int64_t r;
-  if (__builtin_mul_overflow(a.i, b.i, &r)) {
-    return Value::Double(static_cast<double>(a.i) * static_cast<double>(b.i));
-  }
-  if (a.type == BSON_TYPE_INT32 && b.type == BSON_TYPE_INT32 &&
-      r >= std::numeric_limits<int32_t>::min() && r <= std::numeric_limits<int32_t>::max()) {
-    return Value::Int32(static_cast<int32_t>(r));
-  }
-  return Value::Int64(r);
 }
 
 struct Target {
@@ -132,6 +99,13 @@ void Put(const Target& t, Value v) {
   t.parent->arr[idx] = std::move(v);
 }
 
+// $push and $addToSet: the value at the target, an empty array put there first when absent.
+Value* GetOrPutArray(const Target& t) {
+  if (Value* cur = Get(t)) return cur;
+  Put(t, Value::Array());
+  return Get(t);
+}
+
 void Drop(const Target& t) {
   if (!t.parent) return;
   if (t.parent->IsDoc()) {
@@ -203,11 +177,8 @@ Res<void> ApplyPush(Value& doc, const Mod& m, const Target& t, const ExprContext
   } else {
     items.push_back(arg);
   }
-  Value* cur = Get(t);
-  if (!cur) {
-    Put(t, Value::Array());
-    cur = Get(t);
-  } else if (!cur->IsArray()) {
+  Value* cur = GetOrPutArray(t);
+  if (!cur->IsArray()) {
     return Err(kBadValue, "The field '" + m.path + "' must be an array but is of type " +
                               TypeName(cur->type) + " in document " + IdText(doc));
   }
@@ -318,14 +289,14 @@ Res<void> ApplyMod(Value& doc, const Mod& m, const ExprContext& ctx) {
     Value* cur = Get(t);
     if (!cur) {
       Value v = arg;
-      if (m.op == "$mul") v = Mul(Value::Int32(0), arg);
+      if (m.op == "$mul") v = MulNumbers(Value::Int32(0), arg);
       Put(t, v);
     } else if (!cur->IsNumber()) {
       return Err(kTypeMismatch, "Cannot apply " + m.op + " to a value of non-numeric type. " +
                                     IdText(doc) + " has the field '" + t.last +
                                     "' of non-numeric type " + TypeName(cur->type));
     } else {
-      *cur = m.op == "$inc" ? Add(*cur, arg) : Mul(*cur, arg);
+      *cur = m.op == "$inc" ? AddNumbers(*cur, arg) : MulNumbers(*cur, arg);
     }
   } else if (m.op == "$min" || m.op == "$max") {
     Value* cur = Get(t);
@@ -350,11 +321,8 @@ Res<void> ApplyMod(Value& doc, const Mod& m, const ExprContext& ctx) {
     } else {
       items.push_back(arg);
     }
-    Value* cur = Get(t);
-    if (!cur) {
-      Put(t, Value::Array());
-      cur = Get(t);
-    } else if (!cur->IsArray()) {
+    Value* cur = GetOrPutArray(t);
+    if (!cur->IsArray()) {
       return Err(kBadValue, "Cannot apply $addToSet to non-array field. Field named '" + t.last +
                                 "' has non-array type " + TypeName(cur->type));
     }

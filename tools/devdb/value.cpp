@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -691,6 +692,38 @@ std::optional<size_t> ArrayIndex(std::string_view part) {
   // "01" is a field name, not an index.
   if (part.size() > 1 && part[0] == '0') return std::nullopt;
   return n;
+}
+
+namespace {
+
+// `checked` is the integer operation: false and the result, or true on int64 overflow.
+template <class DoubleOp, class CheckedOp>
+Value Widening(const Value& a, const Value& b, DoubleOp op, CheckedOp checked) {
+  if (a.type == BSON_TYPE_DOUBLE || b.type == BSON_TYPE_DOUBLE || a.type == BSON_TYPE_DECIMAL128 ||
+      b.type == BSON_TYPE_DECIMAL128) {
+    return Value::Double(op(a.AsDouble(), b.AsDouble()));
+  }
+  int64_t r;
+  if (checked(a.i, b.i, &r)) {
+    return Value::Double(op(static_cast<double>(a.i), static_cast<double>(b.i)));
+  }
+  if (a.type == BSON_TYPE_INT32 && b.type == BSON_TYPE_INT32 &&
+      r >= std::numeric_limits<int32_t>::min() && r <= std::numeric_limits<int32_t>::max()) {
+    return Value::Int32(static_cast<int32_t>(r));
+  }
+  return Value::Int64(r);
+}
+
+}  // namespace
+
+Value AddNumbers(const Value& a, const Value& b) {
+  return Widening(a, b, std::plus<double>(),
+                  [](int64_t x, int64_t y, int64_t* r) { return __builtin_add_overflow(x, y, r); });
+}
+
+Value MulNumbers(const Value& a, const Value& b) {
+  return Widening(a, b, std::multiplies<double>(),
+                  [](int64_t x, int64_t y, int64_t* r) { return __builtin_mul_overflow(x, y, r); });
 }
 
 }  // namespace devdb

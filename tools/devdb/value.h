@@ -147,6 +147,11 @@ std::string TypeName(bson_type_t t);
 // The shell-like form MongoDB prints inside error texts: { email: "a@b.c" }, ObjectId('..').
 std::string ToShell(const Value& v);
 
+// Sum and product of two numbers with MongoDB's widening: int32 -> int64 on overflow, int64 ->
+// double; a double or decimal operand gives a double.
+Value AddNumbers(const Value& a, const Value& b);
+Value MulNumbers(const Value& a, const Value& b);
+
 // Splits a dotted path.
 std::vector<std::string> SplitPath(std::string_view path);
 // A path component that addresses an array element ("0", "12").
