@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/brivkit_models/test_util.h"
 #include "lib/platform/record/bson.h"
 #include "lib/platform/record/json.h"
 
@@ -11,17 +12,7 @@ namespace {
 const auto kSubscriber = platform::ObjectId::FromHex("0123456789abcdef01234567").value();
 const auto kDeviceId = platform::ObjectId::FromHex("aaaaaaaaaaaaaaaaaaaaaaaa").value();
 
-// The top-level keys of a document, in order.
-std::string Keys(const bson_t* doc) {
-  std::string out;
-  bson_iter_t it;
-  bson_iter_init(&it, doc);
-  while (bson_iter_next(&it)) {
-    if (!out.empty()) out += ',';
-    out += bson_iter_key(&it);
-  }
-  return out;
-}
+using testing::Keys;
 
 DBDeviceLoginInfo Login(std::string ip, std::int64_t ms) {
   return DBDeviceLoginInfo{std::move(ip), rec::DateTime::FromUnixMillis(ms), "1.5,2", "Riga", "LV"};

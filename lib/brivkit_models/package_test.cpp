@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "lib/brivkit_models/payment.h"
+#include "lib/brivkit_models/test_util.h"
 #include "lib/platform/record/bson.h"
 #include "lib/platform/record/json.h"
 #include "lib/platform/record/yaml.h"
@@ -15,16 +16,7 @@ namespace {
 using platform::ObjectId;
 const auto kId = ObjectId::FromHex("0123456789abcdef01234567").value();
 
-std::string Keys(const bson_t* doc) {
-  std::string out;
-  bson_iter_t it;
-  bson_iter_init(&it, doc);
-  while (bson_iter_next(&it)) {
-    if (!out.empty()) out += ',';
-    out += bson_iter_key(&it);
-  }
-  return out;
-}
+using testing::Keys;
 
 DBPackage Sample() {
   DBPackage p;
@@ -172,6 +164,20 @@ TEST(DBSubscriptionTest, StoredLayout) {
   EXPECT_EQ(back.package, kId);
 }
 
+// Settings for every provider but Stripe; `type` names the one in use.
+Payment EveryProvider(PaymentProvider type, PaypalMode mode) {
+  Payment all;
+  all.type = type;
+  all.paypal = PaymentPaypalData{"c", "s", mode, "wh"};
+  all.woocommerce = PaymentWooCommerceData{"k", "s", "w"};
+  all.crm = PaymentCRMData{"http://crm", "key", "w"};
+  all.helio = PaymentHelioData{"key", "w"};
+  all.telegram = PaymentTelegramData{"bot"};
+  all.mmg = PaymentMMGData{"m", "n", "c", "s", "pub", "priv", true};
+  all.instagram = PaymentInstagramData{"a", "b"};
+  return all;
+}
+
 TEST(PaymentTest, YamlRoundTripAndToFront) {
   Payment p;
   p.type = PaymentProvider::kStripe;
@@ -186,15 +192,7 @@ TEST(PaymentTest, YamlRoundTripAndToFront) {
   EXPECT_EQ(rec::ToJson(back.ToFront()).value(),
             R"({"type":0,"stripe":{"pub_key":"pk","secret_key":"sk"}})");
 
-  Payment all;
-  all.type = PaymentProvider::kMMG;
-  all.paypal = PaymentPaypalData{"c", "s", PaypalMode{1}, "wh"};
-  all.woocommerce = PaymentWooCommerceData{"k", "s", "w"};
-  all.crm = PaymentCRMData{"http://crm", "key", "w"};
-  all.helio = PaymentHelioData{"key", "w"};
-  all.telegram = PaymentTelegramData{"bot"};
-  all.mmg = PaymentMMGData{"m", "n", "c", "s", "pub", "priv", true};
-  all.instagram = PaymentInstagramData{"a", "b"};
+  Payment all = EveryProvider(PaymentProvider::kMMG, PaypalMode{1});
   auto f = rec::ToJson(all.ToFront()).value();
   EXPECT_EQ(f, R"({"type":8,"paypal":{"client_id":"c","client_secret":"s","mode":1},)"
                R"("woocommerce":{"consumer_key":"k","consumer_secret":"s"},)"
@@ -226,15 +224,7 @@ TEST(DBPackageTest, PanelFormDecodesBack) {
 }
 
 TEST(PaymentTest, EveryProviderRoundTripsThroughYaml) {
-  Payment all;
-  all.type = PaymentProvider::kPaypal;
-  all.paypal = PaymentPaypalData{"c", "s", PaypalMode{3}, "wh"};
-  all.woocommerce = PaymentWooCommerceData{"k", "s", "w"};
-  all.crm = PaymentCRMData{"http://crm", "key", "w"};
-  all.helio = PaymentHelioData{"key", "w"};
-  all.telegram = PaymentTelegramData{"bot"};
-  all.mmg = PaymentMMGData{"m", "n", "c", "s", "pub", "priv", true};
-  all.instagram = PaymentInstagramData{"a", "b"};
+  Payment all = EveryProvider(PaymentProvider::kPaypal, PaypalMode{3});
   auto yaml = rec::ToYaml(all).value();
   auto back = rec::FromYaml<Payment>(yaml);
   ASSERT_TRUE(back.has_value()) << back.error().message();

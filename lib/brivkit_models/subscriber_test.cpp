@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/brivkit_models/test_util.h"
 #include "lib/platform/record/bson.h"
 #include "lib/platform/record/json.h"
 
@@ -14,16 +15,7 @@ const auto kId = ObjectId::FromHex("0123456789abcdef01234567").value();
 const auto kPkg = ObjectId::FromHex("aaaaaaaaaaaaaaaaaaaaaaaa").value();
 const auto kPkg2 = ObjectId::FromHex("bbbbbbbbbbbbbbbbbbbbbbbb").value();
 
-std::string Keys(const bson_t* doc) {
-  std::string out;
-  bson_iter_t it;
-  bson_iter_init(&it, doc);
-  while (bson_iter_next(&it)) {
-    if (!out.empty()) out += ',';
-    out += bson_iter_key(&it);
-  }
-  return out;
-}
+using testing::Keys;
 
 DBSubscriber Sample() {
   DBSubscriber s;

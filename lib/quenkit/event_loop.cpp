@@ -104,9 +104,26 @@ struct EventLoop::State {
     return true;
   }
 
+  // A timer task is counted from its creation, so the destructor waits for it. Returns when it
+  // is first due: `delay` from now, not from when its thread gets going.
+  LoopClock::TimePoint TaskStarted(std::chrono::steady_clock::duration delay) {
+    std::lock_guard<std::mutex> g(mu);
+    ++tasks;
+    return clock->Now() + delay;
+  }
+
   void TaskFinished() {
     --tasks;
     cv.notify_all();
+  }
+
+  // One timer's Cancel: marks it cancelled and wakes its task, which then ends.
+  static Cancel Canceller(std::shared_ptr<State> state, std::shared_ptr<TimerCtx> ctx) {
+    return [state = std::move(state), ctx = std::move(ctx)] {
+      std::lock_guard<std::mutex> g(state->mu);
+      ctx->cancelled = true;
+      state->cv.notify_all();
+    };
   }
 };
 
@@ -201,12 +218,7 @@ EventLoop::Cancel EventLoop::AddTimeout(Job job, std::chrono::steady_clock::dura
   auto state = state_;
   auto ctx = std::make_shared<TimerCtx>();
   auto shared_job = std::make_shared<Job>(std::move(job));
-  LoopClock::TimePoint deadline;
-  {
-    std::lock_guard<std::mutex> g(state->mu);
-    ++state->tasks;
-    deadline = state->clock->Now() + delay;  // armed now, not when the thread gets going
-  }
+  const LoopClock::TimePoint deadline = state->TaskStarted(delay);
   std::thread([state, ctx, shared_job, deadline] {
     State& s = *state;
     std::unique_lock<std::mutex> lk(s.mu);
@@ -214,11 +226,7 @@ EventLoop::Cancel EventLoop::AddTimeout(Job job, std::chrono::steady_clock::dura
     s.HandOver(lk, *ctx, s.Wrap(ctx, shared_job));
     s.TaskFinished();
   }).detach();
-  return [state, ctx] {
-    std::lock_guard<std::mutex> g(state->mu);
-    ctx->cancelled = true;
-    state->cv.notify_all();
-  };
+  return State::Canceller(state, ctx);
 }
 
 EventLoop::Cancel EventLoop::AddInterval(Job job, std::chrono::steady_clock::duration period) {
@@ -226,12 +234,7 @@ EventLoop::Cancel EventLoop::AddInterval(Job job, std::chrono::steady_clock::dur
   auto state = state_;
   auto ctx = std::make_shared<TimerCtx>();
   auto shared_job = std::make_shared<Job>(std::move(job));
-  LoopClock::TimePoint first;
-  {
-    std::lock_guard<std::mutex> g(state->mu);
-    ++state->tasks;
-    first = state->clock->Now() + period;
-  }
+  const LoopClock::TimePoint first = state->TaskStarted(period);
   std::thread([state, ctx, shared_job, period, first] {
     State& s = *state;
     std::unique_lock<std::mutex> lk(s.mu);
@@ -255,11 +258,7 @@ EventLoop::Cancel EventLoop::AddInterval(Job job, std::chrono::steady_clock::dur
     }
     s.TaskFinished();
   }).detach();
-  return [state, ctx] {
-    std::lock_guard<std::mutex> g(state->mu);
-    ctx->cancelled = true;
-    state->cv.notify_all();
-  };
+  return State::Canceller(state, ctx);
 }
 
 }  // namespace quenkit

@@ -83,6 +83,18 @@ Result<T> DecodeIdAndUri(const boost::json::value& v) {
   return std::move(d->value);
 }
 
+// InputUri and OutputUri: one flat object read twice, as the address and as its data; an error
+// says which of the two failed.
+template <class Uri, class Url, class Data>
+Result<Uri> DecodeUrlAndData(const boost::json::value& v, std::string_view url_context,
+                             std::string_view data_context) {
+  auto url = rec::FromJsonValue<Url>(v);
+  if (!url) return std::unexpected(std::move(url.error()).Wrap(url_context));
+  auto data = rec::FromJsonValue<Data>(v);
+  if (!data) return std::unexpected(std::move(data.error()).Wrap(data_context));
+  return Uri{std::move(*url), std::move(*data)};
+}
+
 Result<std::string> SchemeOf(std::string_view uri) {
   auto u = ParseUrl(uri);
   if (!u) return std::unexpected(std::move(u.error()).Wrap("failed to parse URL"));
@@ -117,12 +129,8 @@ Result<InputUriData> InputUriData::DecodeJson(const boost::json::value& v) {
 }
 
 Result<InputUri> InputUri::DecodeJson(const boost::json::value& v) {
-  auto url = rec::FromJsonValue<InputUrl>(v);
-  if (!url) return std::unexpected(std::move(url.error()).Wrap("failed to unmarshal InputUrl"));
-  auto data = rec::FromJsonValue<InputUriData>(v);
-  if (!data)
-    return std::unexpected(std::move(data.error()).Wrap("failed to unmarshal InputUriData"));
-  return InputUri{std::move(*url), std::move(*data)};
+  return DecodeUrlAndData<InputUri, InputUrl, InputUriData>(v, "failed to unmarshal InputUrl",
+                                                            "failed to unmarshal InputUriData");
 }
 
 Result<OutputUrl> OutputUrl::DecodeJson(const boost::json::value& v) {
@@ -156,12 +164,8 @@ Result<OutputUriData> OutputUriData::DecodeJson(const boost::json::value& v) {
 }
 
 Result<OutputUri> OutputUri::DecodeJson(const boost::json::value& v) {
-  auto url = rec::FromJsonValue<OutputUrl>(v);
-  if (!url) return std::unexpected(std::move(url.error()).Wrap("failed to unmarshal OutputUrl"));
-  auto data = rec::FromJsonValue<OutputUriData>(v);
-  if (!data)
-    return std::unexpected(std::move(data.error()).Wrap("failed to unmarshal OutputUriData"));
-  return OutputUri{std::move(*url), std::move(*data)};
+  return DecodeUrlAndData<OutputUri, OutputUrl, OutputUriData>(v, "failed to unmarshal OutputUrl",
+                                                               "failed to unmarshal OutputUriData");
 }
 
 bool OutputUri::IsHls() const {
