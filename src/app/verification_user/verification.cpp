@@ -92,88 +92,69 @@ std::string WelcomeCredentialsSubject(std::string_view title) {
   return fmt::format("Welcome to {}! Your Account Credentials", title);
 }
 
-// ---- EmailVerification ----------------------------------------------------------------------
+// ---- SmtpVerification -----------------------------------------------------------------------
 
-Result<std::string> EmailVerification::BuildActivetionCodeEmailMessage(
+Result<std::string> SmtpVerification::BuildActivetionCodeEmailMessage(
     std::string_view to, const std::filesystem::path& template_path, std::string_view code,
     std::string_view title) const {
-  return Compose(settings_.user, to, ActivationCodeSubject(title), kContentTypeEmail, template_path,
-                 ActivationCodeData(code, title, settings_.user));
+  return Compose(from_, to, ActivationCodeSubject(title), content_type_, template_path,
+                 ActivationCodeData(code, title, from_));
 }
 
-Result<std::string> EmailVerification::BuildConfirmEmailMessage(
+Result<std::string> SmtpVerification::BuildConfirmEmailMessage(
     std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
     std::string_view last_name, std::string_view confirm_url, std::string_view title) const {
-  return Compose(settings_.user, to, ConfirmSubject(title), kContentTypeEmail, template_path,
-                 ConfirmData(confirm_url, title, settings_.user, first_name, last_name));
+  return Compose(from_, to, ConfirmSubject(title), content_type_, template_path,
+                 ConfirmData(confirm_url, title, from_, first_name, last_name));
 }
 
-Result<std::string> EmailVerification::BuildPasswordChangeEmailMessage(
+Result<std::string> SmtpVerification::BuildPasswordChangeEmailMessage(
     std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
     std::string_view last_name, std::string_view reset_url, std::string_view title,
     std::int64_t duration) const {
-  return Compose(
-      settings_.user, to, PasswordChangeSubject(title), kContentTypeEmail, template_path,
-      PasswordChangeData(reset_url, title, duration, first_name, last_name, settings_.user));
+  return Compose(from_, to, PasswordChangeSubject(title), content_type_, template_path,
+                 PasswordChangeData(reset_url, title, duration, first_name, last_name, from_));
 }
 
-Result<std::string> EmailVerification::BuildWelcomeCredentialsEmailMessage(
+Result<std::string> SmtpVerification::BuildWelcomeCredentialsEmailMessage(
     std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
     std::string_view last_name, std::string_view email, std::string_view password,
     std::string_view title) const {
-  return Compose(
-      settings_.user, to, WelcomeCredentialsSubject(title), kContentTypeEmail, template_path,
-      WelcomeCredentialsData(first_name, last_name, email, password, title, settings_.user));
+  return Compose(from_, to, WelcomeCredentialsSubject(title), content_type_, template_path,
+                 WelcomeCredentialsData(first_name, last_name, email, password, title, from_));
 }
 
+Result<void> SmtpVerification::Send(const std::string& host, std::int64_t port,
+                                    platform::mail::Auth& auth, std::string_view to,
+                                    std::string_view message) const {
+  auto checked = CheckedPort(port);
+  if (!checked) return Fail(std::move(checked.error()));
+  return platform::mail::SendMail(host, *checked, &auth, from_, to, message, smtp_);
+}
+
+// ---- EmailVerification ----------------------------------------------------------------------
+
+EmailVerification::EmailVerification(quenkit::EmailServerSettings settings,
+                                     platform::mail::Options smtp)
+    : SmtpVerification(settings.user, kContentTypeEmail, std::move(smtp)),
+      settings_(std::move(settings)) {}
+
 Result<void> EmailVerification::SendEmail(std::string_view to, std::string_view message) const {
-  auto port = CheckedPort(settings_.mail_port);
-  if (!port) return Fail(std::move(port.error()));
   platform::mail::plainOrLoginAuth auth(settings_.user, settings_.mail_password,
                                         settings_.mail_server);
-  return platform::mail::SendMail(settings_.mail_server, *port, &auth, settings_.user, to, message,
-                                  smtp_);
+  return Send(settings_.mail_server, settings_.mail_port, auth, to, message);
 }
 
 // ---- SendPulseVerification ------------------------------------------------------------------
 
-Result<std::string> SendPulseVerification::BuildActivetionCodeEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view code,
-    std::string_view title) const {
-  return Compose(settings_.from, to, ActivationCodeSubject(title), kContentTypeSendPulse,
-                 template_path, ActivationCodeData(code, title, settings_.from));
-}
-
-Result<std::string> SendPulseVerification::BuildConfirmEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-    std::string_view last_name, std::string_view confirm_url, std::string_view title) const {
-  return Compose(settings_.from, to, ConfirmSubject(title), kContentTypeSendPulse, template_path,
-                 ConfirmData(confirm_url, title, settings_.from, first_name, last_name));
-}
-
-Result<std::string> SendPulseVerification::BuildPasswordChangeEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-    std::string_view last_name, std::string_view reset_url, std::string_view title,
-    std::int64_t duration) const {
-  return Compose(
-      settings_.from, to, PasswordChangeSubject(title), kContentTypeSendPulse, template_path,
-      PasswordChangeData(reset_url, title, duration, first_name, last_name, settings_.from));
-}
-
-Result<std::string> SendPulseVerification::BuildWelcomeCredentialsEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-    std::string_view last_name, std::string_view email, std::string_view password,
-    std::string_view title) const {
-  return Compose(
-      settings_.from, to, WelcomeCredentialsSubject(title), kContentTypeSendPulse, template_path,
-      WelcomeCredentialsData(first_name, last_name, email, password, title, settings_.from));
-}
+SendPulseVerification::SendPulseVerification(quenkit::SendPulseSettings settings,
+                                             platform::mail::Options smtp)
+    : SmtpVerification(settings.from, kContentTypeSendPulse, std::move(smtp)),
+      settings_(std::move(settings)) {}
 
 Result<void> SendPulseVerification::SendEmail(std::string_view to, std::string_view message) const {
-  auto port = CheckedPort(settings_.port);
-  if (!port) return Fail(std::move(port.error()));
   platform::mail::PlainAuth auth("", settings_.username, settings_.password, settings_.host);
-  return platform::mail::SendMail(settings_.host, *port, &auth, settings_.from, to, message, smtp_);
+  return Send(settings_.host, settings_.port, auth, to, message);
 }
 
 // ---- DummyVerification ----------------------------------------------------------------------

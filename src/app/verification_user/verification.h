@@ -56,71 +56,68 @@ std::string PasswordChangeSubject(std::string_view title);
 std::string ActivationCodeSubject(std::string_view title);
 std::string WelcomeCredentialsSubject(std::string_view title);
 
-// Through the operator's SMTP server; `user` is the login and the sender address. Signs in with
-// plainOrLoginAuth.
-class EmailVerification final : public Verification {
+// The two SMTP senders build and send the same messages; they differ in the sender address,
+// one header line, the server they use and how they sign in (SendEmail).
+class SmtpVerification : public Verification {
  public:
-  explicit EmailVerification(quenkit::EmailServerSettings settings,
-                             platform::mail::Options smtp = {})
-      : settings_(std::move(settings)), smtp_(std::move(smtp)) {}
-
   platform::Result<std::string> BuildActivetionCodeEmailMessage(
       std::string_view to, const std::filesystem::path& template_path, std::string_view code,
-      std::string_view title) const override;
-  platform::Result<std::string> BuildConfirmEmailMessage(std::string_view to,
-                                                         const std::filesystem::path& template_path,
-                                                         std::string_view first_name,
-                                                         std::string_view last_name,
-                                                         std::string_view confirm_url,
-                                                         std::string_view title) const override;
+      std::string_view title) const final;
+  platform::Result<std::string> BuildConfirmEmailMessage(
+      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
+      std::string_view last_name, std::string_view confirm_url, std::string_view title) const final;
   platform::Result<std::string> BuildPasswordChangeEmailMessage(
       std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
       std::string_view last_name, std::string_view reset_url, std::string_view title,
-      std::int64_t duration) const override;
+      std::int64_t duration) const final;
   platform::Result<std::string> BuildWelcomeCredentialsEmailMessage(
       std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
       std::string_view last_name, std::string_view email, std::string_view password,
-      std::string_view title) const override;
+      std::string_view title) const final;
+
+ protected:
+  // `from` is the From address and the templates' ContactUs; `content_type` the Content-Type.
+  SmtpVerification(std::string from, std::string_view content_type, platform::mail::Options smtp)
+      : from_(std::move(from)), content_type_(content_type), smtp_(std::move(smtp)) {}
+
+  // Sends from `from` through host:port, signing in with `auth`; a port outside 1..65535 fails.
+  platform::Result<void> Send(const std::string& host, std::int64_t port,
+                              platform::mail::Auth& auth, std::string_view to,
+                              std::string_view message) const;
+
+ private:
+  std::string from_;
+  std::string_view content_type_;
+  platform::mail::Options smtp_;
+};
+
+// Through the operator's SMTP server; `user` is the login and the sender address. Signs in with
+// plainOrLoginAuth.
+class EmailVerification final : public SmtpVerification {
+ public:
+  explicit EmailVerification(quenkit::EmailServerSettings settings,
+                             platform::mail::Options smtp = {});
+
   platform::Result<void> SendEmail(std::string_view to, std::string_view message) const override;
 
   const quenkit::EmailServerSettings& settings() const { return settings_; }
 
  private:
   quenkit::EmailServerSettings settings_;
-  platform::mail::Options smtp_;
 };
 
 // Through the SendPulse SMTP relay, from `from`; signs in with standard PLAIN.
-class SendPulseVerification final : public Verification {
+class SendPulseVerification final : public SmtpVerification {
  public:
   explicit SendPulseVerification(quenkit::SendPulseSettings settings,
-                                 platform::mail::Options smtp = {})
-      : settings_(std::move(settings)), smtp_(std::move(smtp)) {}
+                                 platform::mail::Options smtp = {});
 
-  platform::Result<std::string> BuildActivetionCodeEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view code,
-      std::string_view title) const override;
-  platform::Result<std::string> BuildConfirmEmailMessage(std::string_view to,
-                                                         const std::filesystem::path& template_path,
-                                                         std::string_view first_name,
-                                                         std::string_view last_name,
-                                                         std::string_view confirm_url,
-                                                         std::string_view title) const override;
-  platform::Result<std::string> BuildPasswordChangeEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view reset_url, std::string_view title,
-      std::int64_t duration) const override;
-  platform::Result<std::string> BuildWelcomeCredentialsEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view email, std::string_view password,
-      std::string_view title) const override;
   platform::Result<void> SendEmail(std::string_view to, std::string_view message) const override;
 
   const quenkit::SendPulseSettings& settings() const { return settings_; }
 
  private:
   quenkit::SendPulseSettings settings_;
-  platform::mail::Options smtp_;
 };
 
 // Builds empty messages and sends nothing, successfully: flows that mail a link or a code
