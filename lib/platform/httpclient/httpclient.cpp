@@ -8,47 +8,6 @@
 
 namespace platform::httpclient {
 
-// ---- Headers ----------------------------------------------------------------------------------
-
-bool Headers::EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-void Headers::Set(std::string_view name, std::string value) {
-  Del(name);
-  Add(std::string(name), std::move(value));
-}
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return EqualsIgnoreCase(kv.first, name); });
-}
-
-std::string Headers::Get(std::string_view name) const {
-  for (const auto& [k, v] : items_)
-    if (EqualsIgnoreCase(k, name)) return v;
-  return {};
-}
-
-bool Headers::Has(std::string_view name) const {
-  for (const auto& kv : items_)
-    if (EqualsIgnoreCase(kv.first, name)) return true;
-  return false;
-}
-
-std::vector<std::string> Headers::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : items_)
-    if (EqualsIgnoreCase(k, name)) out.push_back(v);
-  return out;
-}
-
 namespace {
 
 // ---- libcurl plumbing -------------------------------------------------------------------------

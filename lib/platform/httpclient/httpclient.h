@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "lib/platform/base/result.h"
+#include "lib/platform/http/headers.h"
 
 namespace platform::httpclient {
 
@@ -37,26 +38,7 @@ inline constexpr std::size_t kDefaultMaxBodyBytes = 64 * 1024 * 1024;
 // Idle easy handles (each with its open connections) kept per client; extra ones are freed.
 inline constexpr std::size_t kDefaultMaxIdleHandles = 16;
 
-// Case-insensitive header names, several values per name kept in arrival order.
-class Headers {
- public:
-  void Add(std::string name, std::string value) {
-    items_.emplace_back(std::move(name), std::move(value));
-  }
-  void Set(std::string_view name, std::string value);
-  void Del(std::string_view name);
-  // First value, "" when absent.
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
-  bool empty() const { return items_.empty(); }
-
-  static bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
- private:
-  std::vector<std::pair<std::string, std::string>> items_;
-};
+using Headers = platform::http::Headers;
 
 struct BasicAuth {
   std::string user{};
