@@ -6,6 +6,7 @@
 #include "lib/platform/mongo/errors.h"
 #include "lib/platform/record/bson.h"
 #include "src/app/store/bson_doc.h"
+#include "src/app/store/read.h"
 
 namespace store {
 
@@ -54,16 +55,7 @@ Result<std::vector<Record>> FindRecords(const mongo::Collection& handle, const C
                                         const Result<BsonDoc>& filter,
                                         const mongo::FindOptions& options = {}) {
   if (!filter) return Fail(filter.error());
-  std::vector<Record> out;
-  auto cursor = handle.Find(ctx, ViewOf(*filter), options);
-  while (cursor.Next()) {
-    const mongo::BsonRef current(cursor.current());
-    auto record = rec::FromBson<Record>(current.get());
-    if (!record) return Fail(std::move(record.error()));
-    out.push_back(std::move(*record));
-  }
-  if (auto status = cursor.status(); !status) return Fail(std::move(status.error()));
-  return out;
+  return detail::FindAllAs<Record>(handle, ctx, ViewOf(*filter), options);
 }
 
 Result<std::vector<BroadcastHistory>> ListHistoryPage(const mongo::Collection& handle,

@@ -10,6 +10,7 @@
 #include "lib/platform/record/bson.h"
 #include "lib/quenkit/validate.h"
 #include "src/app/store/bson_doc.h"
+#include "src/app/store/read.h"
 
 namespace store {
 
@@ -46,26 +47,14 @@ Result<void> UpdateProvider(const mongo::Collection& handle, const Ctx& ctx,
 
 Result<DBProvider> FindOneProvider(const mongo::Collection& handle, const Ctx& ctx,
                                    const Result<BsonDoc>& filter) {
-  if (!filter) return Fail(filter.error());
-  auto doc = handle.FindOne(ctx, ViewOf(*filter));
-  if (!doc) return Fail(std::move(doc.error()));
-  return rec::FromBson<DBProvider>(doc->bson());
+  return detail::FindOneAs<DBProvider>(handle, ctx, filter);
 }
 
 }  // namespace
 
 Result<std::vector<DBProvider>> ProvidersCollection::List(const Ctx& ctx) const {
   if (!handle) return Fail(kErrInvalidInput);
-  std::vector<DBProvider> out;
-  auto cursor = handle->Find(ctx, mongo::View());
-  while (cursor.Next()) {
-    const mongo::BsonRef current(cursor.current());
-    auto provider = rec::FromBson<DBProvider>(current.get());
-    if (!provider) return Fail(std::move(provider.error()));
-    out.push_back(std::move(*provider));
-  }
-  if (auto status = cursor.status(); !status) return Fail(std::move(status.error()));
-  return out;
+  return detail::FindAllAs<DBProvider>(*handle, ctx, mongo::View());
 }
 
 Result<DBProvider> ProvidersCollection::Create(const Ctx& ctx,

@@ -6,6 +6,7 @@
 #include "lib/platform/mongo/errors.h"
 #include "lib/platform/record/bson.h"
 #include "src/app/store/bson_doc.h"
+#include "src/app/store/read.h"
 
 namespace store {
 
@@ -77,16 +78,7 @@ Result<std::vector<Segment>> SegmentCollection::List(const Ctx& ctx, const Objec
   options.sort = ViewOf(*sort).Copy();
   options.skip = skip;
   options.limit = limit;
-  std::vector<Segment> out;
-  auto cursor = handle->Find(ctx, ViewOf(*filter), options);
-  while (cursor.Next()) {
-    const mongo::BsonRef current(cursor.current());
-    auto segment = rec::FromBson<Segment>(current.get());
-    if (!segment) return Fail(std::move(segment.error()));
-    out.push_back(std::move(*segment));
-  }
-  if (auto status = cursor.status(); !status) return Fail(std::move(status.error()));
-  return out;
+  return detail::FindAllAs<Segment>(*handle, ctx, ViewOf(*filter), options);
 }
 
 Result<Segment> SegmentCollection::FindByID(const Ctx& ctx, const ObjectId& provider,

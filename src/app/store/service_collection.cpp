@@ -8,6 +8,7 @@
 #include "lib/platform/mongo/errors.h"
 #include "lib/platform/record/bson.h"
 #include "src/app/store/bson_doc.h"
+#include "src/app/store/read.h"
 
 namespace store {
 
@@ -26,26 +27,14 @@ namespace {
 
 Result<DBPackage> FindOnePackage(const mongo::Collection& handle, const Ctx& ctx,
                                  const Result<BsonDoc>& filter) {
-  if (!filter) return Fail(filter.error());
-  auto doc = handle.FindOne(ctx, ViewOf(*filter));
-  if (!doc) return Fail(std::move(doc.error()));
-  return rec::FromBson<DBPackage>(doc->bson());
+  return detail::FindOneAs<DBPackage>(handle, ctx, filter);
 }
 
 }  // namespace
 
 Result<std::vector<DBPackage>> ServiceCollection::List(const Ctx& ctx) const {
   if (!handle) return Fail(kErrInvalidInput);
-  std::vector<DBPackage> out;
-  auto cursor = handle->Find(ctx, mongo::View());
-  while (cursor.Next()) {
-    const mongo::BsonRef current(cursor.current());
-    auto package = rec::FromBson<DBPackage>(current.get());
-    if (!package) return Fail(std::move(package.error()));
-    out.push_back(std::move(*package));
-  }
-  if (auto status = cursor.status(); !status) return Fail(std::move(status.error()));
-  return out;
+  return detail::FindAllAs<DBPackage>(*handle, ctx, mongo::View());
 }
 
 Result<std::int64_t> ServiceCollection::Count(const Ctx& ctx) const {

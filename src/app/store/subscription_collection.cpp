@@ -8,6 +8,7 @@
 #include "lib/platform/mongo/errors.h"
 #include "lib/platform/record/bson.h"
 #include "src/app/store/bson_doc.h"
+#include "src/app/store/read.h"
 
 namespace store {
 
@@ -25,10 +26,7 @@ namespace {
 
 Result<DBSubscription> FindOneSubscription(const mongo::Collection& handle, const Ctx& ctx,
                                            const Result<BsonDoc>& filter) {
-  if (!filter) return Fail(filter.error());
-  auto doc = handle.FindOne(ctx, ViewOf(*filter));
-  if (!doc) return Fail(std::move(doc.error()));
-  return rec::FromBson<DBSubscription>(doc->bson());
+  return detail::FindOneAs<DBSubscription>(handle, ctx, filter);
 }
 
 }  // namespace
@@ -67,16 +65,7 @@ Result<std::vector<DBSubscription>> SubscriptionCollection::FindByIDs(
   const std::vector<ObjectId> in(ids.begin(), ids.end());
   auto filter = MakeDoc("_id", MakeDoc("$in", in));
   if (!filter) return Fail(filter.error());
-  std::vector<DBSubscription> out;
-  auto cursor = handle->Find(ctx, ViewOf(*filter));
-  while (cursor.Next()) {
-    const mongo::BsonRef current(cursor.current());
-    auto subscription = rec::FromBson<DBSubscription>(current.get());
-    if (!subscription) return Fail(std::move(subscription.error()));
-    out.push_back(std::move(*subscription));
-  }
-  if (auto status = cursor.status(); !status) return Fail(std::move(status.error()));
-  return out;
+  return detail::FindAllAs<DBSubscription>(*handle, ctx, ViewOf(*filter));
 }
 
 Result<DBSubscription> SubscriptionCollection::FindByIDsWithPackage(const Ctx& ctx,
