@@ -293,6 +293,11 @@ Result<Document> Document::FromJson(std::string_view json) {
   return Document(doc);
 }
 
+Document Document::CopyFramed(const View& view) {
+  bson_t* doc = bson_new_from_data(view.data(), view.size());
+  return doc != nullptr ? Document(doc) : Document();
+}
+
 Document Document::Steal(bson_t* src) {
   Document d(bson_copy(src));
   bson_destroy(src);

@@ -177,6 +177,11 @@ class Document {
   // Takes over a bson_t that libbson/libmongoc filled in place (a reply, a stack document):
   // the contents move into the Document and `src` is destroyed.
   static Document Steal(bson_t* src);
+  // Copies a document the driver has already framed (a cursor's current document) without
+  // walking it again: a reader on the hot path pays for one memcpy, not a full validation of a
+  // document that came from the server. Bytes that do not frame as BSON give the empty document,
+  // as View::Copy does.
+  static Document CopyFramed(const View& view);
 
   View view() const { return View(doc_); }
   operator View() const { return view(); }  // NOLINT: a Document is usable wherever a View is

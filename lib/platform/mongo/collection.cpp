@@ -48,12 +48,13 @@ struct Reply {
   }
 };
 
-void AppendFindOptions(Opts& opts, const FindOptions& o, std::int64_t max_ms) {
+void AppendFindOptions(Opts& opts, const FindOptions& o, std::int64_t limit,
+                       std::int32_t batch_size, std::int64_t max_ms) {
   if (!o.sort.empty()) opts.Doc("sort", o.sort);
   if (!o.projection.empty()) opts.Doc("projection", o.projection);
   if (o.skip != 0) opts.Int64("skip", o.skip);
-  if (o.limit != 0) opts.Int64("limit", o.limit);
-  if (o.batch_size != 0) opts.Int64("batchSize", o.batch_size);
+  if (limit != 0) opts.Int64("limit", limit);
+  if (batch_size != 0) opts.Int64("batchSize", batch_size);
   opts.Int64("maxTimeMS", max_ms);
 }
 
@@ -192,24 +193,40 @@ auto Collection::WithCollection(const Deadline& deadline, F&& f) const {
 
 Result<Document> Collection::FindOne(const Deadline& deadline, const View& filter,
                                      const FindOptions& options) const {
-  FindOptions one = options;
-  one.limit = 1;
-  one.batch_size = 0;
-  Cursor cursor = Find(deadline, filter, one);
-  if (cursor.Next()) return cursor.current().Copy();
-  if (auto s = cursor.status(); !s) return Fail(s.error());
-  return Fail(NoDocumentsError());
+  Cursor cursor = FindFirst(deadline, filter, options);
+  // The driver has framed the document already; validating all of it again cost more than the
+  // rest of the call.
+  if (cursor.Next()) return Document::CopyFramed(cursor.current());
+  return Fail(NothingFound(cursor));
+}
+
+Error Collection::NothingFound(const Cursor& cursor) {
+  if (cursor.error_) return *cursor.error_;
+  return NoDocumentsError();
+}
+
+Cursor Collection::FindFirst(const Deadline& deadline, const View& filter,
+                             const FindOptions& options) const {
+  return OpenFind(deadline, filter, options, 1, 0);
 }
 
 Cursor Collection::Find(const Deadline& deadline, const View& filter,
                         const FindOptions& options) const {
+  return OpenFind(deadline, filter, options, options.limit, options.batch_size);
+}
+
+// `limit` and `batch_size` stand in for the options' own, so that FindFirst needs no copy of
+// them.
+Cursor Collection::OpenFind(const Deadline& deadline, const View& filter,
+                            const FindOptions& options, std::int64_t limit,
+                            std::int32_t batch_size) const {
   auto max_ms = pool_->MaxTimeMs(deadline);
   if (!max_ms) return Cursor(max_ms.error());
   auto client = pool_->Acquire(deadline);
   if (!client) return Cursor(client.error());
   Opts opts;
-  AppendFindOptions(opts, options, *max_ms);
-  if (options.limit == 1) opts.Bool("singleBatch", true);  // nothing left to fetch later
+  AppendFindOptions(opts, options, limit, batch_size, *max_ms);
+  if (limit == 1) opts.Bool("singleBatch", true);  // nothing left to fetch later
   mongoc_collection_t* coll =
       mongoc_client_get_collection(client->get(), database_.c_str(), name_.c_str());
   BsonRef f(filter);

@@ -122,6 +122,16 @@ class Collection {
   // The first matching document (after sort and skip), or the kNoDocuments error.
   Result<Document> FindOne(const Deadline& deadline, const View& filter,
                            const FindOptions& options = {}) const;
+  // As FindOne, but `use(View)` reads the document in place, where the cursor holds it, instead
+  // of a copy being made: for readers that decode it at once. The view is valid during the call
+  // only. Returns what `use` returns (a Result), or the errors FindOne gives.
+  template <class F>
+  auto FindOneInPlace(const Deadline& deadline, const View& filter, F&& use,
+                      const FindOptions& options = {}) const -> decltype(use(View())) {
+    Cursor cursor = FindFirst(deadline, filter, options);
+    if (cursor.Next()) return use(cursor.current());
+    return std::unexpected(NothingFound(cursor));
+  }
   Cursor Find(const Deadline& deadline, const View& filter, const FindOptions& options = {}) const;
 
   // A document without `_id` gets a fresh ObjectId first, so the id is known to the caller.
@@ -161,6 +171,12 @@ class Collection {
  private:
   template <class F>
   auto WithCollection(const Deadline& deadline, F&& f) const;
+  // The cursor of a find of at most one document, in a single batch.
+  Cursor FindFirst(const Deadline& deadline, const View& filter, const FindOptions& options) const;
+  Cursor OpenFind(const Deadline& deadline, const View& filter, const FindOptions& options,
+                  std::int64_t limit, std::int32_t batch_size) const;
+  // Why a FindFirst cursor gave no document: its failure, or the kNoDocuments error.
+  static Error NothingFound(const Cursor& cursor);
   Result<UpdateResult> Update(const Deadline& deadline, const View& filter, const View& update,
                               bool many) const;
   Result<DeleteResult> Delete(const Deadline& deadline, const View& filter, bool many) const;

@@ -134,6 +134,46 @@ TEST_F(MongoTest, MissingDocumentIsTheNoDocumentsError) {
   EXPECT_EQ(modified.error().message(), "mongo: no documents in result");
 }
 
+// The in-place read gives FindOne's document and FindOne's errors, and passes the reader's own
+// failure through unchanged.
+TEST_F(MongoTest, FindOneInPlaceReadsTheFirstDocumentWhereTheCursorHoldsIt) {
+  ASSERT_TRUE(coll().InsertOne({}, Json(R"({"_id": 1, "n": 2})")).has_value());
+  ASSERT_TRUE(coll().InsertOne({}, Json(R"({"_id": 2, "n": 1})")).has_value());
+  auto as_json = [](const View& doc) -> Result<std::string> { return doc.ToRelaxedJson(); };
+
+  auto first = coll().FindOneInPlace({}, {}, as_json, {.sort = Json(R"({"n": 1})")});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, R"({ "_id" : 2, "n" : 1 })");
+  EXPECT_EQ(*coll().FindOne({}, {}, {.sort = Json(R"({"n": 1})")}), Json(*first));
+
+  auto refused = coll().FindOneInPlace({}, Json(R"({"_id": 1})"), [](const View&) -> Result<int> {
+    return Fail("decode: refused", ErrorKind::kInvalidInput);
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "decode: refused");
+
+  struct Case {
+    const char* name;
+    Deadline deadline;
+    const char* filter;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"nothing matches", {}, R"({"_id": 3})", ErrorKind::kNoDocuments},
+      {"server refuses the filter", {}, R"({"n": {"$noSuchOperator": 1}})", ErrorKind::kOther},
+      {"deadline passed", Deadline::Clock::now() - std::chrono::seconds(1), "{}",
+       ErrorKind::kTimeout},
+  };
+  for (const Case& c : cases) {
+    auto in_place = coll().FindOneInPlace(c.deadline, Json(c.filter), as_json);
+    auto copied = coll().FindOne(c.deadline, Json(c.filter));
+    ASSERT_FALSE(in_place.has_value()) << c.name;
+    ASSERT_FALSE(copied.has_value()) << c.name;
+    EXPECT_TRUE(in_place.error().Is(c.kind)) << c.name << ": " << in_place.error().message();
+    EXPECT_EQ(in_place.error().message(), copied.error().message()) << c.name;
+  }
+}
+
 TEST_F(MongoTest, FindAppliesSortSkipLimitAndFetchesInBatches) {
   std::vector<Document> docs;
   for (int i = 0; i < 7; ++i) {

@@ -14,14 +14,17 @@
 
 namespace store::detail {
 
-// The one matching document (a miss is the driver's no-document error, unchanged).
+// The one matching document (a miss is the driver's no-document error, unchanged), decoded
+// where the cursor holds it: subscriber documents are large and every guarded player request
+// reads one, so nothing is copied first.
 template <class Record>
 platform::Result<Record> FindOneAs(const platform::mongo::Collection& handle, const Ctx& ctx,
                                    const platform::Result<BsonDoc>& filter) {
   if (!filter) return platform::Fail(filter.error());
-  auto doc = handle.FindOne(ctx, ViewOf(*filter));
-  if (!doc) return platform::Fail(std::move(doc.error()));
-  return platform::record::FromBson<Record>(doc->bson());
+  return handle.FindOneInPlace(ctx, ViewOf(*filter), [](const platform::mongo::View& doc) {
+    const platform::mongo::BsonRef bson(doc);
+    return platform::record::FromBson<Record>(bson.get());
+  });
 }
 
 // Every document the cursor yields; the first one that does not decode ends the read.

@@ -9,6 +9,7 @@
 #include "lib/quenkit/validate.h"
 #include "src/app/common/request.h"
 #include "src/app/store/bson_doc.h"
+#include "src/app/store/read.h"
 
 namespace store {
 
@@ -53,10 +54,7 @@ Result<void> Done(Result<mongo::UpdateResult> result) {
 
 Result<DBSubscriber> FindOneSubscriber(const mongo::Collection& handle, const Ctx& ctx,
                                        const Result<BsonDoc>& filter) {
-  if (!filter) return Fail(filter.error());
-  auto doc = handle.FindOne(ctx, ViewOf(*filter));
-  if (!doc) return Fail(std::move(doc.error()));
-  return rec::FromBson<DBSubscriber>(doc->bson());
+  return detail::FindOneAs<DBSubscriber>(handle, ctx, filter);
 }
 
 // Reads the whole cursor; a document that does not decode or a cursor failure ends the read
@@ -65,16 +63,7 @@ Result<std::vector<DBSubscriber>> FindSubscribers(const mongo::Collection& handl
                                                   const Result<BsonDoc>& filter,
                                                   const mongo::FindOptions& options = {}) {
   if (!filter) return Fail(filter.error());
-  std::vector<DBSubscriber> out;
-  auto cursor = handle.Find(ctx, ViewOf(*filter), options);
-  while (cursor.Next()) {
-    const mongo::BsonRef current(cursor.current());
-    auto subscriber = rec::FromBson<DBSubscriber>(current.get());
-    if (!subscriber) return Fail(std::move(subscriber.error()));
-    out.push_back(std::move(*subscriber));
-  }
-  if (auto status = cursor.status(); !status) return Fail(std::move(status.error()));
-  return out;
+  return detail::FindAllAs<DBSubscriber>(handle, ctx, ViewOf(*filter), options);
 }
 
 // The panel's search: the escaped text anywhere in the address in any letter case, and the
