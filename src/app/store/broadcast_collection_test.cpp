@@ -11,7 +11,7 @@
 #include "lib/platform/mongo/client.h"
 #include "lib/platform/record/bson.h"
 #include "lib/platform/record/json.h"
-#include "tests/support/devdb/devdb_process.h"
+#include "src/app/store/test_devdb.h"
 
 namespace store {
 namespace {
@@ -20,41 +20,13 @@ namespace mongo = platform::mongo;
 using platform::ErrorKind;
 using platform::ObjectId;
 using rec::DateTime;
-
-testsupport::DevdbProcess* server = nullptr;
-
-class DevdbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    process_ = std::move(*started);
-    server = process_.get();
-  }
-  void TearDown() override {
-    server = nullptr;
-    process_.reset();
-  }
-
- private:
-  std::unique_ptr<testsupport::DevdbProcess> process_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DevdbEnvironment);
-
-template <class T>
-std::optional<platform::Error> ErrorOf(const platform::Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
+using testing::ConnectPool;
+using testing::ErrorOf;
 
 class BroadcastTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(server, nullptr) << "devdb did not start";
-    auto pool = mongo::ClientPool::Create(server->uri());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    pool_ = *pool;
+    ASSERT_NO_FATAL_FAILURE(ConnectPool(pool_));
     db_.emplace(pool_->database("broadcast_test_" + ObjectId::Generate().Hex()));
     repo_ = BroadcastCollection(db_->collection("broadcast_history"),
                                 db_->collection("broadcast_tracking"),

@@ -11,7 +11,7 @@
 #include "lib/platform/mongo/client.h"
 #include "lib/platform/record/bson.h"
 #include "lib/platform/record/json.h"
-#include "tests/support/devdb/devdb_process.h"
+#include "src/app/store/test_devdb.h"
 
 namespace store {
 namespace {
@@ -19,33 +19,9 @@ namespace {
 namespace mongo = platform::mongo;
 using platform::ObjectId;
 using rec::DateTime;
-
-testsupport::DevdbProcess* server = nullptr;
-
-class DevdbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    process_ = std::move(*started);
-    server = process_.get();
-  }
-  void TearDown() override {
-    server = nullptr;
-    process_.reset();
-  }
-
- private:
-  std::unique_ptr<testsupport::DevdbProcess> process_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DevdbEnvironment);
-
-template <class T>
-std::optional<platform::Error> ErrorOf(const platform::Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
+using testing::ConnectPool;
+using testing::ErrorOf;
+using testing::StoredByID;
 
 void ExpectSegmentNotFound(const std::optional<platform::Error>& e, const char* what) {
   ASSERT_TRUE(e.has_value()) << what;
@@ -62,10 +38,7 @@ std::vector<ObjectId> Sorted(std::vector<ObjectId> ids) {
 class SegmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(server, nullptr) << "devdb did not start";
-    auto pool = mongo::ClientPool::Create(server->uri());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    pool_ = *pool;
+    ASSERT_NO_FATAL_FAILURE(ConnectPool(pool_));
     coll_.emplace(
         pool_->database("segments_test_" + ObjectId::Generate().Hex()).collection("segments"));
     repo_ = SegmentCollection(*coll_);
@@ -82,10 +55,7 @@ class SegmentTest : public ::testing::Test {
   }
 
   mongo::Document Stored(const ObjectId& id) {
-    auto filter = mongo::Builder().AppendObjectId("_id", id).Build();
-    auto doc = coll_->FindOne({}, *filter);
-    EXPECT_TRUE(doc.has_value()) << doc.error().message();
-    return doc ? *doc : mongo::Document();
+    return StoredByID(*coll_, id);
   }
 
   std::shared_ptr<mongo::ClientPool> pool_;

@@ -6,10 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "lib/platform/log/log.h"
 #include "lib/platform/mongo/bson.h"
 #include "lib/platform/mongo/client.h"
-#include "tests/support/devdb/devdb_process.h"
+#include "src/app/store/test_devdb.h"
 
 namespace store {
 namespace {
@@ -22,46 +21,11 @@ using brivkit_models::PriceType;
 using platform::ErrorKind;
 using platform::ObjectId;
 using platform::record::DateTime;
-
-testsupport::DevdbProcess* server = nullptr;
-
-class DevdbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    process_ = std::move(*started);
-    server = process_.get();
-  }
-  void TearDown() override {
-    server = nullptr;
-    process_.reset();
-  }
-
- private:
-  std::unique_ptr<testsupport::DevdbProcess> process_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DevdbEnvironment);
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<platform::log::MemorySink>()) {
-    previous_ = platform::log::Default().SetOutput(sink_);
-  }
-  ~LogCapture() { platform::log::Default().SetOutput(previous_); }
-  std::vector<std::string> Lines() const { return sink_->Lines(); }
-
- private:
-  std::shared_ptr<platform::log::MemorySink> sink_;
-  std::shared_ptr<platform::log::Sink> previous_;
-};
-
-template <class T>
-std::optional<platform::Error> ErrorOf(const platform::Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
+using testing::ConnectPool;
+using testing::ErrorOf;
+using testing::LogCapture;
+using testing::StoredByID;
+using testing::UnreachablePool;
 
 DBPriceEntry Price(std::string pid, PaymentProvider provider) {
   DBPriceEntry p;
@@ -88,10 +52,7 @@ DBPackageFields Package(std::string name) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(server, nullptr) << "devdb did not start";
-    auto pool = mongo::ClientPool::Create(server->uri());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    pool_ = *pool;
+    ASSERT_NO_FATAL_FAILURE(ConnectPool(pool_));
     coll_.emplace(
         pool_->database("packages_test_" + ObjectId::Generate().Hex()).collection("packages"));
     repo_ = ServiceCollection(*coll_);
@@ -104,10 +65,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   mongo::Document Stored(const ObjectId& id) {
-    auto filter = mongo::Builder().AppendObjectId("_id", id).Build();
-    auto doc = coll_->FindOne({}, *filter);
-    EXPECT_TRUE(doc.has_value()) << doc.error().message();
-    return doc ? *doc : mongo::Document();
+    return StoredByID(*coll_, id);
   }
 
   std::shared_ptr<mongo::ClientPool> pool_;
@@ -245,10 +203,7 @@ TEST_F(ServiceTest, FindByIDsSkipsUndecodableDocumentsWithAWarning) {
 
 TEST(ServiceNoServer, FindByIDsWithoutIdsOrHandleAsksNothing) {
   // Nothing listens on port 1: a query would fail.
-  auto pool = mongo::ClientPool::Create(
-      "mongodb://127.0.0.1:1/",
-      mongo::PoolOptions{.server_selection_timeout = std::chrono::milliseconds(200),
-                         .connect_timeout = std::chrono::milliseconds(200)});
+  auto pool = UnreachablePool();
   ASSERT_TRUE(pool.has_value());
   const ServiceCollection repo((*pool)->database("ott").collection("packages"));
   auto empty = repo.FindByIDs({}, {});

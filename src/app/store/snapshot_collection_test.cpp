@@ -13,7 +13,7 @@
 #include "lib/platform/mongo/gridfs.h"
 #include "lib/platform/record/bson.h"
 #include "lib/platform/record/json.h"
-#include "tests/support/devdb/devdb_process.h"
+#include "src/app/store/test_devdb.h"
 
 namespace store {
 namespace {
@@ -23,33 +23,8 @@ using brivkit_models::DBDeviceLoginInfo;
 using platform::ErrorKind;
 using platform::ObjectId;
 using rec::DateTime;
-
-testsupport::DevdbProcess* server = nullptr;
-
-class DevdbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    process_ = std::move(*started);
-    server = process_.get();
-  }
-  void TearDown() override {
-    server = nullptr;
-    process_.reset();
-  }
-
- private:
-  std::unique_ptr<testsupport::DevdbProcess> process_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DevdbEnvironment);
-
-template <class T>
-std::optional<platform::Error> ErrorOf(const platform::Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
+using testing::ConnectPool;
+using testing::ErrorOf;
 
 DBSubDeviceLink LineWithPlace() {
   DBSubDeviceLink l;
@@ -118,10 +93,7 @@ std::vector<std::string> Keys(const boost::json::object& o) {
 class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(server, nullptr) << "devdb did not start";
-    auto pool = mongo::ClientPool::Create(server->uri());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    pool_ = *pool;
+    ASSERT_NO_FATAL_FAILURE(ConnectPool(pool_));
     db_.emplace(pool_->database("snapshots_test_" + ObjectId::Generate().Hex()));
     repo_ = SnapshotCollection(*db_);
   }

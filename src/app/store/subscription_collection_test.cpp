@@ -7,10 +7,9 @@
 #include <functional>
 #include <memory>
 
-#include "lib/platform/log/log.h"
 #include "lib/platform/mongo/bson.h"
 #include "lib/platform/mongo/client.h"
-#include "tests/support/devdb/devdb_process.h"
+#include "src/app/store/test_devdb.h"
 
 namespace store {
 namespace {
@@ -18,54 +17,15 @@ namespace {
 namespace mongo = platform::mongo;
 using platform::ErrorKind;
 using platform::ObjectId;
-
-testsupport::DevdbProcess* server = nullptr;
-
-class DevdbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    process_ = std::move(*started);
-    server = process_.get();
-  }
-  void TearDown() override {
-    server = nullptr;
-    process_.reset();
-  }
-
- private:
-  std::unique_ptr<testsupport::DevdbProcess> process_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DevdbEnvironment);
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<platform::log::MemorySink>()) {
-    previous_ = platform::log::Default().SetOutput(sink_);
-  }
-  ~LogCapture() { platform::log::Default().SetOutput(previous_); }
-  std::vector<std::string> Lines() const { return sink_->Lines(); }
-
- private:
-  std::shared_ptr<platform::log::MemorySink> sink_;
-  std::shared_ptr<platform::log::Sink> previous_;
-};
-
-template <class T>
-std::optional<platform::Error> ErrorOf(const platform::Result<T>& r) {
-  if (r) return std::nullopt;
-  return r.error();
-}
+using testing::ConnectPool;
+using testing::ErrorOf;
+using testing::LogCapture;
+using testing::UnreachablePool;
 
 class SubscriptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(server, nullptr) << "devdb did not start";
-    auto pool = mongo::ClientPool::Create(server->uri());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    pool_ = *pool;
+    ASSERT_NO_FATAL_FAILURE(ConnectPool(pool_));
     repo_ =
         SubscriptionCollection(pool_->database("subscriptions_test_" + ObjectId::Generate().Hex())
                                    .collection("subscriptions"));
@@ -152,10 +112,7 @@ TEST_F(SubscriptionTest, FindSubscriptionCoversThePackageOrGivesNothing) {
 
 TEST(SubscriptionNoServer, EmptyListsAskNothingAndFailuresAreLogged) {
   // Nothing listens on port 1: a query would fail.
-  auto pool = mongo::ClientPool::Create(
-      "mongodb://127.0.0.1:1/",
-      mongo::PoolOptions{.server_selection_timeout = std::chrono::milliseconds(200),
-                         .connect_timeout = std::chrono::milliseconds(200)});
+  auto pool = UnreachablePool();
   ASSERT_TRUE(pool.has_value());
   const SubscriptionCollection repo((*pool)->database("ott").collection("subscriptions"));
   const ObjectId package = ObjectId::Generate();
