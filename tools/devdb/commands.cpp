@@ -1025,14 +1025,14 @@ Res<Value> Dispatcher::CreateIndexes(const std::string& db, const Value& cmd) {
     if (!key || !key->IsDoc() || key->doc.empty()) {
       return Err(
           kFailedToParse,
-          "Error in specification " + ToShell(given) +
-              " :: caused by :: The 'key' field is a required property of an index specification");
+          "Error in index spec " + ToShell(given) +
+              " :: caused by :: The 'key' field is a required property of an index spec");
     }
     if (!name || !name->IsString() || name->s.empty()) {
       return Err(
           kFailedToParse,
-          "Error in specification " + ToShell(given) +
-              " :: caused by :: The 'name' field is a required property of an index specification");
+          "Error in index spec " + ToShell(given) +
+              " :: caused by :: The 'name' field is a required property of an index spec");
     }
     for (const auto& f : key->doc) {
       if (!f.value.IsNumber() || f.value.AsDouble() == 0) {

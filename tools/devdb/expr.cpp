@@ -729,7 +729,7 @@ void UnsetPath(Value& doc, const std::vector<std::string>& parts, size_t i) {
 }
 
 Res<Value> AddFields(const Value& doc, const Value& spec, const ExprContext& ctx) {
-  if (!spec.IsDoc()) return Err(40272, "$addFields specification stage must be an object");
+  if (!spec.IsDoc()) return Err(40272, "$addFields stage must be an object");
   Value out = doc;
   for (const auto& f : spec.doc) {
     auto v = Evaluate(f.value, doc, ctx);
@@ -745,11 +745,11 @@ Res<Value> Unset(const Value& doc, const Value& spec) {
     UnsetPath(out, SplitPath(spec.s), 0);
     return out;
   }
-  if (!spec.IsArray()) return Err(31002, "$unset specification must be a string or an array");
+  if (!spec.IsArray()) return Err(31002, "$unset stage must be a string or an array");
   for (const auto& p : spec.arr) {
     if (!p.IsString())
       return Err(31120,
-                 "$unset specification must be a string or an array containing only string values");
+                 "$unset stage must be a string or an array containing only string values");
     UnsetPath(out, SplitPath(p.s), 0);
   }
   return out;
@@ -776,7 +776,7 @@ Res<std::vector<Value>> Group(const std::vector<Value>& docs, const Value& spec,
                               const ExprContext& ctx) {
   if (!spec.IsDoc()) return Err(15947, "a group's fields must be specified in an object");
   const Value* id_expr = spec.Get("_id");
-  if (!id_expr) return Err(15955, "a group specification must include an _id");
+  if (!id_expr) return Err(15955, "a $group stage must include an _id");
   std::vector<Accumulator> accs;
   for (const auto& f : spec.doc) {
     if (f.key == "_id") continue;
@@ -889,7 +889,7 @@ Res<std::vector<Value>> Unwind(std::vector<Value> docs, const Value& spec) {
     if (const Value* p = spec.Get("preserveNullAndEmptyArrays")) preserve = p->Truthy();
     if (const Value* p = spec.Get("includeArrayIndex"); p && p->IsString()) index_field = p->s;
   } else {
-    return Err(15981, "expected either a string or an object as specification for $unwind stage");
+    return Err(15981, "expected either a string or an object as the argument of the $unwind stage");
   }
   if (path.empty() || path[0] != '$') {
     return Err(28818, "path option to $unwind stage should be prefixed with a '$': " + path);
@@ -927,7 +927,7 @@ Res<std::vector<Value>> RunPipeline(std::vector<Value> docs, const Value& pipeli
     return Err(kTypeMismatch, "'pipeline' option must be specified as an array");
   for (const auto& stage : pipeline.arr) {
     if (!stage.IsDoc() || stage.doc.size() != 1) {
-      return Err(40323, "A pipeline stage specification object must contain exactly one field.");
+      return Err(40323, "A pipeline stage object must contain exactly one field.");
     }
     const std::string& name = stage.doc[0].key;
     const Value& spec = stage.doc[0].value;
@@ -968,7 +968,7 @@ Res<std::vector<Value>> RunPipeline(std::vector<Value> docs, const Value& pipeli
       auto p = Projection::Compile(spec);
       if (!p) return std::unexpected(p.error());
       if (spec.doc.empty())
-        return Err(51272, "projection specification must have at least one field");
+        return Err(51272, "projection must have at least one field");
       for (auto& d : docs) {
         auto r = p->Apply(d, ctx);
         if (!r) return std::unexpected(r.error());
@@ -1022,7 +1022,7 @@ Res<std::vector<Value>> RunPipeline(std::vector<Value> docs, const Value& pipeli
 Res<Value> RunUpdatePipeline(const Value& doc, const Value& pipeline, const ExprContext& ctx) {
   for (const auto& stage : pipeline.arr) {
     if (!stage.IsDoc() || stage.doc.size() != 1) {
-      return Err(40323, "A pipeline stage specification object must contain exactly one field.");
+      return Err(40323, "A pipeline stage object must contain exactly one field.");
     }
     const std::string& name = stage.doc[0].key;
     if (name != "$addFields" && name != "$set" && name != "$unset" && name != "$project" &&
