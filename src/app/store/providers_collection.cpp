@@ -10,7 +10,7 @@
 #include "lib/platform/record/bson.h"
 #include "lib/quenkit/validate.h"
 #include "src/app/store/bson_doc.h"
-#include "src/app/store/read.h"
+#include "src/app/store/record_ops.h"
 
 namespace store {
 
@@ -61,19 +61,7 @@ Result<DBProvider> ProvidersCollection::Create(const Ctx& ctx,
                                                const DBProviderFields& fields) const {
   if (!handle) return Fail(kErrInvalidInput);
   // The three lists are vectors, so they are stored as [] when empty and later pushes work.
-  auto doc = rec::ToBson(fields);
-  if (!doc) return Fail(std::move(doc.error()));
-  auto inserted = handle->InsertOne(ctx, ViewOf(*doc));
-  if (!inserted) return Fail(std::move(inserted.error()));
-  auto id = inserted->inserted_id.element().AsObjectId();
-  if (!id) {
-    return Fail(fmt::format("unexpected InsertedID type: {}",
-                            mongo::TypeName(inserted->inserted_id.type())));
-  }
-  DBProvider out;
-  static_cast<DBProviderFields&>(out) = fields;
-  out.id = *id;
-  return out;
+  return detail::InsertFields<DBProvider>(*handle, ctx, fields);
 }
 
 Result<DBProvider> ProvidersCollection::Update(const Ctx& ctx, const ObjectId& id,
@@ -93,12 +81,7 @@ Result<DBProvider> ProvidersCollection::Update(const Ctx& ctx, const ObjectId& i
 
 Result<void> ProvidersCollection::Delete(const Ctx& ctx, const ObjectId& id) const {
   if (!handle) return Fail(kErrInvalidInput);
-  auto filter = MakeDoc("_id", id);
-  if (!filter) return Fail(filter.error());
-  auto deleted = handle->DeleteOne(ctx, ViewOf(*filter));
-  if (!deleted) return Fail(std::move(deleted.error()));
-  if (deleted->deleted != 1) return Fail(kErrProviderNotFound);
-  return Ok();
+  return detail::DeleteByID(*handle, ctx, id, kErrProviderNotFound);
 }
 
 Result<std::int64_t> ProvidersCollection::Count(const Ctx& ctx) const {

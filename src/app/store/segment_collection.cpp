@@ -6,7 +6,7 @@
 #include "lib/platform/mongo/errors.h"
 #include "lib/platform/record/bson.h"
 #include "src/app/store/bson_doc.h"
-#include "src/app/store/read.h"
+#include "src/app/store/record_ops.h"
 
 namespace store {
 

@@ -8,7 +8,7 @@
 #include "lib/platform/mongo/errors.h"
 #include "lib/platform/record/bson.h"
 #include "src/app/store/bson_doc.h"
-#include "src/app/store/read.h"
+#include "src/app/store/record_ops.h"
 
 namespace store {
 
@@ -56,19 +56,7 @@ Result<DBPackage> ServiceCollection::FindByPaymentPackageID(const Ctx& ctx,
 Result<DBPackage> ServiceCollection::Create(const Ctx& ctx, const DBPackageFields& fields) const {
   if (!handle) return Fail(kErrInvalidInput);
   // The record's table leaves out empty prices and an absent location.
-  auto doc = rec::ToBson(fields);
-  if (!doc) return Fail(std::move(doc.error()));
-  auto inserted = handle->InsertOne(ctx, ViewOf(*doc));
-  if (!inserted) return Fail(std::move(inserted.error()));
-  auto id = inserted->inserted_id.element().AsObjectId();
-  if (!id) {
-    return Fail(fmt::format("unexpected InsertedID type: {}",
-                            mongo::TypeName(inserted->inserted_id.type())));
-  }
-  DBPackage out;
-  static_cast<DBPackageFields&>(out) = fields;
-  out.id = *id;
-  return out;
+  return detail::InsertFields<DBPackage>(*handle, ctx, fields);
 }
 
 Result<DBPackage> ServiceCollection::Update(const Ctx& ctx, const ObjectId& id,
@@ -96,12 +84,7 @@ Result<DBPackage> ServiceCollection::Update(const Ctx& ctx, const ObjectId& id,
 
 Result<void> ServiceCollection::Delete(const Ctx& ctx, const ObjectId& id) const {
   if (!handle) return Fail(kErrInvalidInput);
-  auto filter = MakeDoc("_id", id);
-  if (!filter) return Fail(filter.error());
-  auto deleted = handle->DeleteOne(ctx, ViewOf(*filter));
-  if (!deleted) return Fail(std::move(deleted.error()));
-  if (deleted->deleted != 1) return Fail(kErrServiceNotFound);
-  return Ok();
+  return detail::DeleteByID(*handle, ctx, id, kErrServiceNotFound);
 }
 
 Result<std::unordered_map<ObjectId, DBPackage>> ServiceCollection::FindByIDs(

@@ -9,7 +9,7 @@
 #include "lib/quenkit/validate.h"
 #include "src/app/common/request.h"
 #include "src/app/store/bson_doc.h"
-#include "src/app/store/read.h"
+#include "src/app/store/record_ops.h"
 
 namespace store {
 
@@ -95,19 +95,7 @@ Result<DBSubscriber> SubscriberCollection::Create(const Ctx& ctx, DBSubscriberFi
   } else {
     fields.ilinks = std::vector<IntegrationLink>(links.begin(), links.end());
   }
-  auto doc = rec::ToBson(fields);
-  if (!doc) return Fail(std::move(doc.error()));
-  auto inserted = handle->InsertOne(ctx, ViewOf(*doc));
-  if (!inserted) return Fail(std::move(inserted.error()));
-  auto id = inserted->inserted_id.element().AsObjectId();
-  if (!id) {
-    return Fail(fmt::format("unexpected InsertedID type: {}",
-                            mongo::TypeName(inserted->inserted_id.type())));
-  }
-  DBSubscriber out;
-  static_cast<DBSubscriberFields&>(out) = std::move(fields);
-  out.id = *id;
-  return out;
+  return detail::InsertFields<DBSubscriber>(*handle, ctx, std::move(fields));
 }
 
 Result<DBSubscriber> SubscriberCollection::Update(const Ctx& ctx, const ObjectId& id,
@@ -131,12 +119,7 @@ Result<DBSubscriber> SubscriberCollection::Update(const Ctx& ctx, const ObjectId
 
 Result<void> SubscriberCollection::Delete(const Ctx& ctx, const ObjectId& id) const {
   if (!handle) return Fail(kErrInvalidInput);
-  auto filter = MakeDoc("_id", id);
-  if (!filter) return Fail(filter.error());
-  auto deleted = handle->DeleteOne(ctx, ViewOf(*filter));
-  if (!deleted) return Fail(std::move(deleted.error()));
-  if (deleted->deleted != 1) return Fail(kErrSubscriberNotFound);
-  return Ok();
+  return detail::DeleteByID(*handle, ctx, id, kErrSubscriberNotFound);
 }
 
 Result<DBSubscriber> SubscriberCollection::FindByID(const Ctx& ctx, const ObjectId& id) const {

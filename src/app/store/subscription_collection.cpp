@@ -8,7 +8,7 @@
 #include "lib/platform/mongo/errors.h"
 #include "lib/platform/record/bson.h"
 #include "src/app/store/bson_doc.h"
-#include "src/app/store/read.h"
+#include "src/app/store/record_ops.h"
 
 namespace store {
 
@@ -34,29 +34,12 @@ Result<DBSubscription> FindOneSubscription(const mongo::Collection& handle, cons
 Result<DBSubscription> SubscriptionCollection::Create(const Ctx& ctx,
                                                       const DBSubscriptionFields& fields) const {
   if (!handle) return Fail(kErrInvalidInput);
-  auto doc = rec::ToBson(fields);
-  if (!doc) return Fail(std::move(doc.error()));
-  auto inserted = handle->InsertOne(ctx, ViewOf(*doc));
-  if (!inserted) return Fail(std::move(inserted.error()));
-  auto id = inserted->inserted_id.element().AsObjectId();
-  if (!id) {
-    return Fail(fmt::format("unexpected InsertedID type: {}",
-                            mongo::TypeName(inserted->inserted_id.type())));
-  }
-  DBSubscription out;
-  static_cast<DBSubscriptionFields&>(out) = fields;
-  out.id = *id;
-  return out;
+  return detail::InsertFields<DBSubscription>(*handle, ctx, fields);
 }
 
 Result<void> SubscriptionCollection::Delete(const Ctx& ctx, const ObjectId& id) const {
   if (!handle) return Fail(kErrInvalidInput);
-  auto filter = MakeDoc("_id", id);
-  if (!filter) return Fail(filter.error());
-  auto deleted = handle->DeleteOne(ctx, ViewOf(*filter));
-  if (!deleted) return Fail(std::move(deleted.error()));
-  if (deleted->deleted != 1) return Fail(kErrSubscriptionNotFound);
-  return Ok();
+  return detail::DeleteByID(*handle, ctx, id, kErrSubscriptionNotFound);
 }
 
 Result<std::vector<DBSubscription>> SubscriptionCollection::FindByIDs(
