@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/platform/base/result.h"
-#include "lib/platform/http/request.h"
+#include "lib/platform/http_message/request.h"
 
 namespace quenkit {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/platform/http/request.h"
+#include "lib/platform/http_message/request.h"
 
 namespace platform::http {
 

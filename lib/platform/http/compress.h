@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/platform/http/handler.h"
+#include "lib/platform/http_message/handler.h"
 
 namespace platform::http {
 

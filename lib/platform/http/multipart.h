@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lib/platform/base/result.h"
-#include "lib/platform/http/request.h"
+#include "lib/platform/http_message/request.h"
 
 namespace platform::http {
 

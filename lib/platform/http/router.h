@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "lib/platform/base/result.h"
-#include "lib/platform/http/handler.h"
+#include "lib/platform/http_message/handler.h"
 
 namespace platform::http {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/platform/http/testing.h"
+#include "lib/platform/http_message/testing.h"
 
 namespace platform::http {
 namespace {

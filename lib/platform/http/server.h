@@ -32,7 +32,7 @@
 #include <string_view>
 
 #include "lib/platform/base/result.h"
-#include "lib/platform/http/handler.h"
+#include "lib/platform/http_message/handler.h"
 
 namespace platform::http {
 

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <boost/asio.hpp>
 
-#include "lib/platform/http/request.h"
+#include "lib/platform/http_message/request.h"
 
 namespace platform::http::test {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "lib/platform/base/result.h"
-#include "lib/platform/http/headers.h"
+#include "lib/platform/http_message/headers.h"
 
 namespace platform::httpclient {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "lib/platform/base/result.h"
-#include "lib/platform/http/request.h"
+#include "lib/platform/http_message/request.h"
 #include "lib/platform/ws/ws.h"
 
 namespace platform::ws {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "lib/platform/base/result.h"
-#include "lib/platform/http/handler.h"
+#include "lib/platform/http_message/handler.h"
 
 namespace platform::ws {
 

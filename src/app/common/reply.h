@@ -7,7 +7,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "lib/platform/http/response_writer.h"
+#include "lib/platform/http_message/response_writer.h"
 #include "lib/platform/tmpl/tmpl.h"
 #include "lib/quenkit/response.h"
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "lib/platform/http/request.h"
+#include "lib/platform/http_message/request.h"
 #include "lib/platform/log/log.h"
 #include "src/app/common/errors.h"
 

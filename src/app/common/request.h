@@ -13,7 +13,7 @@
 
 #include "lib/platform/base/object_id.h"
 #include "lib/platform/base/result.h"
-#include "lib/platform/http/request.h"
+#include "lib/platform/http_message/request.h"
 #include "lib/platform/record/date_time.h"
 
 namespace common {

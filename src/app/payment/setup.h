@@ -22,7 +22,7 @@
 #include "lib/brivkit_models/payment.h"
 #include "lib/brivkit_models/subscriber.h"
 #include "lib/platform/base/result.h"
-#include "lib/platform/http/request.h"
+#include "lib/platform/http_message/request.h"
 #include "lib/quenkit/location/location.h"
 #include "lib/quenkit/response.h"
 #include "src/app/locator/locator.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lib/platform/http/router.h"
-#include "lib/platform/http/testing.h"
+#include "lib/platform/http_message/testing.h"
 
 namespace http = platform::http;
 

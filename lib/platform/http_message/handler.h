@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/platform/http/request.h"
-#include "lib/platform/http/response_writer.h"
+#include "lib/platform/http_message/request.h"
+#include "lib/platform/http_message/response_writer.h"
 
 namespace platform::http {
 

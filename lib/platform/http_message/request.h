@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/platform/http/headers.h"
-#include "lib/platform/http/query.h"
+#include "lib/platform/http_message/headers.h"
+#include "lib/platform/http_message/query.h"
 
 namespace platform::http {
 

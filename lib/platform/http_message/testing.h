@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "lib/platform/http/request.h"
-#include "lib/platform/http/response_writer.h"
+#include "lib/platform/http_message/request.h"
+#include "lib/platform/http_message/response_writer.h"
 
 namespace platform::http {
 
