@@ -113,6 +113,8 @@ TEST(WSServerFront, GetHostAndPort) {
       {"http://node.example.com:/api", nullptr, 0, "failed to parse port: "},
       {"http://node.example.com:70000", nullptr, 0, "failed to parse port: "},
       {"http://[::1:80", nullptr, 0, "failed to parse URL: "},
+      {"http://h:8a", nullptr, 0, "failed to parse URL: invalid port \":8a\" after host"},
+      {"http://h:8080x/p", nullptr, 0, "failed to parse URL: invalid port \":8080x\" after host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

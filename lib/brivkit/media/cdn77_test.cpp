@@ -46,6 +46,7 @@ TEST(CDN77Prop, SignedLinks) {
       {"no path", "https://cdn.example.com", "secret", std::nullopt,
        "https://cdn.example.com/?secure=xkMZ0GNkUoEgqflq9i6oPQ=="},
       {"not a url", "http://[::1/a", "secret", std::nullopt, std::nullopt},
+      {"text after the port", "http://h:80x/p", "secret", std::nullopt, std::nullopt},
       {"bad escape", "https://cdn.example.com/%zz", "secret", std::nullopt, std::nullopt},
       {"control character", "https://cdn.example.com/a\nb", "secret", std::nullopt, std::nullopt},
   };

@@ -59,6 +59,17 @@ Result<boost::urls::url> ParseUrl(std::string_view text) {
   auto r = boost::urls::parse_uri_reference(text);
   if (!r) return Fail(r.error().message(), platform::ErrorKind::kInvalidInput);
   boost::urls::url u(*r);
+  // The parser ends a port at its last digit and reads what follows as the path; "h:8080x/p"
+  // is no port 8080 with path "x/p" but a broken authority.
+  if (u.has_authority()) {
+    const std::string_view path = u.encoded_path();
+    if (!path.empty() && path.front() != '/') {
+      std::string port = u.has_port() ? ":" + std::string(u.port()) : std::string();
+      port += path.substr(0, path.find('/'));
+      return Fail(fmt::format("invalid port \"{}\" after host", port),
+                  platform::ErrorKind::kInvalidInput);
+    }
+  }
   if (u.has_scheme()) {
     std::string scheme(u.scheme());
     for (auto& c : scheme)

@@ -219,7 +219,8 @@ struct GoogleProp {
 // --- URLs ------------------------------------------------------------------------------------
 
 // A URL reference as the system reads addresses (absolute or relative), with the scheme
-// lower-cased. The error is the parser's own message.
+// lower-cased. The error is the parser's own message. A port is all digits up to the end of
+// the authority: text after it ("h:80x/p") is an error, not the start of a path.
 platform::Result<boost::urls::url> ParseUrl(std::string_view text);
 
 // --- inputs ----------------------------------------------------------------------------------

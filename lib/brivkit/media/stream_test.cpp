@@ -149,6 +149,37 @@ OutputUri Out(std::string uri) {
   return o;
 }
 
+TEST(ParseUrl, PortEndsTheAuthority) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: parses
+  };
+  const Case cases[] = {
+      {"http://h:8080/p", nullptr},
+      {"http://h:8080", nullptr},
+      {"http://h:8080?q", nullptr},
+      {"http://h:/p", nullptr},  // an empty port is allowed
+      {"http://h", nullptr},
+      {"http://[::1]:80/a", nullptr},
+      {"live/a.m3u8", nullptr},  // no authority: a relative path
+      {"mailto:a@b", nullptr},
+      {"http://h:8a", "invalid port \":8a\" after host"},
+      {"http://h:8080x/p", "invalid port \":8080x\" after host"},
+      {"http://h:x", "invalid port \":x\" after host"},
+      {"http://[::1]x/p", "invalid port \"x\" after host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseUrl(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r) << r->buffer();
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      EXPECT_TRUE(r) << r.error().message();
+    }
+  }
+}
+
 TEST(OutputUri, SchemeAndOrigin) {
   EXPECT_EQ(*Out("HTTP://Host:8080/a?b").Scheme(), "http");
   EXPECT_EQ(*Out("http://h:8080/a?b").Origin(), "http://h:8080");
@@ -160,6 +191,8 @@ TEST(OutputUri, SchemeAndOrigin) {
   auto bad_origin = Out("http://[::1/a").Origin();
   ASSERT_FALSE(bad_origin);
   EXPECT_EQ(bad_origin.error().message().rfind("failed to get URL: failed to parse URL: ", 0), 0u);
+  EXPECT_EQ(Out("http://h:8080x/p").Origin().error().message(),
+            "failed to get URL: failed to parse URL: invalid port \":8080x\" after host");
 }
 
 TEST(OutputUri, IsHlsAndIsWebRTC) {

@@ -64,6 +64,7 @@ TEST(GoBackendSettings, DecodeChecks) {
       {"auth_content", "3", "invalid data auth_content filed"},
       {"auth_content", "-1", "invalid data auth_content filed"},
       {"hls_host", R"("0.0.0.0:8010")", "invalid hls url: "},
+      {"hls_host", R"("http://0.0.0.0:80x")", "invalid hls url: invalid port \":80x\" after host"},
       {"vods_host", R"("0.0.0.0:8010")", "invalid vods url: "},
       {"cods_host", R"("0.0.0.0:8010")", "invalid cods url: "},
       {"proxy_host", R"("0.0.0.0:8010")", "invalid proxy url: "},

@@ -42,6 +42,8 @@ std::string GetHashMD5(std::string_view text) { return platform::crypto::Md5Hex(
 
 platform::Result<void> ValidateSignatureFromHook(std::string_view body, std::string_view signature,
                                                  std::string_view secret) {
+  // Without a configured secret anyone could sign with the empty key.
+  if (secret.empty()) return platform::Fail("invalid signature");
   const std::string expected =
       platform::crypto::Base64Encode(platform::crypto::HmacSha256(secret, body));
   if (!platform::crypto::ConstantTimeEquals(expected, signature))

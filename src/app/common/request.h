@@ -30,7 +30,7 @@ bool NotExpired(platform::record::DateTime expiry, platform::record::DateTime no
 std::string GetHashMD5(std::string_view text);
 
 // Base64(HMAC-SHA256(secret, body)) compared in constant time with `signature`; else
-// "invalid signature".
+// "invalid signature". An empty secret refuses every signature.
 platform::Result<void> ValidateSignatureFromHook(std::string_view body, std::string_view signature,
                                                  std::string_view secret);
 

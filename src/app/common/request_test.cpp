@@ -40,6 +40,14 @@ TEST(Hashes, Md5AndWebhookSignature) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid signature");
   }
+  // No secret configured: even a signature made with the empty key is refused.
+  const std::string empty_key =
+      platform::crypto::Base64Encode(platform::crypto::HmacSha256("", body));
+  for (const std::string& sig : {empty_key, std::string()}) {
+    auto r = ValidateSignatureFromHook(body, sig, "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid signature");
+  }
 }
 
 platform::http::Request Req(std::string host, bool tls = false,
