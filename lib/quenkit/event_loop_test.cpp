@@ -20,8 +20,12 @@ class Events {
     cv_.notify_all();
   }
   bool WaitCount(size_t n, std::chrono::seconds deadline = 10s) {
+    return WaitUntil([n](const std::vector<int>& seen) { return seen.size() >= n; }, deadline);
+  }
+  template <class Pred>
+  bool WaitUntil(Pred pred, std::chrono::seconds deadline = 10s) {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, deadline, [&] { return seen_.size() >= n; });
+    return cv_.wait_for(lk, deadline, [&] { return pred(seen_); });
   }
   std::vector<int> Seen() {
     std::lock_guard<std::mutex> g(mu_);
@@ -120,10 +124,14 @@ TEST_F(LoopTest, IntervalOverrunIsFollowedByTwoQuickRunsThenThePeriod) {
   StartLoop();
   Gate gate;
   std::atomic<int> runs{0};
+  // Each run records the clock (ms) it saw, so a surplus catch-up shows as an extra early run
+  // whether it is taken before or after the test moves the clock on.
   loop_.AddInterval(
       [&] {
         const int n = ++runs;
-        events_.Add(n);
+        events_.Add(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch())
+                .count()));
         if (n == 1) gate.Wait();  // the first run lasts three and a half periods
       },
       1s);
@@ -134,8 +142,11 @@ TEST_F(LoopTest, IntervalOverrunIsFollowedByTwoQuickRunsThenThePeriod) {
   ASSERT_TRUE(events_.WaitCount(3));  // the waiting hand-over, then one catch-up
   clock_->Advance(500ms);             // the schedule resumes at 5 s
   ASSERT_TRUE(events_.WaitCount(4));
+  clock_->Advance(1s);  // and goes on at 6 s; every earlier run has finished by then
+  ASSERT_TRUE(events_.WaitUntil(
+      [](const std::vector<int>& seen) { return !seen.empty() && seen.back() >= 6000; }));
   loop_.Stop();
-  EXPECT_EQ(events_.Seen(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(events_.Seen(), (std::vector<int>{1000, 4500, 4500, 5000, 6000}));
 }
 
 TEST_F(LoopTest, NothingRunsAfterStopAndStopTwiceReturns) {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <charconv>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -77,11 +76,47 @@ struct VersionParts {
   std::string major, minor, patch, build;
 };
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsWordChar(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The first "D.D.D.D Revision: W" in the text (D a run of digits, W a run of letters, digits or
+// "_"), found by hand: versions come from nodes and must cost linear time and no recursion.
 std::optional<VersionParts> MatchVersion(std::string_view text) {
-  static const std::regex kPattern(R"((\d+)\.(\d+)\.(\d+)\.(\d+) Revision: (\w+))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(text.begin(), text.end(), m, kPattern)) return std::nullopt;
-  return VersionParts{m[1].str(), m[2].str(), m[3].str(), m[4].str()};
+  static constexpr std::string_view kRevision = " Revision: ";
+  const std::size_t n = text.size();
+  // A run of digits at `i` ending in `after` (or the end of the text when `after` is 0).
+  auto digits = [&](std::size_t& i, char after) -> std::optional<std::string_view> {
+    const std::size_t start = i;
+    while (i < n && IsDigit(text[i])) ++i;
+    if (i == start) return std::nullopt;
+    const std::string_view run = text.substr(start, i - start);
+    if (after != 0) {
+      if (i >= n || text[i] != after) return std::nullopt;
+      ++i;
+    }
+    return run;
+  };
+  for (std::size_t start = 0; start < n; ++start) {
+    // A match can only begin where a run of digits begins: inside a run the rest is the same.
+    if (!IsDigit(text[start]) || (start > 0 && IsDigit(text[start - 1]))) continue;
+    std::size_t i = start;
+    auto major = digits(i, '.');
+    if (!major) continue;
+    auto minor = digits(i, '.');
+    if (!minor) continue;
+    auto patch = digits(i, '.');
+    if (!patch) continue;
+    auto build = digits(i, 0);
+    if (!build) continue;
+    if (text.substr(i, kRevision.size()) != kRevision) continue;
+    i += kRevision.size();
+    if (i >= n || !IsWordChar(text[i])) continue;
+    return VersionParts{std::string(*major), std::string(*minor), std::string(*patch),
+                        std::string(*build)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace

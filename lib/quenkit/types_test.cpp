@@ -152,11 +152,41 @@ TEST(Versions, Forms) {
   EXPECT_EQ(ShortVersion(own), "1.28.0");
   EXPECT_EQ(FullVersion(own), "1.28.0.68");
   EXPECT_EQ(DockerVersion(own), "v1.28.0");
-  EXPECT_EQ(ShortVersion("build x 2.3.4.5 Revision: dev_1 extra"), "2.3.4");
   EXPECT_EQ(DockerVersion("latest"), "latest");
   EXPECT_EQ(DockerVersion("nightly"), std::nullopt);
-  EXPECT_EQ(ShortVersion("1-28-0-68 Revision: 1a2b3c4d"), std::nullopt);
-  EXPECT_EQ(FullVersion("1.28.0.68"), std::nullopt);
+
+  const std::string long_revision = "1.2.3.4 Revision: " + std::string(100'000, 'a');
+  const std::string many_digits(16'000, '7');
+  struct Case {
+    std::string text;
+    std::optional<std::string> full;  // FullVersion
+  };
+  const Case cases[] = {
+      {"build x 2.3.4.5 Revision: dev_1 extra", "2.3.4.5"},
+      {"1-28-0-68 Revision: 1a2b3c4d", std::nullopt},
+      {"1.28.0.68", std::nullopt},
+      {"1.28.0.68 Revision: ", std::nullopt},    // an empty revision
+      {"1.28.0.68 Revision: -x", std::nullopt},  // the revision starts with a word character
+      {"1.28.0.68 Revision:x", std::nullopt},
+      {"1.28.0 Revision: x", std::nullopt},
+      {"1..0.68 Revision: x", std::nullopt},
+      // The first place that matches wins, and a run of digits is taken whole.
+      {"9.1.2.3.4 Revision: x", "1.2.3.4"},
+      {"v12.34.56.78 Revision: r 1.1.1.1 Revision: s", "12.34.56.78"},
+      {"1.2.3.4 Revision x 5.6.7.8 Revision: y", "5.6.7.8"},
+      {long_revision, "1.2.3.4"},
+      {many_digits, std::nullopt},
+      {many_digits + ".1.2.3 Revision: z", many_digits + ".1.2.3"},
+      {std::string(16'000, '.') + "1.2.3.4 Revision: x", "1.2.3.4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(FullVersion(c.text), c.full);
+    if (c.full)
+      EXPECT_EQ(ShortVersion(c.text), c.full->substr(0, c.full->rfind('.')));
+    else
+      EXPECT_EQ(ShortVersion(c.text), std::nullopt);
+  }
 }
 
 TEST(HostAndPort, FromString) {
