@@ -302,6 +302,11 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
+// The names under which the server is this host, as the authenticators judge them.
+bool IsLoopbackName(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "::ffff:127.0.0.1";
+}
+
 class Session {
  public:
   Session(std::string host, const Options& options) : host_(std::move(host)), options_(options) {}
@@ -327,8 +332,14 @@ class Session {
     return Expect(*helo, 250, "HELO");
   }
 
+  // Without TLS the message (reset links, passwords) would cross the network in clear; only a
+  // server on this host may go without it.
   Result<void> StartTlsIfOffered() {
-    if (!ext_ || !ext_->contains("STARTTLS")) return Ok();
+    if (!ext_ || !ext_->contains("STARTTLS")) {
+      if (IsLoopbackName(host_)) return Ok();
+      QuitQuietly();
+      return Fail("smtp: server does not offer TLS");
+    }
     auto reply = Command("STARTTLS", "STARTTLS");
     if (!reply) return Fail(std::move(reply.error()));
     if (auto ok = Expect(*reply, 220, "STARTTLS"); !ok) return ok;

@@ -4,7 +4,10 @@
 //   1. a plain TCP connection (never TLS from the first byte), greeting 220;
 //   2. EHLO localhost, falling back to HELO localhost when EHLO is refused;
 //   3. STARTTLS when the server offers it, the certificate checked against the configured host
-//      name (system trust store, or Options::ca_file), then EHLO again;
+//      name (system trust store, or Options::ca_file), then EHLO again; a server that does not
+//      offer it (or answered only HELO) is refused with "smtp: server does not offer TLS"
+//      unless the host is named as loopback ("localhost", "127.0.0.1", "::1",
+//      "::ffff:127.0.0.1");
 //   4. when the server answered EHLO: AUTH must be offered ("smtp: server doesn't support
 //      AUTH"), and the authenticator runs (an authenticator error sends "*" and QUIT);
 //      after a HELO no authentication is tried;

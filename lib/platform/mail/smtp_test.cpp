@@ -208,18 +208,57 @@ TEST(SendMail, EhloServerWithoutAuthIsRefused) {
   EXPECT_THAT(server->Messages(), IsEmpty());
 }
 
-TEST(SendMail, HeloFallbackSkipsAuthentication) {
-  fake_smtp::Options o;
-  o.replies["EHLO"] = "502 5.5.2 command not recognized";
-  auto server = StartFake(o);
-  plainOrLoginAuth auth("john", "secret", "127.0.0.1");
-  auto sent = Send(*server, &auth);
-  ASSERT_TRUE(sent) << sent.error().message();
-  EXPECT_THAT(server->ClientLines(),
-              ElementsAre("EHLO localhost", "HELO localhost", "MAIL FROM:<shop@example.com>",
-                          "RCPT TO:<ann@example.com>", "DATA", "QUIT"));
-  ASSERT_EQ(server->Messages().size(), 1u);
-  EXPECT_EQ(server->Messages()[0].auth_mechanism, "");
+// Without TLS only a server on this host gets the message; after HELO nothing is known of AUTH,
+// so none is tried. "127.1" reaches the loopback fake under a name that is not loopback's.
+TEST(SendMail, ServerWithoutTlsOnlyOverLoopback) {
+  struct Case {
+    std::string name;
+    bool ehlo_refused;
+    std::string host;
+    std::vector<std::string> lines;
+    std::string error;  // empty: sent
+  };
+  const std::vector<std::string> helo_sent = {"EHLO localhost",
+                                              "HELO localhost",
+                                              "MAIL FROM:<shop@example.com>",
+                                              "RCPT TO:<ann@example.com>",
+                                              "DATA",
+                                              "QUIT"};
+  const Case cases[] = {
+      {"HELO over loopback", true, "127.0.0.1", helo_sent, ""},
+      {"HELO elsewhere",
+       true,
+       "127.1",
+       {"EHLO localhost", "HELO localhost"},
+       "smtp: server does not offer TLS"},
+      {"EHLO without STARTTLS elsewhere",
+       false,
+       "127.1",
+       {"EHLO localhost"},
+       "smtp: server does not offer TLS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_smtp::Options o;
+    if (c.ehlo_refused) o.replies["EHLO"] = "502 5.5.2 command not recognized";
+    auto server = StartFake(o);
+    plainOrLoginAuth auth("john", "secret", c.host);
+    auto sent = Send(*server, &auth, c.host);
+    if (c.error.empty()) {
+      ASSERT_TRUE(sent) << sent.error().message();
+      ASSERT_EQ(server->Messages().size(), 1u);
+      EXPECT_EQ(server->Messages()[0].auth_mechanism, "");
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().message(), c.error);
+      EXPECT_THAT(server->Messages(), IsEmpty());
+    }
+    auto lines = server->ClientLines();
+    // A refusal may end with a QUIT the client does not wait for.
+    if (!c.error.empty() && lines.size() == c.lines.size() + 1 && lines.back() == "QUIT")
+      lines.pop_back();
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST(SendMail, RefusalsCarryTheServerReply) {
