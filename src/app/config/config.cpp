@@ -73,12 +73,7 @@ platform::Result<Config> LoadConfig(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return platform::Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  auto config = platform::record::FromYaml<Config>(text.str());
-  if (!config) return config;
-  if (config->settings.content_auth_secret.empty()) {
-    config->settings.content_auth_secret = std::string(kDefaultContentAuthSecret);
-  }
-  return config;
+  return platform::record::FromYaml<Config>(text.str());
 }
 
 std::unique_ptr<program_info::ProgramInfo> MakeInfoByType(

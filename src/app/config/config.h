@@ -5,7 +5,10 @@
 // ignored. The server takes its own copy at every Initialize and never changes it. Additions to
 // the documented keys (all optional, all left out when writing a zero value):
 //   settings.content_auth_secret     content-access secret written into the configuration of
-//                                    every local media node (default kDefaultContentAuthSecret)
+//                                    every local media node; empty: a random one generated on
+//                                    first use and kept in the runtime folder
+//   settings.node_image_digest       when set ("sha256:<hex>"), local media nodes run only an
+//                                    image with this repository digest
 //   woocommerce_info.shop_url        the shop's base URL, checked against the shop's webhook
 //                                    source header
 //   program.connect_timeout          guide download connect time-out, seconds (default 10)
@@ -31,9 +34,6 @@ namespace config {
 namespace rec = platform::record;
 
 inline constexpr std::string_view kDefaultConfigPath = "/etc/lomvirad.conf";
-// What local media nodes get when the file names no secret of its own. Operators should set
-// their own: anyone who knows this value can build content links the nodes accept.
-inline constexpr std::string_view kDefaultContentAuthSecret = "lmvr8Kq2Zt";
 
 struct JWTSettings {
   std::string provider_secret_key;    // HMAC-SHA256 key of the panel's tokens
@@ -54,8 +54,9 @@ struct Settings {
   quenkit::DurationSec exp_time = 0;
   double hardware_price_per_month = 0;
   JWTSettings jwt;
-  // Missing or empty in the file: kDefaultContentAuthSecret.
-  std::string content_auth_secret = std::string(kDefaultContentAuthSecret);
+  // Empty: the installation's generated secret (docker::LoadOrCreateContentAuthSecret).
+  std::string content_auth_secret;
+  std::string node_image_digest;
   static constexpr auto kFields = std::make_tuple(
       rec::Field(&Settings::host, "host"), rec::Field(&Settings::log_level, "log_level"),
       rec::Field(&Settings::log_path, "log_path"), rec::Field(&Settings::cors, "cors"),
@@ -64,7 +65,8 @@ struct Settings {
       rec::Field(&Settings::free_port, "free_port"), rec::Field(&Settings::exp_time, "exp_time"),
       rec::Field(&Settings::hardware_price_per_month, "hardware_price_per_month"),
       rec::Field(&Settings::jwt, "jwt"),
-      rec::Field(&Settings::content_auth_secret, "content_auth_secret"));
+      rec::Field(&Settings::content_auth_secret, "content_auth_secret", rec::kOmitEmpty),
+      rec::Field(&Settings::node_image_digest, "node_image_digest", rec::kOmitEmpty));
 };
 
 struct EpgLink {

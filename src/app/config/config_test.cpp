@@ -141,7 +141,7 @@ TEST(LoadConfigTest, MinimalFileLoadsWithZeroValues) {
   EXPECT_FALSE(c.woocommerce_info);
   EXPECT_THAT(c.crm_info, IsEmpty());
   EXPECT_FALSE(c.kestova_service);
-  EXPECT_EQ(c.settings.content_auth_secret, kDefaultContentAuthSecret);
+  EXPECT_EQ(c.settings.content_auth_secret, "");
 
   auto source = MakeInfoByType(&c.program, "/nonexistent", {}, {});
   auto* dummy = dynamic_cast<program_info::DummyProgramInfo*>(source.get());
@@ -163,7 +163,6 @@ TEST(LoadConfigTest, MinimalFileLoadsWithZeroValues) {
             "  jwt:\n"
             "    provider_secret_key: p\n"
             "    subscriber_secret_key: s\n"
-            "  content_auth_secret: lmvr8Kq2Zt\n"
             "db_path: mongodb://localhost/ott\n"
             "program:\n"
             "  type: 0\n"
@@ -172,9 +171,13 @@ TEST(LoadConfigTest, MinimalFileLoadsWithZeroValues) {
             "crm_info: []\n");
 }
 
-TEST(LoadConfigTest, EmptyContentSecretFallsBackToTheDefault) {
+// No built-in secret: an empty one stays empty, and the local nodes get the installation's
+// generated secret instead.
+TEST(LoadConfigTest, EmptyContentSecretStaysEmpty) {
   EXPECT_EQ(MustLoad("settings:\n  content_auth_secret: \"\"\n").settings.content_auth_secret,
-            kDefaultContentAuthSecret);
+            "");
+  EXPECT_EQ(MustLoad("settings:\n  node_image_digest: sha256:ab\n").settings.node_image_digest,
+            "sha256:ab");
 }
 
 TEST(LoadConfigTest, BadFilesFailWithTheDecoderError) {
