@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <strings.h>
+
 #include <array>
 #include <mutex>
 
@@ -256,6 +258,7 @@ Result<Response> Client::Do(const Request& request) const {
   if (connect_timeout.count() < 0 || total_timeout.count() < 0) {
     return Fail("negative time-out", ErrorKind::kInvalidInput);
   }
+  if (request.max_redirects < 0) return Fail("negative redirect count", ErrorKind::kInvalidInput);
   if (!request.multipart.empty() && !request.body.empty()) {
     return Fail("a request has either a body or multipart parts, not both",
                 ErrorKind::kInvalidInput);
@@ -304,6 +307,14 @@ Result<Response> Client::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   // URLs may come from outside (playlist links, configured endpoints): never file:// and friends.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    // A secure source must not be downgraded by its redirect.
+    const bool secure =
+        request.url.size() >= 8 && strncasecmp(request.url.c_str(), "https://", 8) == 0;
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+  }
   if (shared_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));

@@ -11,7 +11,8 @@
 // kTimeout when a time-out passed, kUnavailable when the peer could not be reached (refused,
 // unresolvable, connection broken), kInvalidInput for a request that cannot be sent as given,
 // kOther otherwise (certificate rejected, reply body over the cap). Any HTTP status, 404 and 500
-// included, is a Response, not an error; redirects are not followed (a 3xx comes back as it is).
+// included, is a Response, not an error; redirects are not followed (a 3xx comes back as it is)
+// unless the request opts in with Request::max_redirects.
 // Only http:// and https:// URLs are accepted. Proxy environment variables act as curl defines.
 #pragma once
 
@@ -70,6 +71,10 @@ struct Request {
   // Response::body (large downloads such as programme guides). The cap still counts every byte.
   // Returning false aborts the call with the error "reply body consumer stopped".
   std::function<bool(std::string_view)> body_consumer{};
+  // Redirects followed (3xx with a Location) before the reply counts; 0: none, the 3xx comes
+  // back as it is. A redirect beyond the count fails ("Number of redirects hit maximum amount");
+  // one from https to http fails too, and credentials never go to another host.
+  int max_redirects = 0;
 };
 
 struct Response {

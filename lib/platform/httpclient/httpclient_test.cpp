@@ -201,11 +201,11 @@ TEST(Client, BodyConsumerGetsEveryByteAndCanStop) {
   Client client(Options{.max_body_bytes = 1 << 20});
 
   std::string streamed;
-  auto res = client.Do(Request{.url = server->base_url() + "/?300000",
-                               .body_consumer = [&](std::string_view chunk) {
-                                 streamed.append(chunk);
-                                 return true;
-                               }});
+  auto res = client.Do(
+      Request{.url = server->base_url() + "/?300000", .body_consumer = [&](std::string_view chunk) {
+                streamed.append(chunk);
+                return true;
+              }});
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_TRUE(res->body.empty());
   EXPECT_EQ(streamed, std::string(300000, 'q'));
@@ -286,6 +286,65 @@ TEST(Client, UnreachablePeersAreUnavailable) {
   EXPECT_TRUE(missing.error().Is(ErrorKind::kUnavailable));
   EXPECT_THAT(missing.error().message(),
               StartsWith("Unix socket /nonexistent/docker.sock: Couldn't connect to server"));
+}
+
+// "/r/N" redirects to "/r/N-1" (301, 302, 307, 308 in turn); "/r/0" answers. Other paths
+// redirect to the address in the query.
+hts::Response Redirecting(const hts::Request& r) {
+  static constexpr int kStatuses[] = {301, 302, 307, 308};
+  hts::Response out = hts::Response::Text(200, r.tls ? "secure" : "plain");
+  if (r.path.starts_with("/r/")) {
+    const int n = std::stoi(r.path.substr(3));
+    if (n == 0) return out;
+    out = hts::Response::Text(kStatuses[n % 4], "moved");
+    out.headers.emplace_back("Location", "/r/" + std::to_string(n - 1));
+  } else if (!r.query.empty()) {
+    out = hts::Response::Text(302, "moved");
+    out.headers.emplace_back("Location", r.query);
+  }
+  return out;
+}
+
+TEST(Client, RedirectsFollowedOnlyWhenAskedAndNeverToPlainHttp) {
+  auto plain = StartServer(&Redirecting);
+  auto secure = StartServer(&Redirecting, {.tls = hts::TlsOptions{"media.test"}});
+  ASSERT_TRUE(plain && secure);
+  const std::string plain_url = plain->base_url();
+  const std::string secure_url = "https://media.test:" + std::to_string(secure->port());
+  Client client(
+      Options{.ca_file = secure->ca_file(), .address_overrides = {{"media.test", "127.0.0.1"}}});
+  struct Case {
+    std::string name;
+    std::string url;
+    int max_redirects;
+    int status;        // 0: the call fails
+    std::string body;  // or the error
+  };
+  const std::vector<Case> cases = {
+      {"not asked", plain_url + "/r/1", 0, 302, "moved"},
+      {"five of five", plain_url + "/r/5", 5, 200, "plain"},
+      {"six of five", plain_url + "/r/6", 5, 0,
+       "Number of redirects hit maximum amount: Maximum (5) redirects followed"},
+      {"http to https", plain_url + "/x?" + secure_url + "/r/0", 5, 200, "secure"},
+      {"https to https", secure_url + "/r/2", 5, 200, "secure"},
+      {"https to http", secure_url + "/x?" + plain_url + "/r/0", 5, 0,
+       "Unsupported protocol: Protocol \"http\" not supported or disabled in libcurl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Do({.url = c.url, .max_redirects = c.max_redirects});
+    if (c.status != 0) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->status, c.status);
+      EXPECT_EQ(res->body, c.body);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message(), c.body);
+    }
+  }
+  auto negative = client.Do({.url = plain_url + "/r/0", .max_redirects = -1});
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().message(), "negative redirect count");
 }
 
 TEST(Client, TlsVerifiesTheConfiguredNameWhileConnectingToLoopback) {
