@@ -93,6 +93,9 @@ std::unique_ptr<program_info::ProgramInfo> MakeInfoByType(
   if (program->download_timeout > 0) {
     options.download_timeout = std::chrono::seconds(program->download_timeout);
   }
+  if (program->max_inflated_bytes > 0) {
+    options.max_inflated_bytes = static_cast<std::uint64_t>(program->max_inflated_bytes);
+  }
   return std::make_unique<program_info::EpgProgramInfo>(std::move(links), program->duration,
                                                         guide_folder, std::move(on_changed),
                                                         std::move(on_error), options);

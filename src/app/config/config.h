@@ -13,6 +13,8 @@
 //                                    source header
 //   program.connect_timeout          guide download connect time-out, seconds (default 10)
 //   program.download_timeout         whole guide download time-out, seconds (default 300)
+//   program.max_inflated_bytes       size bound of one guide document after gzip inflation
+//                                    (a plain one as stored), bytes (default 4 GiB)
 #pragma once
 
 #include <cstdint>
@@ -82,14 +84,16 @@ inline constexpr InfoType kEpgInfoType = 1;
 struct ProgramInfo {
   InfoType type = 0;
   std::vector<EpgLink> link;
-  std::int64_t duration = 0;          // seconds between two loads
-  std::int64_t connect_timeout = 0;   // seconds; 0: default
-  std::int64_t download_timeout = 0;  // seconds; 0: default
+  std::int64_t duration = 0;            // seconds between two loads
+  std::int64_t connect_timeout = 0;     // seconds; 0: default
+  std::int64_t download_timeout = 0;    // seconds; 0: default
+  std::int64_t max_inflated_bytes = 0;  // bytes; 0: default
   static constexpr auto kFields = std::make_tuple(
       rec::Field(&ProgramInfo::type, "type"), rec::Field(&ProgramInfo::link, "link"),
       rec::Field(&ProgramInfo::duration, "duration"),
       rec::Field(&ProgramInfo::connect_timeout, "connect_timeout", rec::kOmitEmpty),
-      rec::Field(&ProgramInfo::download_timeout, "download_timeout", rec::kOmitEmpty));
+      rec::Field(&ProgramInfo::download_timeout, "download_timeout", rec::kOmitEmpty),
+      rec::Field(&ProgramInfo::max_inflated_bytes, "max_inflated_bytes", rec::kOmitEmpty));
 };
 
 struct WooCommerceInfo {

@@ -70,6 +70,7 @@ program:
   duration: 3600
   connect_timeout: 5
   download_timeout: 120
+  max_inflated_bytes: 1073741824
 woocommerce_info:
   consumer_key: ck_1
   consumer_secret: cs_1
@@ -115,6 +116,7 @@ TEST(LoadConfigTest, FullFileRoundTrips) {
   EXPECT_EQ(c.program.type, kEpgInfoType);
   ASSERT_EQ(c.program.link.size(), 2u);
   EXPECT_EQ(c.program.link[1].url, "file:///var/lib/epg/local.xml");
+  EXPECT_EQ(c.program.max_inflated_bytes, 1073741824);
   ASSERT_TRUE(c.woocommerce_info);
   EXPECT_EQ(c.woocommerce_info->shop_url, "https://shop.example.test");
   ASSERT_EQ(c.crm_info.size(), 2u);
@@ -330,6 +332,14 @@ TEST(MakeInfoByTypeTest, ChoosesTheSource) {
   EXPECT_EQ(epg->Duration(), 1800);
   EXPECT_EQ(epg->EpgRuntimeFolder(), "/runtime/epg");
   EXPECT_EQ(epg->GetSize(), 0);
+  EXPECT_EQ(epg->Options().max_inflated_bytes, program_info::kDefaultMaxXmltvBytes);
+  program.max_inflated_bytes = 1 << 20;
+  program.connect_timeout = 7;
+  source = MakeInfoByType(&program, "/runtime/epg", {}, {});
+  epg = dynamic_cast<program_info::EpgProgramInfo*>(source.get());
+  ASSERT_NE(epg, nullptr);
+  EXPECT_EQ(epg->Options().max_inflated_bytes, 1u << 20);
+  EXPECT_EQ(epg->Options().connect_timeout, std::chrono::seconds(7));
 
   program.type = 2;
   source = MakeInfoByType(&program, "/runtime/epg", {}, {});

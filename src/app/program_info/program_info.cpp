@@ -157,6 +157,11 @@ bool StopSignal::WaitOrStop(std::chrono::milliseconds wait) {
   return true;
 }
 
+bool StopSignal::Requested() const {
+  std::lock_guard lock(mu_);
+  return requested_;
+}
+
 void StopSignal::Stop() {
   std::unique_lock lock(mu_);
   requested_ = true;
@@ -226,7 +231,7 @@ void EpgProgramInfo::Run() {
   quit_.BeginRun();
   std::chrono::milliseconds wait = options_.first_load_delay;
   for (std::int64_t load = 0;; ++load) {
-    // A stop request is only taken here: during a load it stays pending until the load is done.
+    // A stop request is taken here; during a load it cancels the load first.
     if (quit_.WaitOrStop(wait)) return;
     Load(load);
     wait = WaitAfterLoad(load, duration_, options_.first_load_delay);
@@ -244,12 +249,14 @@ void EpgProgramInfo::Load(std::int64_t load) {
     }
   }
   for (std::thread& t : tasks) t.join();
+  if (quit_.Requested()) return;  // cancelled: what was stored is no finished load
   if (on_changed_) on_changed_(load);
 }
 
 void EpgProgramInfo::LoadLink(const std::string& link) {
   auto report = [&](const Error& e) {
-    if (on_error_) on_error_(link, e);
+    // A failure while stopping is the stop's own doing.
+    if (on_error_ && !quit_.Requested()) on_error_(link, e);
   };
   auto url = boost::urls::parse_uri_reference(link);
   if (!url) {
@@ -274,7 +281,10 @@ void EpgProgramInfo::LoadLink(const std::string& link) {
     path = std::move(*file);
   }
 
-  auto parsed = ParseXmltvFile(path, InputForName(path));
+  XmltvLimits limits;
+  limits.max_document_bytes = options_.max_inflated_bytes;
+  limits.stopped = [this] { return quit_.Requested(); };
+  auto parsed = ParseXmltvFile(path, InputForName(path), limits);
   if (!parsed) {
     report(parsed.error());
   } else {
@@ -305,7 +315,10 @@ Result<std::string> EpgProgramInfo::Download(const std::string& link) {
   DownloadFile file(folder);
   platform::httpclient::Request request;
   request.url = link;
-  request.body_consumer = [&](std::string_view chunk) { return file.Consume(chunk, link); };
+  request.max_redirects = kMaxEpgRedirects;
+  request.body_consumer = [&](std::string_view chunk) {
+    return !quit_.Requested() && file.Consume(chunk, link);
+  };
   auto response = client_.Do(request);
   if (!response) {
     cleanup(file.path());

@@ -5,7 +5,10 @@
 // gzip) one minute after Run starts and then periodically; DummyProgramInfo stands in when the
 // configuration asks for no guide. Run blocks on the caller's thread until Stop; each load runs
 // one worker thread per source and stores a channel's list only after its source has parsed
-// completely, so a failed refresh keeps the guide loaded before.
+// completely, so a failed refresh keeps the guide loaded before. Stop during a load cancels the
+// parses and the downloads that are receiving data (a stalled download ends with its
+// time-out); a cancelled source stores nothing and reports no error, and the load is not
+// reported as finished.
 #pragma once
 
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "lib/platform/base/result.h"
 #include "lib/platform/httpclient/httpclient.h"
 #include "src/app/program_info/programme.h"
+#include "src/app/program_info/xmltv.h"
 
 namespace program_info {
 
@@ -59,9 +63,11 @@ class StopSignal {
   bool WaitOrStop(std::chrono::milliseconds wait);
   void BeginRun();
   void Stop();
+  // A stop request is waiting to be taken: work in progress should end.
+  bool Requested() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool running_ = false;
   bool requested_ = false;
@@ -91,11 +97,16 @@ inline constexpr std::chrono::seconds kDefaultEpgConnectTimeout{10};
 inline constexpr std::chrono::seconds kDefaultEpgDownloadTimeout{300};
 // Guides run to hundreds of MB; a body above this is a broken or hostile source.
 inline constexpr std::size_t kMaxEpgDownloadBytes = std::size_t{2} * 1024 * 1024 * 1024;
+// Guide addresses often move (http to https, CDNs); a longer chain is a loop or a fault.
+inline constexpr int kMaxEpgRedirects = 5;
 
 struct EpgOptions {
   std::chrono::milliseconds connect_timeout = kDefaultEpgConnectTimeout;
   std::chrono::milliseconds download_timeout = kDefaultEpgDownloadTimeout;
   std::size_t max_download_bytes = kMaxEpgDownloadBytes;
+  // The document after gzip inflation (a plain one as stored); the download cap counts
+  // compressed bytes.
+  std::uint64_t max_inflated_bytes = kDefaultMaxXmltvBytes;
   // Wait between Run's start and load 0.
   std::chrono::milliseconds first_load_delay = std::chrono::seconds(60);
   std::string ca_file{};  // trusted instead of the system's CAs when set (tests)
@@ -116,6 +127,9 @@ class EpgProgramInfo final : public ProgramInfo {
   std::int64_t GetSize() const override;
   void Run() override;
   void Stop() override { quit_.Stop(); }
+  // A Stop is waiting for the load in progress to end.
+  bool StopRequested() const { return quit_.Requested(); }
+  const EpgOptions& Options() const { return options_; }
 
   // Stores the list for the channel, replacing any earlier one.
   void SetProgrammsByID(const std::string& id, Programs programs);

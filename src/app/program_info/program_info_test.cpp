@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -278,6 +283,17 @@ class EpgHttpTest : public ::testing::Test {
   }
 
   http_test_server::Response Handle(const http_test_server::Request& r) {
+    if (r.path.starts_with("/hop/")) {
+      // "/hop/N/<target>": N redirects (301, 302, 307, 308 in turn), then the target.
+      const std::size_t slash = r.target.find('/', 5);
+      const int n = std::stoi(r.target.substr(5, slash - 5));
+      static constexpr int kStatuses[] = {301, 302, 307, 308};
+      auto out = http_test_server::Response::Text(kStatuses[n % 4], "moved");
+      out.headers.emplace_back("Location",
+                               n == 1 ? r.target.substr(slash)
+                                      : "/hop/" + std::to_string(n - 1) + r.target.substr(slash));
+      return out;
+    }
     if (r.path == "/hang") {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return released_; });
@@ -389,7 +405,38 @@ TEST_F(EpgHttpTest, HangingSourceTimesOutAndThePreviousGuideStays) {
   EXPECT_THAT(FilesIn(dir_.path()), IsEmpty());
 }
 
-TEST_F(EpgHttpTest, StopDuringALoadIsTakenWhenTheLoadIsDone) {
+TEST_F(EpgHttpTest, RedirectsFollowedUpToFive) {
+  Serve("/g.xml", Guide({"moved"}, "arrived"));
+  EpgProgramInfo epg({Url("/hop/5/g.xml")}, 3600, dir_.path().string(), ev_.Changed(),
+                     ev_.Failed());
+  epg.Load(0);
+  EXPECT_THAT(ev_.ErrorTexts(), IsEmpty());
+  EXPECT_EQ(TitleOf(epg, "moved"), "arrived");
+
+  EpgProgramInfo too_far({Url("/hop/6/g.xml")}, 3600, dir_.path().string(), ev_.Changed(),
+                         ev_.Failed());
+  too_far.Load(0);
+  EXPECT_EQ(ev_.ErrorTexts()[Url("/hop/6/g.xml")],
+            "Number of redirects hit maximum amount: Maximum (5) redirects followed");
+  EXPECT_EQ(too_far.GetSize(), 0);
+  EXPECT_THAT(FilesIn(dir_.path()), IsEmpty());
+}
+
+TEST_F(EpgHttpTest, InflatedSizeBoundFromTheOptions) {
+  const std::string guide = Guide({"c"}, std::string(4000, 't'));
+  Serve("/g.xml.gz", Gzip(guide));
+  EpgOptions options;
+  options.max_inflated_bytes = 2000;  // the gzip body itself is far smaller
+  EpgProgramInfo epg({Url("/g.xml.gz")}, 3600, dir_.path().string(), ev_.Changed(), ev_.Failed(),
+                     options);
+  epg.Load(0);
+  EXPECT_EQ(ev_.ErrorTexts()[Url("/g.xml.gz")], "xml: document exceeds the limit of 2000 bytes");
+  EXPECT_EQ(epg.GetSize(), 0);
+}
+
+// A download that stalls holds Stop until it ends (its time-out bounds that); what arrives after
+// the request is dropped, and nothing of the load is stored or reported.
+TEST_F(EpgHttpTest, StopDuringAStalledDownloadDropsIt) {
   EpgOptions options;
   options.first_load_delay = 0ms;
   EpgProgramInfo epg({Url("/hang")}, 3600, dir_.path().string(), ev_.Changed(), ev_.Failed(),
@@ -402,11 +449,70 @@ TEST_F(EpgHttpTest, StopDuringALoadIsTakenWhenTheLoadIsDone) {
   }
   ASSERT_EQ(server_->requests(), 1u);
   std::thread stop([&] { epg.Stop(); });
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !epg.StopRequested() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(epg.StopRequested());
   Release();
   stop.join();
   run.join();
-  EXPECT_THAT(ev_.loads, ElementsAre(0));
-  EXPECT_EQ(TitleOf(epg, "h"), "late");
+  EXPECT_THAT(ev_.loads, IsEmpty());
+  EXPECT_THAT(ev_.ErrorTexts(), IsEmpty());
+  EXPECT_EQ(TitleOf(epg, "h"), "<none>");
+  EXPECT_THAT(FilesIn(dir_.path()), IsEmpty());
+}
+
+// The guide streams through a FIFO: the parse is under way for as long as the writer goes on,
+// so Stop has to cancel it in the middle.
+TEST(EpgProgramInfoTest, StopCancelsAParseInProgress) {
+  ScratchDir dir;
+  const std::string fifo = (dir.path() / "guide.xml").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the cancel by EPIPE
+  Events ev;
+  EpgOptions options;
+  options.first_load_delay = 0ms;
+  EpgProgramInfo epg({FileUrl(fifo)}, 3600, dir.path().string(), ev.Changed(), ev.Failed(),
+                     options);
+
+  constexpr std::size_t kTotal = 64 * 1024 * 1024;  // what the writer would send at most
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t written = 0;
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the loader
+    if (fd < 0) return;
+    std::string block = "<tv><channel id=\"c\"/>";
+    while (block.size() < 64 * 1024) {
+      block +=
+          "<programme start=\"20260101000000 +0000\" stop=\"20260101010000 +0000\" "
+          "channel=\"c\"><title>t</title></programme>\n";
+    }
+    for (std::size_t sent = 0; sent < kTotal;) {
+      const ssize_t n = ::write(fd, block.data(), block.size());
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+      if (sent == static_cast<std::size_t>(n)) block.erase(0, block.find("<programme"));
+      std::lock_guard lock(mu);
+      written = sent;
+      cv.notify_all();
+    }
+    ::close(fd);
+  });
+  std::thread run([&] { epg.Run(); });
+  {
+    // Well past what the pipe holds: the loader is reading and parsing.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 30s, [&] { return written > 1024 * 1024; }));
+  }
+  epg.Stop();
+  run.join();
+  writer.join();
+  EXPECT_LT(written, kTotal);
+  EXPECT_THAT(ev.loads, IsEmpty());
+  EXPECT_THAT(ev.ErrorTexts(), IsEmpty());
+  EXPECT_EQ(TitleOf(epg, "c"), "<none>");
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ Result<std::size_t> ReadSome(int fd, char* buf, std::size_t n) {
 // Turns expat's events into programme entries grouped by channel.
 class XmltvParser {
  public:
-  XmltvParser() : parser_(XML_ParserCreate("UTF-8")) {
+  explicit XmltvParser(const XmltvLimits& limits)
+      : limits_(limits), parser_(XML_ParserCreate("UTF-8")) {
     if (parser_ == nullptr) return;
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &OnStart, &OnEnd);
@@ -128,25 +129,49 @@ class XmltvParser {
   // Parses the first `len` bytes placed in Buffer().
   Result<void> ParseBuffer(std::size_t len, bool final) {
     if (parser_ == nullptr) return Fail("xml: out of memory");
-    if (XML_ParseBuffer(parser_, static_cast<int>(len), final ? 1 : 0) == XML_STATUS_OK) {
-      return platform::Ok();
+    if (auto r = BeforeChunk(len); !r) return r;
+    if (XML_ParseBuffer(parser_, static_cast<int>(len), final ? 1 : 0) != XML_STATUS_OK) {
+      return ParseError();
     }
-    return ParseError();
+    return AfterChunk();
   }
 
   Result<void> Feed(std::string_view data, bool final) {
     if (parser_ == nullptr) return Fail("xml: out of memory");
-    if (XML_Parse(parser_, data.data(), static_cast<int>(data.size()), final ? 1 : 0) ==
+    if (auto r = BeforeChunk(data.size()); !r) return r;
+    if (XML_Parse(parser_, data.data(), static_cast<int>(data.size()), final ? 1 : 0) !=
         XML_STATUS_OK) {
-      return platform::Ok();
+      return ParseError();
     }
-    return ParseError();
+    return AfterChunk();
   }
 
   Result<void> ParseError() const {
     if (!stop_reason_.empty()) return Fail(stop_reason_);
     return Fail(fmt::format("XML syntax error on line {}: {}", XML_GetCurrentLineNumber(parser_),
                             XML_ErrorString(XML_GetErrorCode(parser_))));
+  }
+
+  // Runs before each chunk is handed over: a stop request, then the document bound.
+  Result<void> BeforeChunk(std::size_t len) {
+    if (limits_.stopped && limits_.stopped()) return Fail(std::string(kXmltvStopped));
+    fed_ += len;
+    if (fed_ > limits_.max_document_bytes) {
+      return Fail(
+          fmt::format("xml: document exceeds the limit of {} bytes", limits_.max_document_bytes));
+    }
+    return platform::Ok();
+  }
+
+  // After a chunk the parser's position is the start of the token it could not finish yet;
+  // everything after it waits to be scanned again with the next chunk.
+  Result<void> AfterChunk() {
+    const auto at = XML_GetCurrentByteIndex(parser_);
+    if (at >= 0 && fed_ - static_cast<std::uint64_t>(at) > limits_.max_token_bytes) {
+      return Fail(fmt::format("xml: a token on line {} exceeds the limit of {} bytes",
+                              XML_GetCurrentLineNumber(parser_), limits_.max_token_bytes));
+    }
+    return platform::Ok();
   }
 
   ChannelPrograms TakeResult() {
@@ -249,6 +274,14 @@ class XmltvParser {
     std::string* target = self->text_ == Text::kTitle  ? &p.title
                           : self->text_ == Text::kDesc ? &p.desc
                                                        : &*p.category;
+    if (target->size() + static_cast<std::size_t>(len) > self->limits_.max_text_bytes) {
+      const char* name = self->text_ == Text::kTitle  ? "title"
+                         : self->text_ == Text::kDesc ? "desc"
+                                                      : "category";
+      self->Stop(fmt::format("xml: text of <{}> exceeds the limit of {} bytes", name,
+                             self->limits_.max_text_bytes));
+      return;
+    }
     target->append(s, static_cast<std::size_t>(len));
   }
 
@@ -275,7 +308,9 @@ class XmltvParser {
     XML_StopParser(parser_, XML_FALSE);
   }
 
+  const XmltvLimits& limits_;
   XML_Parser parser_;
+  std::uint64_t fed_ = 0;  // bytes handed to expat so far
   std::string stop_reason_;
   int depth_ = 0;
   bool in_programme_ = false;
@@ -290,8 +325,8 @@ class XmltvParser {
   Programs* last_list_ = nullptr;  // by_channel_[last_channel_]; node-based map: stays valid
 };
 
-Result<ChannelPrograms> ParsePlain(int fd) {
-  XmltvParser parser;
+Result<ChannelPrograms> ParsePlain(int fd, const XmltvLimits& limits) {
+  XmltvParser parser(limits);
   ValidUTF8Reader utf8;
   std::string in(kChunk, '\0');
   for (;;) {
@@ -308,7 +343,7 @@ Result<ChannelPrograms> ParsePlain(int fd) {
   return parser.TakeResult();
 }
 
-Result<ChannelPrograms> ParseGzip(int fd) {
+Result<ChannelPrograms> ParseGzip(int fd, const XmltvLimits& limits) {
   z_stream z{};
   // 16 + MAX_WBITS: a gzip header and trailer (CRC and length checked), not raw zlib.
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Fail("gzip: cannot start the inflater");
@@ -317,7 +352,7 @@ Result<ChannelPrograms> ParseGzip(int fd) {
     ~Guard() { inflateEnd(z); }
   } guard{&z};
 
-  XmltvParser parser;
+  XmltvParser parser(limits);
   std::string in(kChunk, '\0');
   bool member_done = false;  // the last gzip member ended; more input would be a new member
   bool any_input = false;
@@ -416,10 +451,11 @@ XmltvInput InputForName(std::string_view path) {
   return XmltvInput::kGzip;
 }
 
-Result<ChannelPrograms> ParseXmltvFile(const std::string& path, XmltvInput input) {
+Result<ChannelPrograms> ParseXmltvFile(const std::string& path, XmltvInput input,
+                                       const XmltvLimits& limits) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  return input == XmltvInput::kPlain ? ParsePlain(fd.get()) : ParseGzip(fd.get());
+  return input == XmltvInput::kPlain ? ParsePlain(fd.get(), limits) : ParseGzip(fd.get(), limits);
 }
 
 void ValidUTF8Reader::Filter(std::string_view in, bool final, std::string& out) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,32 @@ enum class XmltvInput {
 // Plain when the last path element's extension (from its last ".") is exactly ".xml".
 XmltvInput InputForName(std::string_view path);
 
-platform::Result<ChannelPrograms> ParseXmltvFile(const std::string& path, XmltvInput input);
+// Bounds on one document, so a broken or hostile source fails early instead of taking memory
+// or a core. Each is checked as the document streams in; passing one fails the document at once.
+inline constexpr std::uint64_t kDefaultMaxXmltvBytes = std::uint64_t{4} * 1024 * 1024 * 1024;
+inline constexpr std::size_t kMaxXmltvTextBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxXmltvTokenBytes = 1024 * 1024;
+
+struct XmltvLimits {
+  // Bytes handed to the XML parser: after inflation for gzip, as stored for plain input.
+  // "xml: document exceeds the limit of N bytes".
+  std::uint64_t max_document_bytes = kDefaultMaxXmltvBytes;
+  // The text kept of one element (title, category, desc).
+  // "xml: text of <desc> exceeds the limit of N bytes".
+  std::size_t max_text_bytes = kMaxXmltvTextBytes;
+  // One token still being read: a tag with its attributes, a comment, a processing instruction.
+  // The parser would scan it again for every chunk that arrives.
+  // "xml: a token on line L exceeds the limit of N bytes".
+  std::size_t max_token_bytes = kMaxXmltvTokenBytes;
+  // Asked before every chunk (many times per second); true ends the parse with kXmltvStopped.
+  std::function<bool()> stopped{};
+};
+
+// The error text of a parse ended by XmltvLimits::stopped.
+inline constexpr std::string_view kXmltvStopped = "xml: parse stopped";
+
+platform::Result<ChannelPrograms> ParseXmltvFile(const std::string& path, XmltvInput input,
+                                                 const XmltvLimits& limits = {});
 
 // Copies whole, valid UTF-8 characters and silently drops every byte that does not begin one
 // (an encoded U+FFFD passes). Bytes of a character split across two calls are held back until

@@ -312,5 +312,78 @@ TEST(ParseXmltvFileTest, LargeDocumentAcrossChunkBoundaries) {
   }
 }
 
+// One programme whose desc holds `desc`, with `extra` before the programme.
+std::string WithDesc(const std::string& desc, const std::string& extra = "") {
+  return "<tv><channel id=\"c\"/>" + extra +
+         "<programme start=\"20260101000000 +0000\" stop=\"20260101010000 +0000\" "
+         "channel=\"c\"><title>T</title><desc>" +
+         desc + "</desc></programme></tv>";
+}
+
+// Each bound fails the document as soon as it is passed, plain or gzip; up to it all is read.
+TEST(ParseXmltvFileTest, BoundsOnTextTokensAndTheDocument) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string text_error = "xml: text of <desc> exceeds the limit of 1048576 bytes";
+  const std::string token_error = "xml: a token on line 1 exceeds the limit of 1048576 bytes";
+  XmltvLimits small_document;
+  small_document.max_document_bytes = 1000;
+  XmltvLimits stopped;
+  stopped.stopped = [] { return true; };
+  struct Case {
+    std::string name;
+    std::string doc;
+    XmltvLimits limits;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"desc at the bound", WithDesc(std::string(kMiB, 'd')), {}, ""},
+      {"desc over the bound", WithDesc(std::string(kMiB + 1, 'd')), {}, text_error},
+      // Text arriving in many pieces (entities split it) counts whole.
+      {"desc in pieces",
+       WithDesc([] {
+         std::string d;  // "ab&" decoded per piece
+         for (std::size_t decoded = 0; decoded <= kMiB; decoded += 3) d += "ab&amp;";
+         return d;
+       }()),
+       {},
+       text_error},
+      {"attribute below the bound",
+       WithDesc("x", "<channel id=\"" + std::string(kMiB - 64, 'a') + "\"/>"),
+       {},
+       ""},
+      {"attribute over the bound",
+       WithDesc("x", "<channel id=\"" + std::string(2 * kMiB, 'a') + "\"/>"),
+       {},
+       token_error},
+      // Never closed: fails at the bound, not at the end of the input.
+      {"unclosed attribute", "<tv><channel id=\"" + std::string(8 * kMiB, 'a'), {}, token_error},
+      {"comment over the bound",
+       "<tv>\n\n<!--" + std::string(2 * kMiB, 'c') + "-->\n</tv>",
+       {},
+       "xml: a token on line 3 exceeds the limit of 1048576 bytes"},
+      {"document at the bound", WithDesc(std::string(1000 - WithDesc("").size(), 'd')),
+       small_document, ""},
+      {"document over the bound", WithDesc(std::string(1001 - WithDesc("").size(), 'd')),
+       small_document, "xml: document exceeds the limit of 1000 bytes"},
+      {"stopped", WithDesc("x"), stopped, "xml: parse stopped"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    for (XmltvInput input : {XmltvInput::kPlain, XmltvInput::kGzip}) {
+      const bool gzip = input == XmltvInput::kGzip;
+      SCOPED_TRACE(c.name + (gzip ? " (gzip)" : " (plain)"));
+      auto r = ParseXmltvFile(dir.Write("g", gzip ? Gzip(c.doc) : c.doc), input, c.limits);
+      if (c.error.empty()) {
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(r->size(), 1u);
+        EXPECT_EQ((*r)[0].second.size(), 1u);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace program_info
