@@ -146,6 +146,7 @@ Res<std::pair<Value, std::string>> PrepareInsert(Value doc) {
       doc.doc.insert(doc.doc.begin(), Field{"_id", std::move(idv)});
     }
   }
+  if (!NestingWithin(doc, kMaxStorageDepth)) return std::unexpected(StorageDepthError());
   std::string raw = EncodeToString(doc);
   if (raw.size() > static_cast<size_t>(kMaxBsonObjectSize)) {
     return Err(kBadValue, fmt::format("object to insert too large. size in bytes: {}, max size: {}",
@@ -189,6 +190,20 @@ int64_t NowMillis() {
       .count();
 }
 
+MongoError StorageDepthError() {
+  return MongoError{kOverflow,
+                    fmt::format("Document exceeds maximum nesting depth of {}", kMaxStorageDepth),
+                    Value::Document()};
+}
+
+MongoError ResultDepthError() {
+  return MongoError{kOverflow,
+                    fmt::format("cannot convert document to BSON because it exceeds the limit of "
+                                "{} levels of nesting",
+                                kMaxNestingDepth),
+                    Value::Document()};
+}
+
 std::string CodeName(int code) {
   switch (code) {
     case kInternalError:
@@ -201,6 +216,8 @@ std::string CodeName(int code) {
       return "FailedToParse";
     case kTypeMismatch:
       return "TypeMismatch";
+    case kOverflow:
+      return "Overflow";
     case kInvalidLength:
       return "InvalidLength";
     case kIllegalOperation:
@@ -269,12 +286,6 @@ Value Dispatcher::Run(const std::string& db, Value cmd) {
     auto r = Dispatch(name, db, cmd);
     if (!r) return ErrorReply(r.error());
     return std::move(*r);
-  } catch (const RegexSubjectTooLong&) {
-    return ErrorReply(
-        MongoError{kBadValue,
-                   fmt::format("devdb matches $regex only against strings of up to {} bytes",
-                               kMaxRegexSubject),
-                   Value::Document()});
   } catch (const std::bad_alloc&) {
     return ErrorReply(MongoError{kInternalError, "devdb: out of memory", Value::Document()});
   }
@@ -510,8 +521,8 @@ Res<Value> Dispatcher::Find(const std::string& db, const Value& cmd) {
                           std::to_string(*batch) + "'");
   bool single = cmd.Get("singleBatch") && cmd.Get("singleBatch")->Truthy();
   if (*limit < 0) {
-    // A negative limit is the legacy form of limit + singleBatch.
-    *limit = -*limit;
+    // A negative limit is the legacy form of limit + singleBatch; -INT64_MIN is no int64.
+    *limit = *limit == INT64_MIN ? INT64_MAX : -*limit;
     single = true;
   }
   auto m = Matcher::Compile(*filter);
@@ -1023,16 +1034,14 @@ Res<Value> Dispatcher::CreateIndexes(const std::string& db, const Value& cmd) {
     const Value* key = given.Get("key");
     const Value* name = given.Get("name");
     if (!key || !key->IsDoc() || key->doc.empty()) {
-      return Err(
-          kFailedToParse,
-          "Error in index spec " + ToShell(given) +
-              " :: caused by :: The 'key' field is a required property of an index spec");
+      return Err(kFailedToParse,
+                 "Error in index spec " + ToShell(given) +
+                     " :: caused by :: The 'key' field is a required property of an index spec");
     }
     if (!name || !name->IsString() || name->s.empty()) {
-      return Err(
-          kFailedToParse,
-          "Error in index spec " + ToShell(given) +
-              " :: caused by :: The 'name' field is a required property of an index spec");
+      return Err(kFailedToParse,
+                 "Error in index spec " + ToShell(given) +
+                     " :: caused by :: The 'name' field is a required property of an index spec");
     }
     for (const auto& f : key->doc) {
       if (!f.value.IsNumber() || f.value.AsDouble() == 0) {

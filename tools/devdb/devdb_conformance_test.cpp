@@ -152,12 +152,61 @@ TEST_F(Conformance, BadFilterIsAnError) {
   EXPECT_EQ(got[0], "error: unknown operator: $frob");
 }
 
-TEST_F(Conformance, RegexOverAVeryLongStringIsRefusedNotACrash) {
-  mongoc_collection_t* c = Fresh("long_regex");
-  client_.Insert(c, {"{\"_id\": 1, \"s\": \"" + std::string(100000, 'a') + "b\"}"});
-  auto got = client_.Find(c, R"({"s": {"$regex": "a.*b"}})");
-  EXPECT_EQ(got, std::vector<std::string>{
-                     "error: devdb matches $regex only against strings of up to 16384 bytes"});
+// Patterns and subjects that exhaust a backtracking engine's stack or time: RE2 answers each
+// at once, and what it cannot express is refused with MongoDB's bad-pattern error.
+TEST_F(Conformance, HostileRegexesAnswerAtOnce) {
+  mongoc_collection_t* c = Fresh("hostile_regex");
+  client_.Insert(c, {"{\"_id\": 1, \"s\": \"" + std::string(100000, 'a') + "b\"}",
+                     "{\"_id\": 2, \"s\": \"" + std::string(16000, 'a') + "\"}",
+                     "{\"_id\": 3, \"s\": \"" + std::string(31, 'a') + "\"}",
+                     "{\"_id\": 4, \"s\": \"" + std::string(30000, 'Q') + "\"}"});
+  auto regex = [](const std::string& pattern, const std::string& options = "") {
+    return R"({"s": {"$regex": ")" + pattern + R"(", "$options": ")" + options + R"("}})";
+  };
+  struct Case {
+    std::string name, filter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"greedy over 100k characters", regex("a.*b"), {"1"}},
+      {"group star over 16k characters", regex("(a)*x"), {}},
+      {"nested stars on 31 characters", regex("(a*)*b"), {"1"}},
+      {"nested stars, no match", regex("^(a*)*c"), {}},
+      {"case-insensitive letters", regex(std::string(3000, 'q'), "i"), {"4"}},
+      {"100k letters: too long",
+       regex(std::string(100000, 'q'), "i"),
+       {"error: Regular expression is too long"}},
+      {"30k open parentheses", regex(std::string(30000, '(')), {"error 51091"}},
+      {"backreference",
+       regex("(a)\\\\1"),
+       {"error: Regular expression is invalid: invalid escape sequence: \\1"}},
+      {"lookahead",
+       regex("a(?=b)"),
+       {"error: Regular expression is invalid: invalid perl operator: (?="}},
+      {"negative lookbehind",
+       regex("(?<!b)a"),
+       {"error: Regular expression is invalid: invalid perl operator: (?<"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = client_.Find(c, tc.filter, R"({"projection": {"s": 0}})");
+    std::vector<std::string> ids;
+    for (auto& g : got) {
+      if (g.starts_with("error: ")) {
+        ids.push_back(tc.want.size() == 1 && tc.want[0] == "error 51091" ? "" : g);
+        continue;
+      }
+      ids.push_back(g.substr(g.find(':') + 2, g.rfind('}') - g.find(':') - 3));
+    }
+    if (!tc.want.empty() && tc.want[0] == "error 51091") {
+      auto r = client_.Run(R"({"find": "hostile_regex", "filter": )" + tc.filter + "}");
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.code, 51091u) << r.message;
+      EXPECT_TRUE(r.message.starts_with("Regular expression is invalid: ")) << r.message;
+      continue;
+    }
+    EXPECT_EQ(ids, tc.want);
+  }
   EXPECT_TRUE(client_.Run(R"({"ping": 1})").ok);
 }
 

@@ -16,6 +16,7 @@ enum Code : int {
   kNoSuchKey = 4,
   kFailedToParse = 9,
   kTypeMismatch = 14,
+  kOverflow = 15,
   kInvalidLength = 16,
   kIllegalOperation = 20,
   kInvalidBSON = 22,
@@ -46,6 +47,11 @@ struct MongoError {
   std::string message;
   Value extra = Value::Document();  // appended to the error reply / write error
 };
+
+// MongoDB's refusals of documents nested past kMaxStorageDepth (writes) and kMaxNestingDepth
+// (pipeline results).
+MongoError StorageDepthError();
+MongoError ResultDepthError();
 
 template <class T>
 using Res = std::expected<T, MongoError>;

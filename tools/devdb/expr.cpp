@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "tools/devdb/matcher.h"
@@ -99,7 +100,11 @@ Res<Value> EvalOperator(const std::string& op, const Value& arg, const Value& ro
       }
       acc = AddNumbers(acc, a);
     }
-    if (date) return Value::Date(acc.AsInt64().value_or(static_cast<int64_t>(acc.AsDouble())));
+    if (date) {
+      auto ms = acc.type == BSON_TYPE_DOUBLE ? DoubleToInt64(std::round(acc.d)) : acc.AsInt64();
+      if (!ms) return Err(kOverflow, "date overflow in $add");
+      return Value::Date(*ms);
+    }
     return acc;
   }
   if (op == "$subtract") {
@@ -107,20 +112,23 @@ Res<Value> EvalOperator(const std::string& op, const Value& arg, const Value& ro
     const Value &a = args[0], &b = args[1];
     if (IsMissing(a) || IsMissing(b) || a.IsNullish() || b.IsNullish()) return Value::Null();
     if (a.type == BSON_TYPE_DATE_TIME && b.type == BSON_TYPE_DATE_TIME) {
-      return Value::Int64(a.i - b.i);
+      int64_t r;
+      if (__builtin_sub_overflow(a.i, b.i, &r)) return Err(kOverflow, "date overflow in $subtract");
+      return Value::Int64(r);
     }
     if (a.type == BSON_TYPE_DATE_TIME && b.IsNumber()) {
-      return Value::Date(a.i - static_cast<int64_t>(std::llround(b.AsDouble())));
+      auto ms = b.type == BSON_TYPE_INT32 || b.type == BSON_TYPE_INT64
+                    ? std::optional<int64_t>(b.i)
+                    : DoubleToInt64(std::round(b.AsDouble()));
+      int64_t r;
+      if (!ms || __builtin_sub_overflow(a.i, *ms, &r))
+        return Err(kOverflow, "date overflow in $subtract");
+      return Value::Date(r);
     }
     if (!a.IsNumber() || !b.IsNumber()) {
       return Err(16556, "cant $subtract a" + TypeName(b.type) + " from a " + TypeName(a.type));
     }
-    Value nb = b;
-    if (nb.type == BSON_TYPE_DOUBLE)
-      nb.d = -nb.d;
-    else
-      nb.i = -nb.i;
-    return AddNumbers(a, nb);
+    return SubNumbers(a, b);
   }
   if (op == "$multiply") {
     Value acc = Value::Int32(1);
@@ -146,10 +154,12 @@ Res<Value> EvalOperator(const std::string& op, const Value& arg, const Value& ro
                  op == "$divide" ? "can't $divide by zero" : "can't $mod by zero");
     }
     if (op == "$divide") return Value::Double(a.AsDouble() / b.AsDouble());
-    if (a.type != BSON_TYPE_DOUBLE && b.type != BSON_TYPE_DOUBLE) {
+    bool ints = (a.type == BSON_TYPE_INT32 || a.type == BSON_TYPE_INT64) &&
+                (b.type == BSON_TYPE_INT32 || b.type == BSON_TYPE_INT64);
+    if (ints) {
       Value r = a.type == BSON_TYPE_INT64 || b.type == BSON_TYPE_INT64
-                    ? Value::Int64(a.i % b.i)
-                    : Value::Int32(static_cast<int32_t>(a.i % b.i));
+                    ? Value::Int64(SafeMod(a.i, b.i))
+                    : Value::Int32(static_cast<int32_t>(SafeMod(a.i, b.i)));
       return r;
     }
     return Value::Double(std::fmod(a.AsDouble(), b.AsDouble()));
@@ -160,11 +170,15 @@ Res<Value> EvalOperator(const std::string& op, const Value& arg, const Value& ro
     if (IsMissing(a) || a.IsNullish()) return Value::Null();
     if (!a.IsNumber())
       return Err(28765, "$abs only supports numeric types, not " + TypeName(a.type));
+    if (a.type == BSON_TYPE_DOUBLE || a.type == BSON_TYPE_DECIMAL128)
+      return Value::Double(std::fabs(a.AsDouble()));
+    if (a.type == BSON_TYPE_INT64 && a.i == std::numeric_limits<int64_t>::min())
+      return Err(28680, "can't take $abs of long long min");
+    // |INT32_MIN| needs a long, as in MongoDB.
+    if (a.type == BSON_TYPE_INT32 && a.i == std::numeric_limits<int32_t>::min())
+      return Value::Int64(-a.i);
     Value r = a;
-    if (r.type == BSON_TYPE_DOUBLE)
-      r.d = std::fabs(r.d);
-    else
-      r.i = r.i < 0 ? -r.i : r.i;
+    r.i = r.i < 0 ? -r.i : r.i;
     return r;
   }
   if (op == "$eq" || op == "$ne" || op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte" ||
@@ -488,6 +502,8 @@ Res<Projection> Projection::Compile(const Value& spec) {
       mode = m;
     }
     auto parts = SplitPath(f.key);
+    if (parts.size() > static_cast<size_t>(kMaxNestingDepth))
+      return std::unexpected(ResultDepthError());
     std::shared_ptr<Node> cur = p.root_;
     for (size_t k = 0; k < parts.size(); ++k) {
       auto* child = cur->Find(parts[k]);
@@ -732,9 +748,12 @@ Res<Value> AddFields(const Value& doc, const Value& spec, const ExprContext& ctx
   if (!spec.IsDoc()) return Err(40272, "$addFields stage must be an object");
   Value out = doc;
   for (const auto& f : spec.doc) {
+    auto parts = SplitPath(f.key);
+    if (parts.size() > static_cast<size_t>(kMaxNestingDepth))
+      return std::unexpected(ResultDepthError());
     auto v = Evaluate(f.value, doc, ctx);
     if (!v) return v;
-    SetPath(out, SplitPath(f.key), 0, std::move(*v));
+    SetPath(out, parts, 0, std::move(*v));
   }
   return out;
 }
@@ -748,8 +767,7 @@ Res<Value> Unset(const Value& doc, const Value& spec) {
   if (!spec.IsArray()) return Err(31002, "$unset stage must be a string or an array");
   for (const auto& p : spec.arr) {
     if (!p.IsString())
-      return Err(31120,
-                 "$unset stage must be a string or an array containing only string values");
+      return Err(31120, "$unset stage must be a string or an array containing only string values");
     UnsetPath(out, SplitPath(p.s), 0);
   }
   return out;
@@ -967,8 +985,7 @@ Res<std::vector<Value>> RunPipeline(std::vector<Value> docs, const Value& pipeli
     } else if (name == "$project") {
       auto p = Projection::Compile(spec);
       if (!p) return std::unexpected(p.error());
-      if (spec.doc.empty())
-        return Err(51272, "projection must have at least one field");
+      if (spec.doc.empty()) return Err(51272, "projection must have at least one field");
       for (auto& d : docs) {
         auto r = p->Apply(d, ctx);
         if (!r) return std::unexpected(r.error());
@@ -1014,6 +1031,15 @@ Res<std::vector<Value>> RunPipeline(std::vector<Value> docs, const Value& pipeli
       }
     } else {
       return Err(40324, "Unrecognized pipeline stage name: '" + name + "'");
+    }
+    // Stages that build documents can nest them past what BSON carries (a stage repeated,
+    // $$ROOT placed under a long path): refused after the stage, before a next one nests
+    // them further.
+    if (name == "$group" || name == "$project" || name == "$addFields" || name == "$set" ||
+        name == "$replaceRoot" || name == "$replaceWith") {
+      for (const auto& d : docs) {
+        if (!NestingWithin(d, kMaxNestingDepth)) return std::unexpected(ResultDepthError());
+      }
     }
   }
   return docs;

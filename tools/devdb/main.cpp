@@ -1,5 +1,5 @@
 // devdb: a MongoDB-compatible server for development and tests.
-//   devdb --port 27017 [--bind 127.0.0.1] [--data DIR]
+//   devdb --port 27017 [--bind 127.0.0.1] [--data DIR] [--max-connections N]
 // Prints "listening on HOST:PORT" on stdout when ready; logs go to stderr.
 #include <signal.h>
 
@@ -17,7 +17,8 @@
 namespace {
 
 int Usage() {
-  fmt::print(stderr, "usage: devdb --port PORT [--bind ADDRESS] [--data DIR]\n");
+  fmt::print(stderr,
+             "usage: devdb --port PORT [--bind ADDRESS] [--data DIR] [--max-connections N]\n");
   return 2;
 }
 
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   std::string bind = "127.0.0.1";
   std::string data;
   int port = 27017;
+  size_t max_connections = devdb::kDefaultMaxConnections;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -40,6 +42,11 @@ int main(int argc, char** argv) {
       bind = v;
     } else if (a == "--data") {
       data = v;
+    } else if (a == "--max-connections") {
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (*end != 0 || n < 1 || n > 1000000) return Usage();
+      max_connections = static_cast<size_t>(n);
     } else {
       return Usage();
     }
@@ -59,7 +66,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   devdb::Dispatcher dispatcher(storage);
-  devdb::Server server(dispatcher);
+  devdb::Server server(dispatcher, max_connections);
   auto listening = server.Listen(bind, port);
   if (!listening) {
     fmt::print(stderr, "{}\n", listening.error().message);

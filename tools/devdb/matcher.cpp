@@ -1,5 +1,7 @@
 #include "tools/devdb/matcher.h"
 
+#include <re2/re2.h>
+
 #include <cmath>
 
 namespace devdb {
@@ -28,10 +30,11 @@ enum class Op {
 struct Pred {
   Op op = Op::kEq;
   Value arg;
-  std::shared_ptr<std::regex> re;                // kRegex, or kEq with a regex argument
-  std::vector<std::shared_ptr<std::regex>> res;  // kIn / kNin: per list entry (null for non-regex)
-  std::vector<Pred> subs;                        // kNot, kAll, kElemMatch (value form)
-  std::shared_ptr<MatchNode> node;               // kElemMatch (document form)
+  std::shared_ptr<const re2::RE2> re;  // kRegex, or kEq with a regex argument
+  std::vector<std::shared_ptr<const re2::RE2>>
+      res;                          // kIn / kNin: per list entry (null for non-regex)
+  std::vector<Pred> subs;           // kNot, kAll, kElemMatch (value form)
+  std::shared_ptr<MatchNode> node;  // kElemMatch (document form)
   bool value_form = false;
 };
 
@@ -74,7 +77,7 @@ void Collect(const Value& cur, const std::vector<std::string>& parts, size_t i, 
   out.push_back({nullptr, idx});
 }
 
-bool RegexMatch(const std::regex& re, const Value& v) {
+bool RegexMatch(const re2::RE2& re, const Value& v) {
   if (v.type != BSON_TYPE_UTF8 && v.type != BSON_TYPE_SYMBOL) return false;
   return RegexSearch(re, v.s);
 }
@@ -177,9 +180,17 @@ bool EvalScalar(const Pred& p, const Value* v) {
       return v && TypeMatches(*v, p.arg);
     case Op::kMod: {
       if (!v || !v->IsNumber()) return false;
-      int64_t div = p.arg.arr[0].AsInt64().value_or(0), rem = p.arg.arr[1].AsInt64().value_or(0);
-      if (div == 0) return false;
-      return static_cast<int64_t>(std::trunc(v->AsDouble())) % div == rem;
+      int64_t dividend;
+      if (v->type == BSON_TYPE_INT32 || v->type == BSON_TYPE_INT64) {
+        dividend = v->i;
+      } else {
+        double d = v->AsDouble();
+        if (std::isnan(d) || std::isinf(d)) return false;
+        // Out-of-range doubles saturate, as MongoDB's conversion does.
+        auto n = DoubleToInt64(std::trunc(d));
+        dividend = n ? *n : (d < 0 ? INT64_MIN : INT64_MAX);
+      }
+      return SafeMod(dividend, p.arg.arr[0].i) == p.arg.arr[1].i;
     }
     default:
       return false;
@@ -451,9 +462,36 @@ Res<Pred> CompileOp(const std::string& name, const Value& arg) {
     return p;
   }
   if (name == "$mod") {
-    if (!arg.IsArray() || arg.arr.size() != 2 || !arg.arr[0].IsNumber() || !arg.arr[1].IsNumber()) {
-      return Err(kBadValue, "malformed mod, needs to be an array of two numbers");
+    if (!arg.IsArray() || arg.arr.size() < 2)
+      return Err(kBadValue, "malformed mod, not enough elements");
+    if (arg.arr.size() > 2) return Err(kBadValue, "malformed mod, too many elements");
+    // Both arguments become int64 (truncated), as MongoDB 5 parses them; the matcher then
+    // reads them from arg.arr[k].i.
+    p.arg = Value::Array();
+    for (int k = 0; k < 2; ++k) {
+      const Value& a = arg.arr[k];
+      const char* what = k == 0 ? "divisor" : "remainder";
+      if (!a.IsNumber())
+        return Err(kBadValue, std::string("malformed mod, ") + what + " not a number");
+      int64_t n = a.i;
+      if (a.type != BSON_TYPE_INT32 && a.type != BSON_TYPE_INT64) {
+        double d = a.AsDouble();
+        if (std::isnan(d) || std::isinf(d)) {
+          return Err(kBadValue, std::string("malformed mod, ") + what +
+                                    " value is invalid :: caused by :: Unable to coerce NaN/Inf "
+                                    "to integral type");
+        }
+        auto t = DoubleToInt64(std::trunc(d));
+        if (!t) {
+          return Err(kBadValue, std::string("malformed mod, ") + what +
+                                    " value is invalid :: caused by :: Out of bounds coercing to "
+                                    "integral value");
+        }
+        n = *t;
+      }
+      p.arg.arr.push_back(Value::Int64(n));
     }
+    if (p.arg.arr[0].i == 0) return Err(kBadValue, "divisor cannot be 0");
     p.op = Op::kMod;
     return p;
   }
@@ -559,35 +597,41 @@ bool Matcher::Matches(const Value& doc, std::optional<size_t>* positional) const
   return root_ ? root_->Match(doc, positional) : true;
 }
 
-bool RegexSearch(const std::regex& re, const std::string& subject) {
-  if (subject.size() > kMaxRegexSubject) throw RegexSubjectTooLong{};
-  return std::regex_search(subject, re);
+bool RegexSearch(const re2::RE2& re, const std::string& subject) {
+  return re2::RE2::PartialMatch(subject, re);
 }
 
-Res<std::shared_ptr<std::regex>> CompileRegex(const std::string& pattern,
-                                              const std::string& options) {
-  auto flags = std::regex::ECMAScript;
+Res<std::shared_ptr<const re2::RE2>> CompileRegex(const std::string& pattern,
+                                                  const std::string& options) {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(64 << 20);
+  std::string prefix;
   for (char c : options) {
     switch (c) {
       case 'i':
-        flags |= std::regex::icase;
+        opts.set_case_sensitive(false);
         break;
       case 'm':
-        flags |= std::regex::multiline;
+        prefix = "(?m)";
         break;
       case 's':
+        opts.set_dot_nl(true);
+        break;
       case 'x':
       case 'u':
         break;
       default:
-        return Err(kBadValue, std::string("invalid flag in regex options: ") + c);
+        return Err(51108, std::string("invalid flag in regex options: ") + c);
     }
   }
-  try {
-    return std::make_shared<std::regex>(pattern, flags);
-  } catch (const std::regex_error& e) {
-    return Err(kBadValue, "Regular expression is invalid: " + std::string(e.what()));
+  if (pattern.size() > kMaxRegexPattern) return Err(51091, "Regular expression is too long");
+  if (pattern.find('\0') != std::string::npos) {
+    return Err(51109, "Regular expression cannot contain an embedded null byte");
   }
+  auto re = std::make_shared<const re2::RE2>(prefix + pattern, opts);
+  if (!re->ok()) return Err(51091, "Regular expression is invalid: " + re->error());
+  return re;
 }
 
 }  // namespace devdb

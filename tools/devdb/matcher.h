@@ -4,12 +4,15 @@
 
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tools/devdb/error.h"
 #include "tools/devdb/value.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace devdb {
 
@@ -32,16 +35,15 @@ class Matcher {
   std::unique_ptr<MatchNode> root_;
 };
 
-// Compiles a regular expression with MongoDB's options (i, m, s, x); std::regex stands in for
-// PCRE, which covers what the system sends (escaped literal text, case-insensitive).
-Res<std::shared_ptr<std::regex>> CompileRegex(const std::string& pattern,
-                                              const std::string& options);
+// Compiles a regular expression with MongoDB's options (i, m, s; x and u are accepted and have
+// no effect) on RE2: linear time in the subject, no recursion, so no pattern or subject can
+// exhaust the stack or hold a lock for ever. What RE2 lacks (backreferences, lookaround,
+// atomic groups, possessive quantifiers) is refused with MongoDB's bad-pattern error (51091).
+Res<std::shared_ptr<const re2::RE2>> CompileRegex(const std::string& pattern,
+                                                  const std::string& options);
+bool RegexSearch(const re2::RE2& re, const std::string& subject);
 
-// std::regex matches by recursion, one stack frame per character for patterns such as "a.*b",
-// so a long subject would overflow the stack. Longer subjects are refused: RegexSearch throws
-// RegexSubjectTooLong, which the dispatcher turns into an error reply for the command.
-constexpr size_t kMaxRegexSubject = 16 * 1024;
-struct RegexSubjectTooLong {};
-bool RegexSearch(const std::regex& re, const std::string& subject);
+// MongoDB refuses longer patterns.
+constexpr size_t kMaxRegexPattern = 32764;
 
 }  // namespace devdb

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -114,12 +116,25 @@ void Server::Serve() {
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lock(conns_mu_);
+    if (conns_.size() >= max_connections_) {
+      fmt::print(stderr, "devdb: connection refused: {} connections are open (--max-connections)\n",
+                 conns_.size());
+      ::close(fd);
+      continue;
+    }
     auto conn = std::make_unique<Conn>();
     conn->fd = fd;
     Conn* raw = conn.get();
-    std::lock_guard lock(conns_mu_);
+    try {
+      raw->thread = std::thread([this, raw] { Handle(raw); });
+    } catch (const std::system_error& e) {
+      // Out of threads or memory for a stack: this client goes, the others stay served.
+      fmt::print(stderr, "devdb: connection refused: no thread for it: {}\n", e.what());
+      ::close(fd);
+      continue;
+    }
     conns_.push_back(std::move(conn));
-    raw->thread = std::thread([this, raw] { Handle(raw); });
   }
   Reap(true);
 }
@@ -133,10 +148,21 @@ void Server::Handle(Conn* conn) {
     std::memcpy(&len, header, 4);
     // A length outside what hello announced cannot be framed safely: drop the client.
     if (len < kHeaderSize || len > kMaxMessageSizeBytes) break;
-    buf.resize(static_cast<size_t>(len));
-    std::memcpy(buf.data(), header, sizeof header);
-    if (!ReadFull(conn->fd, buf.data() + kHeaderSize, static_cast<size_t>(len - kHeaderSize)))
-      break;
+    // The buffer grows with the bytes that arrive, not with the length a client declares: a
+    // client that announces 48 MB and sends 100 bytes holds a few KiB.
+    buf.assign(header, header + sizeof header);
+    size_t want = static_cast<size_t>(len);
+    bool complete = true;
+    while (buf.size() < want) {
+      size_t have = buf.size();
+      size_t step = std::min(want - have, std::max<size_t>(have, 64 * 1024));
+      buf.resize(have + step);
+      if (!ReadFull(conn->fd, buf.data() + have, step)) {
+        complete = false;
+        break;
+      }
+    }
+    if (!complete) break;
     bool close = false;
     std::string reply = HandleMessage(dispatcher_, buf.data(), buf.size(), &close);
     if (!reply.empty() && !WriteFull(conn->fd, reply)) break;

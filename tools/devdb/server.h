@@ -14,9 +14,14 @@
 
 namespace devdb {
 
+// The default of --max-connections.
+constexpr size_t kDefaultMaxConnections = 1000;
+
 class Server {
  public:
-  explicit Server(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+  // max_connections: clients served at once; one more is accepted and closed at once.
+  Server(Dispatcher& dispatcher, size_t max_connections)
+      : dispatcher_(dispatcher), max_connections_(max_connections) {}
   ~Server();
 
   // Binds and listens; returns the port (the chosen one for port 0).
@@ -37,6 +42,7 @@ class Server {
   void Reap(bool all);
 
   Dispatcher& dispatcher_;
+  size_t max_connections_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

@@ -207,9 +207,12 @@ Res<void> ApplyPush(Value& doc, const Mod& m, const Target& t, const ExprContext
     size_t n = arr.size();
     if (s >= 0) {
       if (static_cast<size_t>(s) < n) arr.resize(static_cast<size_t>(s));
-    } else if (static_cast<size_t>(-s) < n) {
-      arr.erase(arr.begin(),
-                arr.begin() + static_cast<std::ptrdiff_t>(n - static_cast<size_t>(-s)));
+    } else {
+      // Keep the last -s elements; computed unsigned, as -INT64_MIN does not fit an int64.
+      uint64_t keep = 0 - static_cast<uint64_t>(s);
+      if (keep < n) {
+        arr.erase(arr.begin(), arr.begin() + static_cast<std::ptrdiff_t>(n - keep));
+      }
     }
   }
   return {};
@@ -447,12 +450,19 @@ Res<Value> ApplyUpdate(const Value& doc, const Value& update, std::optional<size
       }
       out.doc.push_back(f);
     }
+    if (!NestingWithin(out, kMaxStorageDepth)) return std::unexpected(StorageDepthError());
     return out;
   } else {
     std::vector<Mod> mods;
     for (const auto& f : update.doc) {
       for (const auto& g : f.value.doc) {
         Mod m{f.key, g.key, SplitPath(g.key), &g.value};
+        // Every path component is a level: refused before it is built.
+        if (m.parts.size() > static_cast<size_t>(kMaxStorageDepth) ||
+            (f.key == "$rename" &&
+             SplitPath(g.value.s).size() > static_cast<size_t>(kMaxStorageDepth))) {
+          return std::unexpected(StorageDepthError());
+        }
         for (auto& p : m.parts) {
           if (p == "$") {
             if (!positional) {
@@ -500,6 +510,7 @@ Res<Value> ApplyUpdate(const Value& doc, const Value& update, std::optional<size
     return Err(kImmutableField,
                "Performing an update on the path '_id' would modify the immutable field '_id'");
   }
+  if (!NestingWithin(out, kMaxStorageDepth)) return std::unexpected(StorageDepthError());
   if (old_id && out.doc.front().key != "_id") {
     Value id = *new_id;
     out.Remove("_id");

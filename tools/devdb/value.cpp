@@ -220,24 +220,39 @@ Value DecodeTrusted(const std::string& raw) {
   return v;
 }
 
-std::optional<Value> DecodeDocument(const uint8_t* data, size_t len) {
+std::optional<Value> DecodeDocument(const uint8_t* data, size_t len, int max_depth) {
   bson_t b;
   if (!bson_init_static(&b, data, len)) return std::nullopt;
-  return DecodeDocument(&b);
+  return DecodeDocument(&b, max_depth);
 }
 
 namespace {
 
-// MongoDB refuses documents nested deeper than this; devdb also keeps its recursive code
-// (validation, decoding, matching) within a bounded stack that way.
-constexpr int kMaxDepth = 200;
-
-bool DepthOk(bson_iter_t* it, int depth) {
-  if (depth > kMaxDepth) return false;
+// Bounded nesting keeps devdb's recursive code (validation, decoding, matching, encoding)
+// within a bounded stack.
+bool DepthOk(bson_iter_t* it, int depth, int max_depth) {
+  if (depth > max_depth) return false;
   while (bson_iter_next(it)) {
     if (BSON_ITER_HOLDS_DOCUMENT(it) || BSON_ITER_HOLDS_ARRAY(it)) {
       bson_iter_t child;
-      if (bson_iter_recurse(it, &child) && !DepthOk(&child, depth + 1)) return false;
+      if (bson_iter_recurse(it, &child) && !DepthOk(&child, depth + 1, max_depth)) return false;
+    }
+  }
+  return true;
+}
+
+bool NestingWithinAt(const Value& v, int depth, int max) {
+  if (v.IsRaw()) return true;  // stored bytes, held to the storage limit when written
+  if (v.IsDoc()) {
+    if (depth > max) return false;
+    for (const auto& f : v.doc) {
+      if ((f.value.IsDoc() || f.value.IsArray()) && !NestingWithinAt(f.value, depth + 1, max))
+        return false;
+    }
+  } else if (v.IsArray()) {
+    if (depth > max) return false;
+    for (const auto& e : v.arr) {
+      if ((e.IsDoc() || e.IsArray()) && !NestingWithinAt(e, depth + 1, max)) return false;
     }
   }
   return true;
@@ -245,9 +260,11 @@ bool DepthOk(bson_iter_t* it, int depth) {
 
 }  // namespace
 
-std::optional<Value> DecodeDocument(const bson_t* b) {
+bool NestingWithin(const Value& v, int max) { return NestingWithinAt(v, 0, max); }
+
+std::optional<Value> DecodeDocument(const bson_t* b, int max_depth) {
   bson_iter_t top;
-  if (!bson_iter_init(&top, b) || !DepthOk(&top, 0)) return std::nullopt;
+  if (!bson_iter_init(&top, b) || !DepthOk(&top, 0, max_depth)) return std::nullopt;
   // Validation first: the iterator stops silently on corrupt input, which would hide damage.
   size_t offset = 0;
   if (!bson_validate(b, BSON_VALIDATE_NONE, &offset)) return std::nullopt;
@@ -720,6 +737,20 @@ Value AddNumbers(const Value& a, const Value& b) {
   return Widening(a, b, std::plus<double>(),
                   [](int64_t x, int64_t y, int64_t* r) { return __builtin_add_overflow(x, y, r); });
 }
+
+Value SubNumbers(const Value& a, const Value& b) {
+  return Widening(a, b, std::minus<double>(),
+                  [](int64_t x, int64_t y, int64_t* r) { return __builtin_sub_overflow(x, y, r); });
+}
+
+std::optional<int64_t> DoubleToInt64(double d) {
+  // 2^63 is the first double past INT64_MAX; -2^63 is exactly INT64_MIN.
+  if (std::isnan(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+    return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+int64_t SafeMod(int64_t a, int64_t b) { return b == -1 ? 0 : a % b; }
 
 Value MulNumbers(const Value& a, const Value& b) {
   return Widening(a, b, std::multiplies<double>(),

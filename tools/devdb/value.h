@@ -126,9 +126,20 @@ inline Value Value::Array(std::vector<Value> items) {
   return x;
 }
 
-// Decoding and encoding. DecodeDocument fails on malformed input.
-std::optional<Value> DecodeDocument(const uint8_t* data, size_t len);
-std::optional<Value> DecodeDocument(const bson_t* b);
+// MongoDB's nesting limits: what the wire carries and a pipeline produces may nest this many
+// levels below its top document; a stored document 20 levels less (room for the wrapping of
+// replies and log records around it).
+constexpr int kMaxNestingDepth = 200;
+constexpr int kMaxStorageDepth = 180;
+// Whether nothing inside v is nested more than max levels below it. Stops descending past max,
+// so its own recursion stays bounded whatever v holds.
+bool NestingWithin(const Value& v, int max);
+
+// Decoding and encoding. DecodeDocument fails on malformed input and on nesting deeper than
+// max_depth.
+std::optional<Value> DecodeDocument(const uint8_t* data, size_t len,
+                                    int max_depth = kMaxNestingDepth);
+std::optional<Value> DecodeDocument(const bson_t* b, int max_depth = kMaxNestingDepth);
 // For bytes devdb encoded itself (stored documents): no validation pass.
 Value DecodeTrusted(const std::string& raw);
 Value FromIter(const bson_iter_t* it);
@@ -151,6 +162,11 @@ std::string ToShell(const Value& v);
 // double; a double or decimal operand gives a double.
 Value AddNumbers(const Value& a, const Value& b);
 Value MulNumbers(const Value& a, const Value& b);
+Value SubNumbers(const Value& a, const Value& b);
+// A double's integer part when it fits an int64 (NaN and infinities do not).
+std::optional<int64_t> DoubleToInt64(double d);
+// a % b without the trap of INT64_MIN % -1 (b must not be 0).
+int64_t SafeMod(int64_t a, int64_t b);
 
 // Splits a dotted path.
 std::vector<std::string> SplitPath(std::string_view path);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,7 +60,13 @@ bool WaitExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 platform::Result<std::unique_ptr<DevdbProcess>> DevdbProcess::Start(std::string data_dir) {
-  std::unique_ptr<DevdbProcess> p(new DevdbProcess(std::move(data_dir)));
+  DevdbOptions o;
+  o.data_dir = std::move(data_dir);
+  return StartWith(std::move(o));
+}
+
+platform::Result<std::unique_ptr<DevdbProcess>> DevdbProcess::StartWith(DevdbOptions options) {
+  std::unique_ptr<DevdbProcess> p(new DevdbProcess(std::move(options)));
   if (auto r = p->Launch(0); !r) return platform::Fail(r.error());
   return p;
 }
@@ -83,10 +90,21 @@ platform::Result<void> DevdbProcess::Launch(int port) {
   }
   std::vector<std::string> args = {LOMVIRA_DEVDB_PATH, "--port", std::to_string(port), "--bind",
                                    "127.0.0.1"};
-  if (!data_dir_.empty()) {
+  if (!options_.data_dir.empty()) {
     args.push_back("--data");
-    args.push_back(data_dir_);
+    args.push_back(options_.data_dir);
   }
+  for (const auto& a : options_.extra_args) args.push_back(a);
+  int err_fd = -1;
+  if (!options_.stderr_path.empty()) {
+    err_fd = open(options_.stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (err_fd < 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return platform::Fail("devdb: open " + options_.stderr_path + ": " + std::strerror(errno));
+    }
+  }
+  rlimit as{options_.address_space_limit, options_.address_space_limit};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -100,16 +118,20 @@ platform::Result<void> DevdbProcess::Launch(int port) {
     int err = errno;
     close(fds[0]);
     close(fds[1]);
+    if (err_fd >= 0) close(err_fd);
     return platform::Fail(std::string("devdb: fork: ") + std::strerror(err));
   }
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
     dup2(fds[1], STDOUT_FILENO);
+    if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
+    if (as.rlim_cur != 0) setrlimit(RLIMIT_AS, &as);
     execve(argv[0], argv.data(), environ);
     _exit(127);
   }
   close(fds[1]);
+  if (err_fd >= 0) close(err_fd);
   pid_ = pid;
 
   // Only the ready line is written to stdout; logs go to stderr, which the test inherits.
@@ -151,6 +173,17 @@ platform::Result<void> DevdbProcess::Launch(int port) {
   }
   Stop();
   return platform::Fail("devdb: unreadable \"listening on\" line: " + out);
+}
+
+bool DevdbProcess::Exited() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    pid_ = -1;
+    return true;
+  }
+  return false;
 }
 
 void DevdbProcess::Stop() {
