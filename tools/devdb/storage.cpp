@@ -12,6 +12,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <boost/crc.hpp>
 
 namespace devdb {
 
@@ -63,6 +64,71 @@ void KeyValues(const Value& cur, const std::vector<std::string>& parts, size_t i
     return;
   }
   out.push_back(Value::Null());
+}
+
+// Log format 2: an 8-byte file header, then records of
+//   magic (4 bytes) | length of the BSON (u32 LE) | CRC-32C of length and BSON (u32 LE) | BSON
+// The magic lets the loader look past damage for intact records: damage followed by nothing
+// intact is a torn last write (cut off); damage with intact records after it is refused.
+constexpr char kLogHeader[8] = {'d', 'e', 'v', 'd', 'b', 'L', 'G', '2'};
+constexpr char kRecordMagic[4] = {'\xd5', 'R', 'e', 'C'};
+constexpr size_t kFrameSize = 12;
+// Log records nest one level above the documents they carry; older logs hold documents of up
+// to 200 levels, so the loader allows a little more than the wire.
+constexpr int kLogRecordDepth = kMaxNestingDepth + 8;
+
+// CRC-32C (Castagnoli), reflected, as iSCSI and ext4 use it.
+using Crc32c = boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true>;
+
+uint32_t Le32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// One framed record around BSON bytes.
+std::string Frame(const std::string& bson) {
+  std::string out;
+  out.reserve(kFrameSize + bson.size());
+  out.append(kRecordMagic, 4);
+  uint32_t len = static_cast<uint32_t>(bson.size());
+  char len_bytes[4];
+  std::memcpy(len_bytes, &len, 4);
+  out.append(len_bytes, 4);
+  Crc32c crc;
+  crc.process_bytes(len_bytes, 4);
+  crc.process_bytes(bson.data(), bson.size());
+  uint32_t sum = crc.checksum();
+  char sum_bytes[4];
+  std::memcpy(sum_bytes, &sum, 4);
+  out.append(sum_bytes, 4);
+  out += bson;
+  return out;
+}
+
+// The length of the intact record at off (frame included), or 0.
+size_t IntactRecordAt(const std::string& data, size_t off) {
+  if (data.size() - off < kFrameSize + 5 || std::memcmp(data.data() + off, kRecordMagic, 4) != 0)
+    return 0;
+  uint32_t len = Le32(data.data() + off + 4);
+  if (len < 5 || len > data.size() - off - kFrameSize) return 0;
+  Crc32c crc;
+  crc.process_bytes(data.data() + off + 4, 4);
+  crc.process_bytes(data.data() + off + kFrameSize, len);
+  if (crc.checksum() != Le32(data.data() + off + 8)) return 0;
+  if (Le32(data.data() + off + kFrameSize) != len) return 0;
+  return kFrameSize + len;
+}
+
+// The offset of the first intact record after off, or npos.
+size_t NextIntactRecord(const std::string& data, size_t off) {
+  for (size_t p = off + 1; p + kFrameSize <= data.size(); ++p) {
+    const void* hit = std::memchr(data.data() + p, kRecordMagic[0], data.size() - p);
+    if (!hit) break;
+    p = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+    if (IntactRecordAt(data, p)) return p;
+  }
+  return std::string::npos;
 }
 
 // A put record built straight from the stored bytes (compaction writes every document).
@@ -383,14 +449,24 @@ void DbLog::Close() {
 
 Res<void> DbLog::Open(const std::string& path) {
   path_ = path;
+  broken_ = false;
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd_ < 0) return Err(kInternalError, "devdb: open " + path + ": " + std::strerror(errno));
   struct stat st;
   if (fstat(fd_, &st) == 0) bytes_ = static_cast<uint64_t>(st.st_size);
+  if (bytes_ == 0) {
+    if (!WriteAll(fd_, kLogHeader, sizeof kLogHeader) || ::fdatasync(fd_) != 0) {
+      int err = errno;
+      Close();
+      return Err(kInternalError, "devdb: write " + path + ": " + std::strerror(err));
+    }
+    bytes_ = sizeof kLogHeader;
+  }
   return {};
 }
 
-void DbLog::Append(const Value& record) { pending_ += EncodeToString(record); }
+void DbLog::Append(const Value& record) { pending_ += Frame(EncodeToString(record)); }
+void DbLog::AppendRaw(const std::string& record) { pending_ += Frame(record); }
 
 Res<void> DbLog::Commit() {
   if (pending_.empty()) return {};
@@ -400,8 +476,19 @@ Res<void> DbLog::Commit() {
   }
   std::string data = std::move(pending_);
   pending_.clear();
+  if (broken_) {
+    return Err(kInternalError,
+               "devdb: " + path_ + " could not be cut back after a failed write; restart devdb");
+  }
   if (!WriteAll(fd_, data.data(), data.size()) || ::fdatasync(fd_) != 0) {
-    return Err(kInternalError, "devdb: write " + path_ + ": " + std::strerror(errno));
+    int err = errno;
+    // What reached the file is not acknowledged: cut it off, so the log stays what was
+    // acknowledged. If even that fails, no later write is taken until a restart (whose loader
+    // cuts a torn end).
+    if (::ftruncate(fd_, static_cast<off_t>(bytes_)) != 0 || ::fdatasync(fd_) != 0) {
+      if (errno != EINVAL) broken_ = true;
+    }
+    return Err(kInternalError, "devdb: write " + path_ + ": " + std::strerror(err));
   }
   bytes_ += data.size();
   return {};
@@ -411,15 +498,29 @@ Res<void> DbLog::Rewrite(const std::vector<std::string>& records) {
   std::string tmp = path_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return Err(kInternalError, "devdb: open " + tmp + ": " + std::strerror(errno));
-  uint64_t total = 0;
+  uint64_t total = sizeof kLogHeader;
+  std::string chunk(kLogHeader, sizeof kLogHeader);
+  auto flush = [&] {
+    bool ok = WriteAll(fd, chunk.data(), chunk.size());
+    chunk.clear();
+    return ok;
+  };
   for (const auto& r : records) {
-    if (!WriteAll(fd, r.data(), r.size())) {
+    chunk += Frame(r);
+    total += kFrameSize + r.size();
+    if (chunk.size() >= (1u << 20) && !flush()) {
       ::close(fd);
+      ::unlink(tmp.c_str());
       return Err(kInternalError, "devdb: write " + tmp + ": " + std::strerror(errno));
     }
-    total += r.size();
+  }
+  if (!flush()) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Err(kInternalError, "devdb: write " + tmp + ": " + std::strerror(errno));
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    ::unlink(tmp.c_str());
     return Err(kInternalError, "devdb: replace " + path_ + ": " + std::strerror(errno));
   }
   std::string dir = path_.substr(0, path_.find_last_of('/'));
@@ -481,28 +582,28 @@ Value Rec(const char* op, const std::string& coll) {
 }  // namespace
 
 void Database::LogCreate(const std::string& coll) {
-  if (log_.open()) log_.Append(Rec("c", coll));
+  if (logging()) log_.Append(Rec("c", coll));
 }
 void Database::LogDrop(const std::string& coll) {
-  if (log_.open()) log_.Append(Rec("dc", coll));
+  if (logging()) log_.Append(Rec("dc", coll));
 }
 void Database::LogIndex(const std::string& coll, const Value& spec) {
-  if (!log_.open()) return;
+  if (!logging()) return;
   Value r = Rec("i", coll);
   r.doc.push_back(Field{"spec", spec});
   log_.Append(r);
 }
 void Database::LogDropIndex(const std::string& coll, const std::string& name) {
-  if (!log_.open()) return;
+  if (!logging()) return;
   Value r = Rec("di", coll);
   r.doc.push_back(Field{"n", Value::String(name)});
   log_.Append(r);
 }
 void Database::LogPut(const std::string& coll, const std::string& raw) {
-  if (log_.open()) log_.AppendRaw(PutRecord(coll, raw));
+  if (logging()) log_.AppendRaw(PutRecord(coll, raw));
 }
 void Database::LogRemove(const std::string& coll, const Value& id) {
-  if (!log_.open()) return;
+  if (!logging()) return;
   Value r = Rec("r", coll);
   r.doc.push_back(Field{"id", id});
   log_.Append(r);
@@ -510,12 +611,32 @@ void Database::LogRemove(const std::string& coll, const Value& id) {
 
 Res<void> Database::Commit() {
   if (!log_.open()) return {};
-  if (auto r = log_.Commit(); !r) return r;
-  return MaybeCompact();
+  if (auto r = log_.Commit(); !r) {
+    // The change is not durable, so it must not stay visible: the state goes back to what
+    // the log holds (the acknowledged changes). The command answers with the write error.
+    fmt::print(stderr, "{}; rolling back to the log\n", r.error().message);
+    if (auto back = Reload(); !back) {
+      // Memory and log disagree and nothing can tell which is right: stop rather than serve.
+      fmt::print(stderr, "devdb: rolling back failed: {}\n", back.error().message);
+      std::abort();
+    }
+    return r;
+  }
+  // The change is durable whatever compaction does; a failed one is retried later.
+  if (auto r = MaybeCompact(); !r) fmt::print(stderr, "devdb: compaction: {}\n", r.error().message);
+  return {};
 }
 
-Res<void> Database::MaybeCompact() {
-  if (log_.bytes() < kCompactMinBytes || log_.bytes() < 2 * bytes()) return {};
+Res<void> Database::Reload() {
+  colls_.clear();
+  replaying_ = true;
+  auto r = Load(log_.path(), log_.bytes());
+  replaying_ = false;
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Res<void> Database::Compact() {
   std::vector<std::string> records;
   for (const auto& [name, c] : colls_) {
     records.push_back(EncodeToString(Rec("c", name)));
@@ -531,65 +652,156 @@ Res<void> Database::MaybeCompact() {
   return log_.Rewrite(records);
 }
 
-Res<void> Database::Load(const std::string& path) {
+Res<void> Database::MaybeCompact() {
+  if (log_.bytes() < kCompactMinBytes || log_.bytes() < 2 * bytes()) return {};
+  return Compact();
+}
+
+void Database::Apply(const Value& rec) {
+  const Value* opv = rec.Get("op");
+  const Value* collv = rec.Get("c");
+  if (!opv || !collv || !opv->IsString() || !collv->IsString()) return;
+  const std::string& op = opv->s;
+  const std::string& coll = collv->s;
+  if (op == "c") {
+    GetOrCreate(coll);
+  } else if (op == "dc") {
+    colls_.erase(coll);
+  } else if (op == "i" && rec.Get("spec") && rec.Get("spec")->IsDoc()) {
+    Collection* c = GetOrCreate(coll);
+    const Value* name = rec.Get("spec")->Get("name");
+    if (name && name->IsString() && rec.Get("spec")->Get("key") && !c->FindIndexByName(name->s)) {
+      (void)c->AddIndex(*rec.Get("spec"));
+    }
+  } else if (op == "di" && rec.Get("n")) {
+    if (Collection* c = Find(coll)) c->DropIndex(rec.Get("n")->s);
+  } else if (op == "p" && rec.Get("d")) {
+    Collection* c = GetOrCreate(coll);
+    const Value& d = *rec.Get("d");
+    const Value* id = d.Get("_id");
+    if (id) {
+      if (auto seq = c->FindId(*id)) {
+        (void)c->Replace(*seq, d);
+      } else {
+        (void)c->Insert(d);
+      }
+    }
+  } else if (op == "r" && rec.Get("id")) {
+    if (Collection* c = Find(coll)) {
+      if (auto seq = c->FindId(*rec.Get("id"))) c->Remove(*seq);
+    }
+  }
+}
+
+Res<void> Database::Load(const std::string& path, uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(kInternalError, "devdb: open " + path + ": " + std::strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Err(kInternalError, "devdb: stat " + path + ": " + std::strerror(err));
+  }
+  uint64_t size = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit);
   std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  data.resize(size);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, data.data() + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
   ::close(fd);
+  data.resize(got);
+  // Records of the load itself are not logged again (the log is opened after it, and a
+  // rollback replays with replaying_ set).
+  if (data.empty()) return {};
+  if (data.size() < sizeof kLogHeader && std::memcmp(data.data(), kLogHeader, data.size()) == 0) {
+    // A header torn at creation: nothing was ever acknowledged in this file.
+    fmt::print(stderr, "devdb: {}: dropping a torn log header\n", path);
+    if (::truncate(path.c_str(), 0) != 0)
+      return Err(kInternalError, "devdb: truncate " + path + ": " + std::strerror(errno));
+    return {};
+  }
+  if (data.size() >= sizeof kLogHeader &&
+      std::memcmp(data.data(), kLogHeader, sizeof kLogHeader) == 0) {
+    return LoadFramed(path, data);
+  }
+  return LoadLegacy(path, data);
+}
+
+Res<void> Database::LoadFramed(const std::string& path, const std::string& data) {
+  size_t off = sizeof kLogHeader;
+  while (off < data.size()) {
+    size_t n = IntactRecordAt(data, off);
+    std::optional<Value> rec;
+    if (n > 0) {
+      rec = DecodeDocument(reinterpret_cast<const uint8_t*>(data.data() + off + kFrameSize),
+                           n - kFrameSize, kLogRecordDepth);
+      if (!rec) {
+        return Err(kInternalError,
+                   fmt::format("devdb: {}: the record at byte {} has a good checksum but is not "
+                               "readable BSON; devdb does not start on it and changed nothing",
+                               path, off));
+      }
+      Apply(*rec);
+      off += n;
+      continue;
+    }
+    size_t next = NextIntactRecord(data, off);
+    if (next != std::string::npos) {
+      return Err(kInternalError,
+                 fmt::format("devdb: {}: damaged record at byte {} of {}, with intact records "
+                             "after it (the next at byte {}); devdb does not start on a log "
+                             "damaged before its end and changed nothing. Restore the file from "
+                             "a backup, or cut it at byte {} to keep only what precedes the "
+                             "damage",
+                             path, off, data.size(), next, off));
+    }
+    // Nothing intact follows: the torn end of a write that was never acknowledged.
+    fmt::print(stderr, "devdb: {}: dropping {} bytes of a torn last record at byte {}\n", path,
+               data.size() - off, off);
+    if (!replaying_ && ::truncate(path.c_str(), static_cast<off_t>(off)) != 0) {
+      return Err(kInternalError, "devdb: truncate " + path + ": " + std::strerror(errno));
+    }
+    break;
+  }
+  return {};
+}
+
+Res<void> Database::LoadLegacy(const std::string& path, const std::string& data) {
+  // The first format: bare BSON records, no checksums. Read as far as it goes; the caller
+  // keeps the file and converts the log. A file that starts with no readable record is no log
+  // of that format (a damaged header of the current one, say): refused.
+  int32_t first;
+  std::memcpy(&first, data.data(), std::min<size_t>(4, data.size()));
+  if (data.size() < 5 || first < 5 || static_cast<size_t>(first) > data.size() ||
+      !DecodeDocument(reinterpret_cast<const uint8_t*>(data.data()), static_cast<size_t>(first),
+                      kLogRecordDepth)) {
+    return Err(kInternalError,
+               fmt::format("devdb: {}: damaged log header: the file starts with neither devdb's "
+                           "header nor a readable record; devdb does not start on it and changed "
+                           "nothing",
+                           path));
+  }
+  legacy_ = true;
   size_t off = 0;
   while (off + 5 <= data.size()) {
     int32_t len;
     std::memcpy(&len, data.data() + off, 4);
     if (len < 5 || static_cast<size_t>(len) > data.size() - off) break;
     auto rec = DecodeDocument(reinterpret_cast<const uint8_t*>(data.data() + off),
-                              static_cast<size_t>(len));
+                              static_cast<size_t>(len), kLogRecordDepth);
     if (!rec || !rec->Get("op") || !rec->Get("c")) break;
-    const std::string& op = rec->Get("op")->s;
-    const std::string& coll = rec->Get("c")->s;
-    if (op == "c") {
-      GetOrCreate(coll);
-    } else if (op == "dc") {
-      colls_.erase(coll);
-    } else if (op == "i" && rec->Get("spec")) {
-      Collection* c = GetOrCreate(coll);
-      if (!c->FindIndexByName(rec->Get("spec")->Get("name") ? rec->Get("spec")->Get("name")->s
-                                                            : "")) {
-        (void)c->AddIndex(*rec->Get("spec"));
-      }
-    } else if (op == "di" && rec->Get("n")) {
-      if (Collection* c = Find(coll)) c->DropIndex(rec->Get("n")->s);
-    } else if (op == "p" && rec->Get("d")) {
-      Collection* c = GetOrCreate(coll);
-      const Value& d = *rec->Get("d");
-      const Value* id = d.Get("_id");
-      if (id) {
-        if (auto seq = c->FindId(*id)) {
-          (void)c->Replace(*seq, d);
-        } else {
-          (void)c->Insert(d);
-        }
-      }
-    } else if (op == "r" && rec->Get("id")) {
-      if (Collection* c = Find(coll)) {
-        if (auto seq = c->FindId(*rec->Get("id"))) c->Remove(*seq);
-      }
-    }
+    Apply(*rec);
     off += static_cast<size_t>(len);
   }
-  // Records of the load itself are not logged again.
   if (off < data.size()) {
-    fmt::print(stderr, "devdb: {}: dropping {} bytes of an incomplete last record\n", path,
-               data.size() - off);
-    if (::truncate(path.c_str(), static_cast<off_t>(off)) != 0) {
-      return Err(kInternalError, "devdb: truncate " + path + ": " + std::strerror(errno));
-    }
+    fmt::print(stderr,
+               "devdb: {}: the old-format log has {} unreadable bytes from byte {} on; they "
+               "stay in the kept copy\n",
+               path, data.size() - off, off);
   }
   return {};
 }
@@ -632,6 +844,21 @@ Res<void> Storage::LoadAll() {
     auto db = std::make_unique<Database>(n);
     std::string path = data_dir_ + "/" + n + ".log";
     if (auto r = db->Load(path); !r) return r;
+    if (db->legacy()) {
+      // Kept under another name (a hard link: no copy), then rewritten with checksums.
+      std::string kept = path + ".v1";
+      if (::link(path.c_str(), kept.c_str()) != 0) {
+        return Err(kInternalError, "devdb: keeping the old log as " + kept + ": " +
+                                       std::strerror(errno) + " (move that file away)");
+      }
+      if (auto r = db->log().Open(path); !r) return r;
+      if (auto r = db->Compact(); !r) return r;
+      fmt::print(stderr,
+                 "devdb: {}: converted to the checksummed log format; the old log is kept as {}\n",
+                 path, kept);
+      dbs_.emplace(n, std::move(db));
+      continue;
+    }
     if (auto r = db->log().Open(path); !r) return r;
     dbs_.emplace(n, std::move(db));
   }

@@ -110,8 +110,10 @@ class DbLog {
   ~DbLog();
   bool open() const { return fd_ >= 0; }
   Res<void> Open(const std::string& path);
-  void Append(const Value& record);  // buffered until Commit
-  void AppendRaw(const std::string& record) { pending_ += record; }
+  void Append(const Value& record);           // buffered until Commit
+  void AppendRaw(const std::string& record);  // BSON bytes of one record
+  // Writes and fdatasyncs what was appended. On failure the file is cut back to what it held
+  // before, so the log keeps only acknowledged changes.
   Res<void> Commit();
   uint64_t bytes() const { return bytes_; }
   // Rewrites the log as the given records (atomically: temp file, fsync, rename).
@@ -124,6 +126,7 @@ class DbLog {
   int fd_ = -1;
   std::string pending_;
   uint64_t bytes_ = 0;
+  bool broken_ = false;  // a failed write could not be cut back: no more writes
 };
 
 class Database {
@@ -151,16 +154,29 @@ class Database {
   void LogRemove(const std::string& coll, const Value& id);
   Res<void> Commit();
 
-  // Replays a log file into this database.
-  Res<void> Load(const std::string& path);
+  // Replays a log file (its first limit bytes) into this database. A torn last record is cut
+  // off; damage with intact records after it fails the load and changes nothing on disk.
+  Res<void> Load(const std::string& path, uint64_t limit = UINT64_MAX);
+  // Whether Load met the first log format (no checksums), which LoadAll converts.
+  bool legacy() const { return legacy_; }
+  // Rewrites the log from the current state.
+  Res<void> Compact();
 
  private:
   Res<void> MaybeCompact();
+  Res<void> LoadFramed(const std::string& path, const std::string& data);
+  Res<void> LoadLegacy(const std::string& path, const std::string& data);
+  void Apply(const Value& record);
+  // Rebuilds the state from the log after a failed commit.
+  Res<void> Reload();
+  bool logging() const { return log_.open() && !replaying_; }
 
   std::string name_;
   std::shared_mutex mu_;
   std::map<std::string, std::unique_ptr<Collection>> colls_;
   DbLog log_;
+  bool replaying_ = false;
+  bool legacy_ = false;
 };
 
 class Storage {

@@ -105,6 +105,7 @@ platform::Result<void> DevdbProcess::Launch(int port) {
     }
   }
   rlimit as{options_.address_space_limit, options_.address_space_limit};
+  rlimit fsize{options_.file_size_limit, options_.file_size_limit};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -127,6 +128,10 @@ platform::Result<void> DevdbProcess::Launch(int port) {
     dup2(fds[1], STDOUT_FILENO);
     if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
     if (as.rlim_cur != 0) setrlimit(RLIMIT_AS, &as);
+    if (fsize.rlim_cur != 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      setrlimit(RLIMIT_FSIZE, &fsize);
+    }
     execve(argv[0], argv.data(), environ);
     _exit(127);
   }

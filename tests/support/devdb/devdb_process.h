@@ -17,7 +17,9 @@ struct DevdbOptions {
   std::string data_dir;                 // passed as --data when not empty
   std::vector<std::string> extra_args;  // more flags, e.g. {"--max-connections", "4"}
   uint64_t address_space_limit = 0;     // RLIMIT_AS of the server in bytes; 0: inherited
-  std::string stderr_path;              // the server's stderr goes to this file when set
+  // RLIMIT_FSIZE in bytes (0: inherited): writes past it fail with EFBIG (SIGXFSZ ignored).
+  uint64_t file_size_limit = 0;
+  std::string stderr_path;  // the server's stderr goes to this file when set
 };
 
 class DevdbProcess {
