@@ -96,7 +96,7 @@ std::vector<std::shared_ptr<ws::Connection>> g_sockets;
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 8080, threads = 4, workers = 8;
+  int port = 8080, threads = 4, workers = http::ServerOptions{}.worker_threads;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--port"))
       port = std::atoi(argv[i + 1]);

@@ -480,7 +480,8 @@ class Session final : public SessionBase {
       h.post_work = [weak](std::function<void()> task) {
         auto s = weak.lock();
         if (!s) return;
-        if (!s->workers || !s->workers->Post(task))
+        if (!s->workers ||
+            s->workers->Post(task, /*bounded=*/false) != internal::WorkerPool::PostResult::kOk)
           task();  // the pool is gone (end of shutdown): run it here
       };
       h.track = [weak](std::weak_ptr<internal::Closable> c) {
@@ -644,9 +645,14 @@ class Session final : public SessionBase {
     bool head = breq.method() == bhttp::verb::head;
     bool http10 = breq.version() < 11;
     auto self = Self();
-    if (!server_->workers->Post(
-            [self, req, head, http10] { self->RunHandler(*req, head, http10); })) {
-      Close();
+    switch (server_->workers->Post(
+        [self, req, head, http10] { self->RunHandler(*req, head, http10); })) {
+      case internal::WorkerPool::PostResult::kOk:
+        return;
+      case internal::WorkerPool::PostResult::kFull:
+        return ReplyAndClose(503, "Service Unavailable");
+      case internal::WorkerPool::PostResult::kStopped:
+        return Close();
     }
   }
 
@@ -878,8 +884,8 @@ Result<void> Server::Start() {
   }
   if (!s.acceptor) return Fail(last_error, ErrorKind::kUnavailable);
   s.started = true;
-  s.workers =
-      std::make_unique<internal::WorkerPool>(s.options.worker_threads, s.options.io_threads);
+  s.workers = std::make_unique<internal::WorkerPool>(s.options.worker_threads,
+                                                     s.options.max_queued_requests);
   for (auto& ctx : s.ios->contexts) s.work.push_back(asio::make_work_guard(*ctx));
   {
     auto shortest = std::chrono::milliseconds(4000);

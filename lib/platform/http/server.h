@@ -6,7 +6,8 @@
 // Time-outs are checked by a sweep of each I/O thread's connections, every quarter of the
 // shortest time-out (at least 10 ms, at most 1 s), so a time-out may run late by that much.
 // Replies the server gives itself, each followed by closing the connection: malformed request
-// -> 400, header over max_header_bytes -> 431, body over max_body_bytes -> 413. A time-out
+// -> 400, header over max_header_bytes -> 431, body over max_body_bytes -> 413, more than
+// max_queued_requests waiting for a worker -> 503. A time-out
 // while waiting for or reading a request closes the connection without a reply.
 //
 // The writer a handler gets buffers the body and sends it with Content-Length when the handler
@@ -48,9 +49,13 @@ struct ServerOptions {
   // "host:port"; an empty host listens on every interface; port 0 picks a free port.
   std::string address = ":8080";
   int io_threads = 4;
-  // Handlers block on the database and outgoing calls; keep plenty. Idle workers spin for a
-  // few microseconds before sleeping, which keeps hand-overs cheap under load.
+  // Handlers block on the database and outgoing calls; keep plenty. Idle workers sleep and
+  // cost nothing; work goes to the most recently idle ones, so a large pool costs no speed.
   int worker_threads = 64;
+  // Requests read whole and waiting for a free worker (every worker busy). A request past this
+  // bound is answered 503 and its connection closed, so a burst of blocking handlers never
+  // stalls accepting or reading.
+  size_t max_queued_requests = 1024;
   size_t max_body_bytes = 32 * 1024 * 1024;
   // Request line and headers together; the same bound browsers and proxies live with.
   size_t max_header_bytes = 1024 * 1024;

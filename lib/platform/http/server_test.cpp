@@ -47,7 +47,7 @@ class ServerTest : public ::testing::Test {
   void StartServer(Handler h, ServerOptions o = {}) {
     o.address = "127.0.0.1:0";
     o.io_threads = 2;
-    o.worker_threads = 4;
+    if (o.worker_threads == ServerOptions{}.worker_threads) o.worker_threads = 4;
     o.on_conn_state = [this](const ConnInfo& i, ConnState s) { counters_.OnState(i, s); };
     o.error_log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
@@ -260,6 +260,75 @@ TEST_F(ServerTest, GracefulShutdownLetsInFlightRequestsFinish) {
   EXPECT_EQ(r.Header("Connection"), "close");
   shutdown.get();
   EXPECT_NE(test::Get("http://127.0.0.1:" + std::to_string(port) + "/").error, "");
+}
+
+// Handlers that block until the test releases them; every other path answers at once.
+struct Blocker {
+  test::Waiter waiter;
+  int entered = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Handler handler() {
+    return [this](Request& r, ResponseWriter& w) {
+      if (r.path == "/block") {
+        waiter.Notify([&] { ++entered; });
+        released.wait_for(std::chrono::seconds(10));
+      }
+      (void)w.Write(r.path);
+    };
+  }
+  bool WaitEntered(int n) {
+    return waiter.WaitFor([&] { return entered == n; });
+  }
+};
+
+TEST_F(ServerTest, BlockedHandlersDelayNoOtherConnection) {
+  Blocker blocker;
+  ServerOptions o;
+  o.worker_threads = 4;
+  StartServer(blocker.handler(), o);
+  std::vector<std::future<test::Reply>> blocked;
+  for (int i = 0; i < 3; ++i)
+    blocked.push_back(std::async(std::launch::async, [&] { return test::Get(Url("/block")); }));
+  ASSERT_TRUE(blocker.WaitEntered(3));
+  // Three of four workers are held; requests on other connections still go through, one after
+  // the other and at once.
+  for (int i = 0; i < 20; ++i) {
+    auto r = test::Get(Url("/fast"));
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "/fast");
+  }
+  std::vector<std::future<test::Reply>> parallel;
+  for (int i = 0; i < 8; ++i)
+    parallel.push_back(std::async(std::launch::async, [&] { return test::Get(Url("/fast")); }));
+  for (auto& f : parallel) EXPECT_EQ(f.get().status, 200);
+  for (auto& f : blocked) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  blocker.release.set_value();
+  for (auto& f : blocked) EXPECT_EQ(f.get().body, "/block");
+}
+
+TEST_F(ServerTest, RequestsPastTheQueueBoundGet503) {
+  Blocker blocker;
+  ServerOptions o;
+  o.worker_threads = 1;
+  o.max_queued_requests = 0;
+  StartServer(blocker.handler(), o);
+  auto held = std::async(std::launch::async, [&] { return test::Get(Url("/block")); });
+  ASSERT_TRUE(blocker.WaitEntered(1));
+  // The one worker is held and nothing may wait: refused at once, the connection closed.
+  RawConn conn(server_->port());
+  conn.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string reply = conn.ReadAll();
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "503 Service Unavailable");
+  blocker.release.set_value();
+  EXPECT_EQ(held.get().status, 200);
+  // Served again once the worker is free.
+  auto r = test::Get(Url("/fast"));
+  EXPECT_EQ(r.status, 200) << r.error;
 }
 
 TEST_F(ServerTest, ShutdownGraceEndsStuckConnections) {

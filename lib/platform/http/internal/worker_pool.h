@@ -1,11 +1,19 @@
-// The pool that runs request handlers. A few idle workers spin briefly before sleeping, so that
-// under load handing a request over costs no system call on either side; an idle pool sleeps.
-// The posting side wakes a sleeper only when nobody spins; a worker that takes a task and
-// leaves more queued than spinners wakes the next one, so a burst still reaches sleepers.
+// The pool that runs request handlers (they may block on the database or outgoing calls).
+//
+// Idle workers sleep, each on its own futex, on a stack: a task posted while a worker is idle
+// goes straight to the worker that went idle last and wakes that one alone. So an idle pool
+// costs no CPU, a hand-over costs at most one wake-up, and a pool of 256 hands work to the same
+// few warm threads as a pool of 16: only as many workers run as there is work. A task posted
+// while every worker is busy waits in a queue, bounded for requests, and a worker that finishes
+// takes the next queued task before it sleeps.
+//
+// Idle workers do not poll: on a machine with more runnable threads than cores, polling takes
+// the CPU from the I/O threads and costs more than the wake-ups it saves.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -16,37 +24,39 @@ namespace platform::http::internal {
 
 class WorkerPool {
  public:
-  // At most max_spinners idle workers spin at a time (the server passes its I/O thread count:
-  // more spinners than posting threads only take CPU from them).
-  explicit WorkerPool(int threads, int max_spinners = 4);
+  // max_queued bounds the tasks waiting for a worker that Post(task, bounded=true) may add.
+  WorkerPool(int threads, size_t max_queued);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // False once Join has begun; the task is then not run.
-  bool Post(std::function<void()> task);
+  enum class PostResult { kOk, kFull, kStopped };
+  // kStopped once Join has begun; kFull when bounded, no worker is idle and max_queued tasks
+  // already wait. The task is not run then. Unbounded posts (connection work that must run)
+  // are never refused for being full.
+  PostResult Post(std::function<void()> task, bool bounded = true);
   // Runs what is queued, then stops the threads.
   void Join();
 
- private:
-  void Run();
-  bool TryPop(std::function<void()>& task, bool spinning);
-  // Pops the front task under mu_; true when another worker should be woken for the rest.
-  bool TakeLocked(std::function<void()>& task, bool spinning);
-  bool Spin(std::function<void()>& task);
+  // Tasks waiting for a worker now (for tests and metrics).
+  size_t Queued();
+  // Workers asleep now.
+  size_t Idle();
 
-  const int max_spinners_;
+ private:
+  struct Worker {
+    std::atomic<uint32_t> state{0};  // futex word: 0 asleep, 1 woken
+    std::function<void()> task;      // handed over by Post with the wake-up; empty: stop
+  };
+  void Run(Worker* self);
+
+  const size_t max_queued_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
-  // Mirrors queue_.size() so that spinners poll without the lock.
-  std::atomic<size_t> queued_{0};
-  // Both change under mu_ only (read without it for quick checks): a task Post wakes nobody
-  // for has a spinner, counted under the same lock, that either takes a task (and wakes the
-  // next worker if tasks are left over) or sees it when it gives up.
-  std::atomic<int> sleepers_{0};
-  std::atomic<int> spinners_{0};
+  std::vector<Worker*> idle_;  // a stack: the last one to go idle is woken first
+  size_t running_ = 0;         // workers running a task
   bool stopping_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
 };
 
