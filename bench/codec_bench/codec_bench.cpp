@@ -103,8 +103,8 @@ const std::string& Text() {
   static const std::string t = *rec::ToJson(Subscriber());
   return t;
 }
-const rec::BsonDocument& Doc() {
-  static const rec::BsonDocument d = *rec::ToBson(Subscriber());
+const platform::bson::Document& Doc() {
+  static const platform::bson::Document d = *rec::ToBson(Subscriber());
   return d;
 }
 
@@ -146,21 +146,21 @@ void BM_BsonEncode_Codec(benchmark::State& state) {
 }
 void BM_BsonEncode_Hand(benchmark::State& state) {
   for (auto _ : state) {
-    rec::BsonDocument d;
-    SubscriberToBson(Subscriber(), d.get());
+    platform::bson::Document d;
+    SubscriberToBson(Subscriber(), d.mutable_bson());
     benchmark::DoNotOptimize(d);
   }
 }
 void BM_BsonDecode_Codec(benchmark::State& state) {
   for (auto _ : state) {
-    auto s = rec::FromBson<DBSubscriber>(Doc().get());
+    auto s = rec::FromBson<DBSubscriber>(Doc().bson());
     benchmark::DoNotOptimize(s);
   }
 }
 void BM_BsonDecode_Hand(benchmark::State& state) {
   for (auto _ : state) {
     DBSubscriber s;
-    SubscriberFromBson(Doc().get(), s);
+    SubscriberFromBson(Doc().bson(), s);
     benchmark::DoNotOptimize(s);
   }
 }
@@ -181,9 +181,9 @@ bool SameWork() {
     std::fprintf(stderr, "codec and hand-written JSON differ\n");
     return false;
   }
-  rec::BsonDocument hand;
-  SubscriberToBson(s, hand.get());
-  if (!bson_equal(hand.get(), Doc().get())) {
+  platform::bson::Document hand;
+  SubscriberToBson(s, hand.mutable_bson());
+  if (!bson_equal(hand.bson(), Doc().bson())) {
     std::fprintf(stderr, "codec and hand-written BSON differ\n");
     return false;
   }
@@ -194,8 +194,8 @@ bool SameWork() {
     std::fprintf(stderr, "JSON decoders differ\n");
     return false;
   }
-  SubscriberFromBson(Doc().get(), b);
-  auto d = rec::FromBson<DBSubscriber>(Doc().get());
+  SubscriberFromBson(Doc().bson(), b);
+  auto d = rec::FromBson<DBSubscriber>(Doc().bson());
   if (!d || *rec::ToJson(b) != *rec::ToJson(*d) || *rec::ToJson(b) != Text()) {
     std::fprintf(stderr, "BSON decoders differ\n");
     return false;
@@ -207,7 +207,7 @@ bool SameWork() {
 
 int main(int argc, char** argv) {
   if (!SameWork()) return 1;
-  std::printf("document: %zu bytes of JSON, %u bytes of BSON\n", Text().size(), Doc().get()->len);
+  std::printf("document: %zu bytes of JSON, %u bytes of BSON\n", Text().size(), Doc().bson()->len);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

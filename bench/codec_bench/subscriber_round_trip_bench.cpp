@@ -119,16 +119,16 @@ void BM_SubscriberJsonRoundTrip_Hand(benchmark::State& state) {
 void BM_SubscriberBsonRoundTrip_Codec(benchmark::State& state) {
   for (auto _ : state) {
     auto doc = rec::ToBson(Subscriber());
-    auto back = rec::FromBson<bm::DBSubscriber>(doc->get());
+    auto back = rec::FromBson<bm::DBSubscriber>(doc->bson());
     benchmark::DoNotOptimize(back);
   }
 }
 void BM_SubscriberBsonRoundTrip_Hand(benchmark::State& state) {
   for (auto _ : state) {
-    rec::BsonDocument doc;
-    SubscriberToBson(Subscriber(), doc.get());
+    platform::bson::Document doc;
+    SubscriberToBson(Subscriber(), doc.mutable_bson());
     bm::DBSubscriber back;
-    SubscriberFromBson(doc.get(), back);
+    SubscriberFromBson(doc.bson(), back);
     benchmark::DoNotOptimize(back);
   }
 }
@@ -145,18 +145,18 @@ bool SameWork() {
     std::fprintf(stderr, "codec and hand-written JSON differ\n");
     return false;
   }
-  rec::BsonDocument hand;
-  SubscriberToBson(s, hand.get());
+  platform::bson::Document hand;
+  SubscriberToBson(s, hand.mutable_bson());
   auto codec = rec::ToBson(s);
-  if (!codec || !bson_equal(hand.get(), codec->get())) {
+  if (!codec || !bson_equal(hand.bson(), codec->bson())) {
     std::fprintf(stderr, "codec and hand-written BSON differ\n");
     return false;
   }
   bm::DBSubscriber a, b;
   auto from_json = rec::FromJson<bm::DBSubscriber>(text);
-  auto from_bson = rec::FromBson<bm::DBSubscriber>(hand.get());
+  auto from_bson = rec::FromBson<bm::DBSubscriber>(hand.bson());
   if (!SubscriberFromJson(text, a) || !from_json || !from_bson) return false;
-  SubscriberFromBson(hand.get(), b);
+  SubscriberFromBson(hand.bson(), b);
   for (const auto* r : {&a, &b, &*from_json, &*from_bson})
     if (*rec::ToJson(*r) != text) {
       std::fprintf(stderr, "a decoder lost data\n");
@@ -170,7 +170,7 @@ bool SameWork() {
 int main(int argc, char** argv) {
   if (!SameWork()) return 1;
   std::printf("subscriber: %zu bytes of JSON, %u bytes of BSON\n",
-              rec::ToJson(Subscriber())->size(), rec::ToBson(Subscriber())->get()->len);
+              rec::ToJson(Subscriber())->size(), rec::ToBson(Subscriber())->bson()->len);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

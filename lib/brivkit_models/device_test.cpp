@@ -39,7 +39,7 @@ TEST(DBDeviceTest, NewNotActiveDeviceStoresOnlyItsFiveKeys) {
   EXPECT_FALSE(d.id.IsZero());
   EXPECT_NE(d.id, NewNotActiveDevice("Device", {}).id);
   auto doc = rec::ToBson(d).value();
-  EXPECT_EQ(doc.ToExtendedJson(),
+  EXPECT_EQ(doc.ToRelaxedJson(),
             R"({ "id" : { "$oid" : ")" + d.id.Hex() +
                 R"(" }, "name" : "Device", "status" : 0, "balance" : 0.0, )"
                 R"("created_date" : { "$date" : "2023-11-14T22:13:20.123Z" } })");
@@ -48,7 +48,7 @@ TEST(DBDeviceTest, NewNotActiveDeviceStoresOnlyItsFiveKeys) {
 TEST(DBDeviceTest, BsonRoundTripKeepsEverything) {
   const auto d = FullDevice();
   auto doc = rec::ToBson(d).value();
-  auto back = rec::FromBson<DBDevice>(doc.get()).value();
+  auto back = rec::FromBson<DBDevice>(doc.bson()).value();
   EXPECT_EQ(rec::ToJson(back).value(), rec::ToJson(d).value());
   EXPECT_EQ(back.logins, d.logins);
   // The untagged JSON form reads back too (RFC 3339 dates, field-name keys).
@@ -56,7 +56,7 @@ TEST(DBDeviceTest, BsonRoundTripKeepsEverything) {
   auto from_json = rec::FromJson<DBDevice>(json);
   ASSERT_TRUE(from_json.has_value()) << from_json.error().message();
   EXPECT_EQ(rec::ToJson(*from_json).value(), json);
-  EXPECT_EQ(Keys(doc.get()),
+  EXPECT_EQ(Keys(doc.bson()),
             "id,name,status,balance,active_duration,logins,os,project,cpu_brand,last_active,"
             "created_date");
 }

@@ -39,18 +39,18 @@ DBPackage Sample() {
 TEST(DBPackageTest, StoredLayoutAndRoundTrips) {
   const auto p = Sample();
   auto doc = rec::ToBson(p).value();
-  EXPECT_EQ(Keys(doc.get()),
+  EXPECT_EQ(Keys(doc.bson()),
             "_id,name,host,local,prices,visible,available_on_signup,public_sso,description,"
             "background_url,location,tags,created_date");
-  auto back = rec::FromBson<DBPackage>(doc.get()).value();
+  auto back = rec::FromBson<DBPackage>(doc.bson()).value();
   EXPECT_EQ(rec::ToJson(back).value(), rec::ToJson(p).value());
   auto json = rec::ToJson(p).value();
   EXPECT_EQ(rec::ToJson(rec::FromJson<DBPackage>(json).value()).value(), json);
   // Enumerations as int32, the provider's price id kept.
-  EXPECT_NE(doc.ToExtendedJson().find(R"("currency" : "USD", "type" : 1, "provider" : 0, )"
-                                      R"("pid" : "price_1" })"),
+  EXPECT_NE(doc.ToRelaxedJson().find(R"("currency" : "USD", "type" : 1, "provider" : 0, )"
+                                     R"("pid" : "price_1" })"),
             std::string::npos)
-      << doc.ToExtendedJson();
+      << doc.ToRelaxedJson();
 }
 
 TEST(DBPackageTest, FreePackageWithoutTags) {
@@ -61,12 +61,12 @@ TEST(DBPackageTest, FreePackageWithoutTags) {
   DBPackage p;
   static_cast<DBPackageFields&>(p) = fields;
   auto doc = rec::ToBson(p).value();
-  const auto text = doc.ToExtendedJson();
+  const auto text = doc.ToRelaxedJson();
   EXPECT_EQ(text.find("prices"), std::string::npos) << text;            // left out
   EXPECT_NE(text.find(R"("tags" : [  ])"), std::string::npos) << text;  // always an array
   EXPECT_EQ(text.find("location"), std::string::npos) << text;
   EXPECT_EQ(text.find("login"), std::string::npos) << text;
-  auto back = rec::FromBson<DBPackage>(doc.get()).value();
+  auto back = rec::FromBson<DBPackage>(doc.bson()).value();
   EXPECT_FALSE(back.IsPaid());
   auto pub = rec::ToJson(back.ToPublic()).value();
   EXPECT_NE(pub.find(R"("prices":[])"), std::string::npos) << pub;
@@ -156,10 +156,10 @@ TEST(DBSubscriptionTest, StoredLayout) {
   s.package = kId;
   s.payment = "sub_1";
   auto doc = rec::ToBson(s).value();
-  EXPECT_EQ(doc.ToExtendedJson(),
+  EXPECT_EQ(doc.ToRelaxedJson(),
             R"({ "_id" : { "$oid" : "0123456789abcdef01234567" }, )"
             R"("package" : { "$oid" : "0123456789abcdef01234567" }, "payment" : "sub_1" })");
-  auto back = rec::FromBson<DBSubscription>(doc.get()).value();
+  auto back = rec::FromBson<DBSubscription>(doc.bson()).value();
   EXPECT_EQ(back.payment, "sub_1");
   EXPECT_EQ(back.package, kId);
 }

@@ -35,7 +35,7 @@ DBProvider Sample() {
 TEST(DBProviderTest, StoredLayoutAndRoundTrips) {
   const auto p = Sample();
   auto doc = rec::ToBson(p).value();
-  EXPECT_EQ(doc.ToExtendedJson(),
+  EXPECT_EQ(doc.ToRelaxedJson(),
             R"({ "_id" : { "$oid" : "0123456789abcdef01234567" }, "email" : "op@example.com", )"
             R"("first_name" : "O", "last_name" : "P", "password" : ")" +
                 std::string(64, 'a') +
@@ -45,7 +45,7 @@ TEST(DBProviderTest, StoredLayoutAndRoundTrips) {
                 R"("providers" : [  ], "checkpoints" : [ { "route" : "subscribers", )"
                 R"("ip" : "1.2.3.4", "timestamp" : { "$date" : "1970-01-01T00:00:00.005Z" }, )"
                 R"("loc" : "0.0,0.0", "city" : "Unknown", "country" : "UN" } ] })");
-  auto back = rec::FromBson<DBProvider>(doc.get()).value();
+  auto back = rec::FromBson<DBProvider>(doc.bson()).value();
   EXPECT_EQ(back.checkpoints, p.checkpoints);
   EXPECT_EQ(rec::ToJson(back).value(), rec::ToJson(p).value());
   auto again = rec::FromJson<DBProvider>(rec::ToJson(p).value()).value();
@@ -136,14 +136,14 @@ TEST(DBMachineTest, RoundTripThroughHttpMachine) {
   h.http = quenkit::ConnectionsStats{10, 11, 12};
   auto d = MakeMachineFromFront(h);
   auto doc = rec::ToBson(d).value();
-  auto back = rec::FromBson<DBMachine>(doc.get()).value();
+  auto back = rec::FromBson<DBMachine>(doc.bson()).value();
   EXPECT_EQ(rec::ToJson(back.ToFront()).value(), rec::ToJson(h).value());
   bson_iter_t it;
-  ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "timestamp"));
+  ASSERT_TRUE(bson_iter_init_find(&it, doc.bson(), "timestamp"));
   EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_DATE_TIME);
-  ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "memory_total"));
+  ASSERT_TRUE(bson_iter_init_find(&it, doc.bson(), "memory_total"));
   EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_INT64);
-  ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "cpu"));
+  ASSERT_TRUE(bson_iter_init_find(&it, doc.bson(), "cpu"));
   EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_DOUBLE);
 }
 

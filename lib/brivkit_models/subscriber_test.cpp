@@ -48,25 +48,25 @@ DBSubscriber Sample() {
 
 TEST(DBSubscriberTest, StoredLayout) {
   auto doc = rec::ToBson(Sample()).value();
-  EXPECT_EQ(Keys(doc.get()),
+  EXPECT_EQ(Keys(doc.bson()),
             "_id,email,first_name,last_name,password,exp_date,status,country,language,servers,"
             "phone,max_devices_count,sid,ilinks,subscriptions,devices,playlists,created_date,"
             "streams,vods,episodes,serials");
   bson_iter_t it;
-  ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "status"));
+  ASSERT_TRUE(bson_iter_init_find(&it, doc.bson(), "status"));
   EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_INT32);
-  ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "max_devices_count"));
+  ASSERT_TRUE(bson_iter_init_find(&it, doc.bson(), "max_devices_count"));
   EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_INT64);
-  ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "exp_date"));
+  ASSERT_TRUE(bson_iter_init_find(&it, doc.bson(), "exp_date"));
   EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_DATE_TIME);
-  ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "_id"));
+  ASSERT_TRUE(bson_iter_init_find(&it, doc.bson(), "_id"));
   EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_OID);
 }
 
 TEST(DBSubscriberTest, BsonAndJsonRoundTrips) {
   const auto s = Sample();
   auto doc = rec::ToBson(s).value();
-  auto back = rec::FromBson<DBSubscriber>(doc.get());
+  auto back = rec::FromBson<DBSubscriber>(doc.bson());
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(rec::ToJson(*back).value(), rec::ToJson(s).value());
   EXPECT_EQ(back->id, kId);
@@ -82,14 +82,14 @@ TEST(DBSubscriberTest, EmptyListsAreArraysAndNullLinksReadAsEmpty) {
   DBSubscriber s;
   s.id = kId;
   auto doc = rec::ToBson(s).value();
-  const auto text = doc.ToExtendedJson();
+  const auto text = doc.ToRelaxedJson();
   for (const char* key : {"servers", "subscriptions", "devices", "playlists", "streams", "vods",
                           "episodes", "serials"})
     EXPECT_NE(text.find(std::string("\"") + key + "\" : [  ]"), std::string::npos) << text;
   // Never-set links are stored as null; phone and details are left out.
   EXPECT_NE(text.find(R"("ilinks" : null)"), std::string::npos) << text;
   EXPECT_EQ(text.find("phone"), std::string::npos);
-  auto back = rec::FromBson<DBSubscriber>(doc.get()).value();
+  auto back = rec::FromBson<DBSubscriber>(doc.bson()).value();
   EXPECT_TRUE(back.ilinks.empty());
   EXPECT_TRUE(back.GetIntegrationLinksByService(PaymentProvider::kStripe).empty());
 }

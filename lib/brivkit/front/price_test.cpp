@@ -62,9 +62,9 @@ TEST(PriceEntry, Codecs) {
   auto bson = rec::ToBson(p);
   ASSERT_TRUE(bson);
   EXPECT_EQ(
-      bson->ToExtendedJson(),
+      bson->ToRelaxedJson(),
       R"({ "amount" : 9.9900000000000002132, "type" : 3, "currency" : "GYD", "provider" : 8 })");
-  auto back = rec::FromBson<PriceEntry>(bson->get());
+  auto back = rec::FromBson<PriceEntry>(bson->bson());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->currency, Currency("GYD"));
   EXPECT_EQ(back->provider, PaymentProvider::kMMG);

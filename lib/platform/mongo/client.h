@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/platform/base/deadline.h"
 #include "lib/platform/base/result.h"
 #include "lib/platform/mongo/bson.h"
 
@@ -31,18 +32,8 @@ class ClientPool;
 class Collection;
 class Bucket;
 
-// A caller's deadline for one operation; the default carries none.
-class Deadline {
- public:
-  using Clock = std::chrono::steady_clock;
-  Deadline() = default;
-  Deadline(Clock::time_point at) : at_(at) {}  // NOLINT: a time point is a deadline
-  static Deadline After(Clock::duration d) { return Deadline(Clock::now() + d); }
-  const std::optional<Clock::time_point>& at() const { return at_; }
-
- private:
-  std::optional<Clock::time_point> at_;
-};
+// The caller's deadline (lib/platform/base/deadline.h).
+using Deadline = platform::Deadline;
 
 // libmongoc 1.23 closes no idle connection by age and has deprecated its minimum pool size, so
 // neither is offered: connections are opened on demand up to max_pool_size and kept.

@@ -2,48 +2,6 @@
 
 namespace platform::record {
 
-std::string BsonDocument::ToExtendedJson() const {
-  size_t len = 0;
-  char* s = bson_as_relaxed_extended_json(doc_, &len);
-  if (!s) return {};
-  std::string out(s, len);
-  bson_free(s);
-  return out;
-}
-
-std::string_view BsonTypeName(bson_type_t t) {
-  switch (t) {
-    case BSON_TYPE_DOUBLE:
-      return "double";
-    case BSON_TYPE_UTF8:
-      return "string";
-    case BSON_TYPE_DOCUMENT:
-      return "document";
-    case BSON_TYPE_ARRAY:
-      return "array";
-    case BSON_TYPE_BINARY:
-      return "binary";
-    case BSON_TYPE_OID:
-      return "ObjectID";
-    case BSON_TYPE_BOOL:
-      return "boolean";
-    case BSON_TYPE_DATE_TIME:
-      return "date-time";
-    case BSON_TYPE_NULL:
-      return "null";
-    case BSON_TYPE_INT32:
-      return "int32";
-    case BSON_TYPE_INT64:
-      return "int64";
-    case BSON_TYPE_TIMESTAMP:
-      return "timestamp";
-    case BSON_TYPE_DECIMAL128:
-      return "decimal128";
-    default:
-      return "other BSON type";
-  }
-}
-
 namespace detail {
 
 bool WriteBsonJson(bson_t* doc, std::string_view key, const boost::json::value& v,

@@ -24,33 +24,11 @@
 #include <utility>
 
 #include "lib/platform/base/result.h"
+#include "lib/platform/bson/bson.h"
 #include "lib/platform/record/fields.h"
 #include "lib/platform/record/json.h"
 
 namespace platform::record {
-
-// An owned BSON document.
-class BsonDocument {
- public:
-  BsonDocument() : doc_(bson_new()) {}
-  explicit BsonDocument(bson_t* adopted) : doc_(adopted) {}
-  BsonDocument(const BsonDocument& o) : doc_(bson_copy(o.doc_)) {}
-  BsonDocument(BsonDocument&& o) noexcept : doc_(std::exchange(o.doc_, nullptr)) {}
-  BsonDocument& operator=(BsonDocument o) noexcept {
-    std::swap(doc_, o.doc_);
-    return *this;
-  }
-  ~BsonDocument() {
-    if (doc_) bson_destroy(doc_);
-  }
-  bson_t* get() { return doc_; }
-  const bson_t* get() const { return doc_; }
-  // Relaxed extended JSON, for tests and logs.
-  std::string ToExtendedJson() const;
-
- private:
-  bson_t* doc_;
-};
 
 template <class T>
 concept HasValueCodecBson = requires(bson_t* d, const T& t, std::string_view k, std::string& e) {
@@ -68,7 +46,10 @@ bool ReadBsonFields(const bson_t* doc, T& out, std::string& err);
 
 using BsonReadFn = bool (*)(void* member, const bson_iter_t* it, std::string& err);
 
-std::string_view BsonTypeName(bson_type_t t);
+// The name of a BSON type in failure texts (the shared BSON layer's names).
+inline std::string_view BsonTypeName(bson_type_t t) {
+  return bson::TypeName(static_cast<bson::Type>(t));
+}
 
 namespace detail {
 
@@ -401,9 +382,9 @@ Result<void> AppendBson(bson_t* doc, const T& rec) {
 }
 
 template <Record T>
-Result<BsonDocument> ToBson(const T& rec) {
-  BsonDocument doc;
-  auto r = AppendBson(doc.get(), rec);
+Result<bson::Document> ToBson(const T& rec) {
+  bson::Document doc;
+  auto r = AppendBson(doc.mutable_bson(), rec);
   if (!r) return std::unexpected(std::move(r.error()));
   return doc;
 }
@@ -438,6 +419,111 @@ Result<T> FromBsonValue(const bson_iter_t* it) {
   std::string err;
   if (!ReadBsonValue(it, out, err)) return Fail("bson: " + err, ErrorKind::kInvalidInput);
   return out;
+}
+
+// ---- Filters, updates and options ----
+//
+// Documents written in the notation of the queries they are:
+//
+//   auto filter = MakeDoc("_id", id, "devices.id", device);
+//   auto update = MakeDoc("$set", MakeDoc("devices.$.name", name, "devices.$.status", status));
+//
+// Keys alternate with values. Values are written by this codec, so a stored record, an enum or
+// a list gets exactly the BSON form it has in the stored documents; a nested MakeDoc(...)
+// result (or a Document) is a sub-document and a text a string. A failure to build a nested
+// document is passed on, so one check of the outer result covers all. MakeDoc is the
+// one-expression form of bson::Builder; AppendValue adds a codec value to a Builder that is
+// filled step by step.
+template <class T>
+bson::Builder& AppendValue(bson::Builder& b, std::string_view key, const T& value) {
+  if constexpr (std::is_same_v<T, Result<bson::Document>>) {
+    if (value) return b.AppendDocument(key, value->view());
+    return b.AppendWith(key, [&](bson_t*, std::string_view, std::string& err) {
+      err = value.error().message();
+      return false;
+    });
+  } else if constexpr (std::is_same_v<T, bson::Document>) {
+    return b.AppendDocument(key, value.view());
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view> && !HasValueCodecBson<T>) {
+    return b.AppendString(key, std::string_view(value));
+  } else {
+    return b.AppendWith(key, [&](bson_t* doc, std::string_view k, std::string& err) {
+      return WriteBsonValue(doc, k, value, err);
+    });
+  }
+}
+
+namespace detail {
+
+inline void AppendPairs(bson::Builder&) {}
+
+template <class V, class... Rest>
+void AppendPairs(bson::Builder& b, std::string_view key, const V& value, const Rest&... rest) {
+  AppendValue(b, key, value);
+  AppendPairs(b, rest...);
+}
+
+}  // namespace detail
+
+template <class... Args>
+Result<bson::Document> MakeDoc(const Args&... key_values) {
+  static_assert(sizeof...(Args) % 2 == 0, "MakeDoc takes keys and values in pairs");
+  bson::Builder b;
+  detail::AppendPairs(b, key_values...);
+  return b.Build();
+}
+
+// ---- Stored keys from the field tables ----
+//
+// A filter or update names a record's field by the key its table gives it, so renaming a key
+// in the table renames it in every query: BsonKey<&DBSubscriberFields::email>() is "email".
+// The record's own table is searched, embedded records and bases included; a member the table
+// does not hold does not compile.
+
+namespace detail {
+
+template <class T, class C, class M>
+constexpr std::string_view FindBsonKey(M C::*member) {
+  std::string_view out;
+  ForEachField<T>([&](const auto& d) {
+    using D = std::decay_t<decltype(d)>;
+    if constexpr (IsFieldDef<D>::value) {
+      if constexpr (std::is_same_v<typename D::Class, C> && std::is_same_v<typename D::Member, M>) {
+        if (d.member == member) out = d.bson_key;
+      }
+    } else if constexpr (Record<typename D::Member>) {
+      if (out.empty()) out = FindBsonKey<typename D::Member>(member);
+    }
+    return out.empty();
+  });
+  return out;
+}
+
+template <class C, class M>
+constexpr std::string_view BsonKeyOf(M C::*member) {
+  return FindBsonKey<C>(member);
+}
+
+}  // namespace detail
+
+template <auto Member>
+constexpr std::string_view BsonKey() {
+  constexpr std::string_view key = detail::BsonKeyOf(Member);
+  static_assert(!key.empty(), "the member is not in its record's field table");
+  return key;
+}
+
+// {key: value, ...} of the named members of a record, each under its stored key and in its
+// stored form: the $set of an update that writes exactly these fields.
+template <auto... Members, class R>
+bson::Builder& AppendFields(bson::Builder& b, const R& rec) {
+  (AppendValue(b, BsonKey<Members>(), rec.*Members), ...);
+  return b;
+}
+template <auto... Members, class R>
+Result<bson::Document> FieldsDoc(const R& rec) {
+  bson::Builder b;
+  return AppendFields<Members...>(b, rec).Build();
 }
 
 }  // namespace platform::record

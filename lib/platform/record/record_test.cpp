@@ -344,7 +344,7 @@ TEST(RecordBson, RoundTripWithTypesAndKeys) {
   auto doc = ToBson(in);
   ASSERT_TRUE(doc) << doc.error().message();
   bson_iter_t it;
-  ASSERT_TRUE(bson_iter_init_find(&it, doc->get(), "_id"));
+  ASSERT_TRUE(bson_iter_init_find(&it, doc->bson(), "_id"));
   EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_OID);
   struct Want {
     const char* key;
@@ -355,11 +355,11 @@ TEST(RecordBson, RoundTripWithTypesAndKeys) {
       {"os", BSON_TYPE_DOCUMENT},  {"servers", BSON_TYPE_ARRAY}, {"counters", BSON_TYPE_DOCUMENT},
       {"secret", BSON_TYPE_UTF8},  {"flag", BSON_TYPE_BOOL}};
   for (const auto& w : wants) {
-    ASSERT_TRUE(bson_iter_init_find(&it, doc->get(), w.key)) << w.key;
+    ASSERT_TRUE(bson_iter_init_find(&it, doc->bson(), w.key)) << w.key;
     EXPECT_EQ(bson_iter_type(&it), w.type) << w.key;
   }
-  EXPECT_FALSE(bson_iter_init_find(&it, doc->get(), "id"));
-  auto out = FromBson<Item>(doc->get());
+  EXPECT_FALSE(bson_iter_init_find(&it, doc->bson(), "id"));
+  auto out = FromBson<Item>(doc->bson());
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->id, in.id);
   EXPECT_EQ(out->secret, "s3");
@@ -375,17 +375,17 @@ TEST(RecordBson, NullListsAndEitherIntegerWidth) {
   auto doc = ToBson(in);
   ASSERT_TRUE(doc);
   bson_iter_t it;
-  ASSERT_TRUE(bson_iter_init_find(&it, doc->get(), "servers"));
+  ASSERT_TRUE(bson_iter_init_find(&it, doc->bson(), "servers"));
   EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_NULL);
-  EXPECT_FALSE(bson_iter_init_find(&it, doc->get(), "last_active"));
+  EXPECT_FALSE(bson_iter_init_find(&it, doc->bson(), "last_active"));
 
-  BsonDocument d;
-  BSON_APPEND_INT64(d.get(), "small", 7);
-  BSON_APPEND_INT32(d.get(), "big", 9);
-  BSON_APPEND_DOUBLE(d.get(), "port", 80.0);
-  BSON_APPEND_INT32(d.get(), "load", 2);
-  BSON_APPEND_NULL(d.get(), "tags");
-  auto out = FromBson<Item>(d.get());
+  bson::Document d;
+  BSON_APPEND_INT64(d.mutable_bson(), "small", 7);
+  BSON_APPEND_INT32(d.mutable_bson(), "big", 9);
+  BSON_APPEND_DOUBLE(d.mutable_bson(), "port", 80.0);
+  BSON_APPEND_INT32(d.mutable_bson(), "load", 2);
+  BSON_APPEND_NULL(d.mutable_bson(), "tags");
+  auto out = FromBson<Item>(d.mutable_bson());
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->small, 7);
   EXPECT_EQ(out->big, 9);
@@ -399,18 +399,18 @@ TEST(RecordBson, NullListsAndEitherIntegerWidth) {
   } cases[] = {{"small", 1LL << 33, "bson: small: number 8589934592 out of range"},
                {"port", -1, "bson: port: number -1 out of range"}};
   for (const auto& c : cases) {
-    BsonDocument bad;
-    bson_append_int64(bad.get(), c.key, -1, c.value);
-    auto r = FromBson<Item>(bad.get());
+    bson::Document bad;
+    bson_append_int64(bad.mutable_bson(), c.key, -1, c.value);
+    auto r = FromBson<Item>(bad.mutable_bson());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
-  BsonDocument frac;
-  BSON_APPEND_DOUBLE(frac.get(), "big", 1.5);
-  EXPECT_FALSE(FromBson<Item>(frac.get()));
-  BsonDocument wrong;
-  BSON_APPEND_UTF8(wrong.get(), "_id", "5f1b2c3d4e5f6a7b8c9d0e1f");
-  auto r = FromBson<Item>(wrong.get());
+  bson::Document frac;
+  BSON_APPEND_DOUBLE(frac.mutable_bson(), "big", 1.5);
+  EXPECT_FALSE(FromBson<Item>(frac.mutable_bson()));
+  bson::Document wrong;
+  BSON_APPEND_UTF8(wrong.mutable_bson(), "_id", "5f1b2c3d4e5f6a7b8c9d0e1f");
+  auto r = FromBson<Item>(wrong.mutable_bson());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "bson: _id: expected an ObjectID, got string");
 }

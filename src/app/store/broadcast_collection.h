@@ -21,16 +21,18 @@
 #include "lib/platform/mongo/collection.h"
 #include "lib/platform/record/date_time.h"
 #include "lib/platform/record/fields.h"
+#include "src/app/store/repository.h"
 #include "src/app/store/store.h"
 
 namespace store {
 
 namespace rec = platform::record;
 
-// Recognised by IsLinkNotFound (kind and text); the click endpoint answers not found for it.
+// The only kNotFound error of GetLinkURL, so IsLinkNotFound tells it by kind; the click
+// endpoint answers not found for it.
 inline const platform::Error kErrLinkNotFound("link not found", platform::ErrorKind::kNotFound);
 inline bool IsLinkNotFound(const platform::Error& e) {
-  return e.Is(platform::ErrorKind::kNotFound) && e.message() == kErrLinkNotFound.message();
+  return e.Is(platform::ErrorKind::kNotFound);
 }
 
 // The kind of a sending.
@@ -111,12 +113,15 @@ struct BroadcastStats {
 class BroadcastCollection {
  public:
   BroadcastCollection() = default;  // no handles: every operation answers "invalid input"
-  BroadcastCollection(platform::mongo::Collection history_handle,
-                      platform::mongo::Collection tracking_handle,
-                      platform::mongo::Collection links_handle)
-      : history(std::move(history_handle)),
-        tracking(std::move(tracking_handle)),
-        links(std::move(links_handle)) {}
+  // A repository given only some of its handles answers "invalid input" where it needs another.
+  BroadcastCollection(std::optional<platform::mongo::Collection> history_handle,
+                      std::optional<platform::mongo::Collection> tracking_handle,
+                      std::optional<platform::mongo::Collection> links_handle,
+                      Clock clock = SystemClock())
+      : history_(std::move(history_handle)),
+        tracking_(std::move(tracking_handle)),
+        links_(std::move(links_handle)),
+        clock_(std::move(clock)) {}
 
   // Sets sent_at to now, inserts, and returns the record with its id.
   platform::Result<BroadcastHistory> CreateHistory(const Ctx& ctx, BroadcastHistory record) const;
@@ -157,10 +162,21 @@ class BroadcastCollection {
   platform::Result<std::string> GetLinkURL(const Ctx& ctx, const platform::ObjectId& tracking_id,
                                            std::int64_t link_index) const;
 
-  // Collections "broadcast_history", "broadcast_tracking" and "broadcast_links".
-  std::optional<platform::mongo::Collection> history;
-  std::optional<platform::mongo::Collection> tracking;
-  std::optional<platform::mongo::Collection> links;
+  // Collections "broadcast_history", "broadcast_tracking" and "broadcast_links"; absent in a
+  // repository built without them.
+  const std::optional<platform::mongo::Collection>& history() const { return history_.handle(); }
+  const std::optional<platform::mongo::Collection>& tracking() const { return tracking_.handle(); }
+  const std::optional<platform::mongo::Collection>& links() const { return links_.handle(); }
+
+ private:
+  platform::Result<std::vector<BroadcastHistory>> ListHistoryPage(const Ctx& ctx, const Doc& filter,
+                                                                  std::int64_t skip,
+                                                                  std::int64_t limit) const;
+
+  Repository history_;
+  Repository tracking_;
+  Repository links_;
+  Clock clock_ = SystemClock();
 };
 
 }  // namespace store

@@ -121,7 +121,7 @@ TEST_F(BroadcastTest, HistoryListsAreNewestFirstWithSkipAndLimit) {
     h.sent_at = DateTime::FromUnixMillis(r.sent_ms);
     auto doc = rec::ToBson(h);
     ASSERT_TRUE(doc.has_value());
-    ASSERT_TRUE(history.InsertOne({}, mongo::View(doc->get())).has_value());
+    ASSERT_TRUE(history.InsertOne({}, mongo::View(doc->bson())).has_value());
   }
   const auto subjects = [](const platform::Result<std::vector<BroadcastHistory>>& r) {
     std::vector<std::string> out;

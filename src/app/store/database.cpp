@@ -3,15 +3,14 @@
 #include <utility>
 
 #include "lib/platform/record/bson.h"
-#include "src/app/store/bson_doc.h"
 
 namespace store {
 
 namespace mongo = platform::mongo;
-using detail::MakeDoc;
 using platform::Fail;
 using platform::Ok;
 using platform::Result;
+using platform::record::MakeDoc;
 
 namespace {
 
@@ -88,7 +87,7 @@ Result<std::string> MongoDataBase::InitializeMongoDataBase(std::string_view uri)
   const mongo::Database db = (*pool)->database(std::string(kDatabaseName));
   auto command = MakeDoc("buildInfo", 1);
   if (!command) return Fail(command.error());
-  auto info = db.RunCommand(ctx, detail::ViewOf(*command));
+  auto info = db.RunCommand(ctx, *command);
   if (!info) return Fail(std::move(info.error()));
   auto meta = platform::record::FromBson<MongoMetaData>(info->bson());
   if (!meta) return Fail(std::move(meta.error()));

@@ -117,10 +117,10 @@ TEST_F(DatabaseTest, OpenReportsTheVersionCreatesEveryIndexAndBuildsTheRepositor
   ASSERT_TRUE(created.has_value()) << created.error().message();
   EXPECT_EQ(Raw("subscribers").CountDocuments({}, Json("{}")).value_or(-1), 1);
   const Collection& all = db.collection();
-  EXPECT_TRUE(all.providers_collection.handle && all.service_collection.handle &&
-              all.subscription_collection.handle && all.snapshot_collection.handle &&
-              all.broadcast_collection.history && all.broadcast_collection.tracking &&
-              all.broadcast_collection.links && all.segment_collection.handle);
+  EXPECT_TRUE(all.providers_collection.handle() && all.service_collection.handle() &&
+              all.subscription_collection.handle() && all.snapshot_collection.handle() &&
+              all.broadcast_collection.history() && all.broadcast_collection.tracking() &&
+              all.broadcast_collection.links() && all.segment_collection.handle());
   // Packages live in "packages", whatever their repository is called.
   brivkit_models::DBPackageFields package;
   package.name = "Basic";
@@ -168,7 +168,7 @@ TEST_F(DatabaseTest, StoredDuplicatesOfAUniqueKeyFailTheOpen) {
     EXPECT_TRUE(opened.error().message().starts_with(c.prefix)) << opened.error().message();
     EXPECT_TRUE(opened.error().Is(ErrorKind::kDuplicateKey));
     // The repositories exist only after the last index; the client stays for the close.
-    EXPECT_FALSE(db.collection().subscriber_collection.handle.has_value());
+    EXPECT_FALSE(db.collection().subscriber_collection.handle().has_value());
     EXPECT_NE(db.client(), nullptr);
     EXPECT_TRUE(db.DeInitializeMongoDataBase().has_value());
     EXPECT_EQ(db.client(), nullptr);
@@ -202,7 +202,7 @@ TEST_F(DatabaseTest, AnUnusableConnectionStringOrServerFailsTheOpen) {
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_FALSE(opened.error().message().empty()) << c.name;
     EXPECT_EQ(db.client(), nullptr) << c.name;
-    EXPECT_FALSE(db.collection().subscriber_collection.handle.has_value()) << c.name;
+    EXPECT_FALSE(db.collection().subscriber_collection.handle().has_value()) << c.name;
   }
 }
 

@@ -1,77 +1,67 @@
 #include "src/app/store/providers_collection.h"
 
-#include <fmt/format.h>
-
 #include <unordered_set>
 #include <utility>
 
 #include "lib/platform/log/log.h"
-#include "lib/platform/mongo/errors.h"
 #include "lib/platform/record/bson.h"
 #include "lib/quenkit/validate.h"
-#include "src/app/store/bson_doc.h"
-#include "src/app/store/record_ops.h"
 
 namespace store {
 
-namespace mongo = platform::mongo;
 namespace rec = platform::record;
-using detail::BsonDoc;
-using detail::MakeDoc;
-using detail::ViewOf;
 using platform::Fail;
 using platform::ObjectId;
 using platform::Ok;
 using platform::Result;
+using rec::BsonKey;
+using rec::MakeDoc;
+using F = DBProviderFields;
 
 namespace {
+
+constexpr std::string_view kEmail = BsonKey<&F::email>();
+constexpr std::string_view kSubscribers = BsonKey<&F::subscribers>();
+constexpr std::string_view kProviders = BsonKey<&F::providers>();
+constexpr std::string_view kCheckpoints = BsonKey<&F::checkpoints>();
 
 // What FindSubscriberOwners reads of each provider.
 struct OwnerRow {
   std::string email;
   std::vector<ObjectId> subscribers;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&OwnerRow::email, "email"), rec::Field(&OwnerRow::subscribers, "subscribers"));
+  static constexpr auto kFields = std::make_tuple(rec::Field(&OwnerRow::email, kEmail),
+                                                  rec::Field(&OwnerRow::subscribers, kSubscribers));
 };
 
-// One update-one on the provider the filter names; no match gives "provider with ID can't find".
-Result<void> UpdateProvider(const mongo::Collection& handle, const Ctx& ctx,
-                            const Result<BsonDoc>& filter, const Result<BsonDoc>& update) {
-  if (!filter) return Fail(filter.error());
-  if (!update) return Fail(update.error());
-  auto result = handle.UpdateOne(ctx, ViewOf(*filter), ViewOf(*update));
-  if (!result) return Fail(std::move(result.error()));
-  if (result->matched == 0) return Fail(kErrProviderNotFound);
+// One update-one on the provider whose e-mail is `owner_email`: `op` (push or pull) of `value`
+// on one of its lists. No match gives "provider with ID can't find".
+template <class V>
+Result<void> UpdateOwner(const Repository& repo, const Ctx& ctx, std::string_view owner_email,
+                         std::string_view op, std::string_view list, const V& value) {
+  auto updated = repo.UpdateOne(ctx, MakeDoc(kEmail, owner_email),
+                                MakeDoc(op, MakeDoc(list, value)), kErrProviderNotFound);
+  if (!updated) return Fail(std::move(updated.error()));
   return Ok();
-}
-
-Result<DBProvider> FindOneProvider(const mongo::Collection& handle, const Ctx& ctx,
-                                   const Result<BsonDoc>& filter) {
-  return detail::FindOneAs<DBProvider>(handle, ctx, filter);
 }
 
 }  // namespace
 
 Result<std::vector<DBProvider>> ProvidersCollection::List(const Ctx& ctx) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  return detail::FindAllAs<DBProvider>(*handle, ctx, mongo::View());
+  return repo_.FindMany<DBProvider>(ctx, Doc());
 }
 
 Result<DBProvider> ProvidersCollection::Create(const Ctx& ctx,
                                                const DBProviderFields& fields) const {
-  if (!handle) return Fail(kErrInvalidInput);
   // The three lists are vectors, so they are stored as [] when empty and later pushes work.
-  return detail::InsertFields<DBProvider>(*handle, ctx, fields);
+  return repo_.InsertFields<DBProvider>(ctx, fields);
 }
 
 Result<DBProvider> ProvidersCollection::Update(const Ctx& ctx, const ObjectId& id,
                                                const DBProviderFields& fields) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  auto set =
-      MakeDoc("email", fields.email, "password", fields.password, "first_name", fields.first_name,
-              "last_name", fields.last_name, "country", fields.country, "language", fields.language,
-              "credits", fields.credits, "status", fields.status, "type", fields.type);
-  auto updated = UpdateProvider(*handle, ctx, MakeDoc("_id", id), MakeDoc("$set", set));
+  auto set = rec::FieldsDoc<&F::email, &F::password, &F::first_name, &F::last_name, &F::country,
+                            &F::language, &F::credits, &F::status, &F::type>(fields);
+  auto updated =
+      repo_.UpdateOne(ctx, MakeDoc("_id", id), MakeDoc("$set", set), kErrProviderNotFound);
   if (!updated) return Fail(std::move(updated.error()));
   DBProvider out;
   static_cast<DBProviderFields&>(out) = fields;
@@ -80,34 +70,28 @@ Result<DBProvider> ProvidersCollection::Update(const Ctx& ctx, const ObjectId& i
 }
 
 Result<void> ProvidersCollection::Delete(const Ctx& ctx, const ObjectId& id) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  return detail::DeleteByID(*handle, ctx, id, kErrProviderNotFound);
+  return repo_.DeleteByID(ctx, id, kErrProviderNotFound);
 }
 
 Result<std::int64_t> ProvidersCollection::Count(const Ctx& ctx) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  return handle->EstimatedDocumentCount(ctx);
+  return repo_.EstimatedCount(ctx);
 }
 
 Result<DBProvider> ProvidersCollection::FindByEmail(const Ctx& ctx, std::string_view email) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  return FindOneProvider(*handle, ctx, MakeDoc("email", email));
+  return repo_.FindOne<DBProvider>(ctx, MakeDoc(kEmail, email));
 }
 
 Result<DBProvider> ProvidersCollection::FindByID(const Ctx& ctx, const ObjectId& id) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  return FindOneProvider(*handle, ctx, MakeDoc("_id", id));
+  return repo_.FindOne<DBProvider>(ctx, MakeDoc("_id", id));
 }
 
 Result<void> ProvidersCollection::CheckPresentEmail(const Ctx& ctx,
                                                     const std::optional<std::string>& email) const {
-  if (!handle) return Fail(kErrInvalidInput);
+  if (auto bound = repo_.Bound(); !bound) return Fail(std::move(bound.error()));
   if (auto valid = quenkit::ValidateEmail(email, "email"); !valid) {
     return Fail(std::move(valid.error()));
   }
-  auto filter = MakeDoc("email", *email);
-  if (!filter) return Fail(filter.error());
-  auto found = handle->FindOne(ctx, ViewOf(*filter));
+  auto found = repo_.FindOne<Matched>(ctx, MakeDoc(kEmail, *email));
   if (found) return Fail(kErrEmailAlreadySignedUp);
   if (found.error().Is(platform::ErrorKind::kNoDocuments)) return Ok();
   // An outage is not a taken address: the caller sees the real failure.
@@ -116,13 +100,12 @@ Result<void> ProvidersCollection::CheckPresentEmail(const Ctx& ctx,
 
 std::optional<std::string> ProvidersCollection::FindSubscriberOwner(
     const Ctx& ctx, const ObjectId& subscriber) const {
+  auto handle = repo_.Bound();
   if (!handle) return std::nullopt;
-  auto filter = MakeDoc("subscribers", subscriber);
-  auto projection = MakeDoc("email", 1);
+  auto filter = MakeDoc(kSubscribers, subscriber);
+  auto projection = MakeDoc(kEmail, 1);
   if (!filter || !projection) return std::nullopt;
-  mongo::FindOptions options;
-  options.projection = ViewOf(*projection).Copy();
-  auto doc = handle->FindOne(ctx, ViewOf(*filter), options);
+  auto doc = (*handle)->FindOne(ctx, *filter, {.sort = {}, .projection = std::move(*projection)});
   if (!doc) {
     // No owner is an answer; anything else is a failure the caller cannot see.
     if (!doc.error().Is(platform::ErrorKind::kNoDocuments)) {
@@ -131,7 +114,7 @@ std::optional<std::string> ProvidersCollection::FindSubscriberOwner(
     }
     return std::nullopt;
   }
-  auto email = doc->view().Find("email");
+  auto email = doc->view().Find(kEmail);
   if (!email) return std::nullopt;
   auto text = email->AsString();
   if (!text) {
@@ -144,86 +127,64 @@ std::optional<std::string> ProvidersCollection::FindSubscriberOwner(
 
 Result<std::unordered_map<ObjectId, std::string>> ProvidersCollection::FindSubscriberOwners(
     const Ctx& ctx, std::span<const ObjectId> subscribers) const {
-  if (!handle) return Fail(kErrInvalidInput);
+  if (auto bound = repo_.Bound(); !bound) return Fail(std::move(bound.error()));
   std::unordered_map<ObjectId, std::string> owners;
   if (subscribers.empty()) return owners;
   const std::vector<ObjectId> ids(subscribers.begin(), subscribers.end());
-  auto filter = MakeDoc("subscribers", MakeDoc("$in", ids));
-  auto projection = MakeDoc("email", 1, "subscribers", 1);
-  if (!filter || !projection) return Fail(!filter ? filter.error() : projection.error());
-  mongo::FindOptions options;
-  options.projection = ViewOf(*projection).Copy();
+  auto rows = repo_.FindMany<OwnerRow>(ctx, MakeDoc(kSubscribers, MakeDoc("$in", ids)),
+                                       {.projection = MakeDoc(kEmail, 1, kSubscribers, 1)});
+  if (!rows) return Fail(std::move(rows.error()));
   const std::unordered_set<ObjectId> wanted(ids.begin(), ids.end());
-  auto cursor = handle->Find(ctx, ViewOf(*filter), options);
-  while (cursor.Next()) {
-    const mongo::BsonRef current(cursor.current());
-    auto row = rec::FromBson<OwnerRow>(current.get());
-    if (!row) return Fail(std::move(row.error()));
-    for (const auto& id : row->subscribers) {
-      if (wanted.contains(id)) owners[id] = row->email;
+  for (const auto& row : *rows) {
+    for (const auto& id : row.subscribers) {
+      if (wanted.contains(id)) owners[id] = row.email;
     }
   }
-  if (auto status = cursor.status(); !status) return Fail(std::move(status.error()));
   return owners;
 }
 
 Result<DBProvider> ProvidersCollection::FindBySubscriberID(const Ctx& ctx,
                                                            const ObjectId& subscriber) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  return FindOneProvider(*handle, ctx, MakeDoc("subscribers", subscriber));
+  return repo_.FindOne<DBProvider>(ctx, MakeDoc(kSubscribers, subscriber));
 }
 
 Result<DBProvider> ProvidersCollection::FindByProviderID(const Ctx& ctx,
                                                          const ObjectId& child) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  return FindOneProvider(*handle, ctx, MakeDoc("providers", child));
+  return repo_.FindOne<DBProvider>(ctx, MakeDoc(kProviders, child));
 }
 
 Result<void> ProvidersCollection::AddSubscriber(const Ctx& ctx, std::string_view owner_email,
                                                 const ObjectId& subscriber) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  return UpdateProvider(*handle, ctx, MakeDoc("email", owner_email),
-                        MakeDoc("$push", MakeDoc("subscribers", subscriber)));
+  return UpdateOwner(repo_, ctx, owner_email, "$push", kSubscribers, subscriber);
 }
 
 Result<void> ProvidersCollection::RemoveSubscriber(const Ctx& ctx, std::string_view owner_email,
                                                    const ObjectId& subscriber) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  return UpdateProvider(*handle, ctx, MakeDoc("email", owner_email),
-                        MakeDoc("$pull", MakeDoc("subscribers", subscriber)));
+  return UpdateOwner(repo_, ctx, owner_email, "$pull", kSubscribers, subscriber);
 }
 
 Result<void> ProvidersCollection::AddProvider(const Ctx& ctx, std::string_view owner_email,
                                               const ObjectId& child) const {
-  if (!handle) return Fail(kErrInvalidInput);
   auto found = FindByID(ctx, child);
   if (!found) return Fail(std::move(found.error()));
   // An administrator is never anybody's child.
   if (found->IsAdmin()) return Ok();
-  return UpdateProvider(*handle, ctx, MakeDoc("email", owner_email),
-                        MakeDoc("$push", MakeDoc("providers", child)));
+  return UpdateOwner(repo_, ctx, owner_email, "$push", kProviders, child);
 }
 
 Result<void> ProvidersCollection::RemoveProvider(const Ctx& ctx, std::string_view owner_email,
                                                  const ObjectId& child) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  return UpdateProvider(*handle, ctx, MakeDoc("email", owner_email),
-                        MakeDoc("$pull", MakeDoc("providers", child)));
+  return UpdateOwner(repo_, ctx, owner_email, "$pull", kProviders, child);
 }
 
 Result<void> ProvidersCollection::AddCheckPoint(const Ctx& ctx, std::string_view owner_email,
                                                 const DBCheckPoint& point) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  return UpdateProvider(*handle, ctx, MakeDoc("email", owner_email),
-                        MakeDoc("$push", MakeDoc("checkpoints", point)));
+  return UpdateOwner(repo_, ctx, owner_email, "$push", kCheckpoints, point);
 }
 
 Result<void> ProvidersCollection::RemoveCheckPoint(const Ctx& ctx, std::string_view owner_email,
                                                    const DBCheckPoint& point) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  // A sub-document condition: every element whose six fields equal the point's goes.
-  return UpdateProvider(*handle, ctx, MakeDoc("email", owner_email),
-                        MakeDoc("$pull", MakeDoc("checkpoints", point)));
+  return UpdateOwner(repo_, ctx, owner_email, "$pull", kCheckpoints, point);
 }
 
 }  // namespace store

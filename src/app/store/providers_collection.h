@@ -22,6 +22,7 @@
 #include "lib/platform/base/object_id.h"
 #include "lib/platform/base/result.h"
 #include "lib/platform/mongo/collection.h"
+#include "src/app/store/repository.h"
 #include "src/app/store/store.h"
 
 namespace store {
@@ -34,7 +35,7 @@ class ProvidersCollection {
  public:
   ProvidersCollection() = default;  // no handle: every operation answers "invalid input"
   explicit ProvidersCollection(platform::mongo::Collection collection)
-      : handle(std::move(collection)) {}
+      : repo_(std::move(collection)) {}
 
   // Every provider, in the collection's natural order.
   platform::Result<std::vector<DBProvider>> List(const Ctx& ctx) const;
@@ -93,7 +94,10 @@ class ProvidersCollection {
                                           const DBCheckPoint& point) const;
 
   // The handle of collection "providers"; absent in a repository built without one.
-  std::optional<platform::mongo::Collection> handle;
+  const std::optional<platform::mongo::Collection>& handle() const { return repo_.handle(); }
+
+ private:
+  Repository repo_;
 };
 
 }  // namespace store

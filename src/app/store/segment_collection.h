@@ -21,17 +21,19 @@
 #include "lib/platform/mongo/collection.h"
 #include "lib/platform/record/date_time.h"
 #include "lib/platform/record/fields.h"
+#include "src/app/store/repository.h"
 #include "src/app/store/store.h"
 
 namespace store {
 
 namespace rec = platform::record;
 
-// Recognised by IsSegmentNotFound (kind and text); the panel answers not found for it.
+// The only kNotFound error of this repository, so IsSegmentNotFound tells it by kind; the panel
+// answers not found for it.
 inline const platform::Error kErrSegmentNotFound("segment not found",
                                                  platform::ErrorKind::kNotFound);
 inline bool IsSegmentNotFound(const platform::Error& e) {
-  return e.Is(platform::ErrorKind::kNotFound) && e.message() == kErrSegmentNotFound.message();
+  return e.Is(platform::ErrorKind::kNotFound);
 }
 
 // The same keys in BSON and in the panel's JSON (the id as `id`).
@@ -57,8 +59,8 @@ struct Segment {
 class SegmentCollection {
  public:
   SegmentCollection() = default;  // no handle: every operation answers "invalid input"
-  explicit SegmentCollection(platform::mongo::Collection collection)
-      : handle(std::move(collection)) {}
+  explicit SegmentCollection(platform::mongo::Collection collection, Clock clock = SystemClock())
+      : repo_(std::move(collection)), clock_(std::move(clock)) {}
 
   // The provider's segments, newest first; skip and limit as given (limit 0: no limit).
   platform::Result<std::vector<Segment>> List(const Ctx& ctx, const platform::ObjectId& provider,
@@ -86,7 +88,16 @@ class SegmentCollection {
                                           std::span<const platform::ObjectId> subscribers) const;
 
   // The handle of collection "segments"; absent in a repository built without one.
-  std::optional<platform::mongo::Collection> handle;
+  const std::optional<platform::mongo::Collection>& handle() const { return repo_.handle(); }
+
+ private:
+  platform::Result<Segment> ChangeMembers(const Ctx& ctx, const platform::ObjectId& provider,
+                                          const platform::ObjectId& segment,
+                                          std::span<const platform::ObjectId> subscribers,
+                                          std::string_view set_op) const;
+
+  Repository repo_;
+  Clock clock_ = SystemClock();
 };
 
 }  // namespace store

@@ -54,9 +54,7 @@ class SegmentTest : public ::testing::Test {
     return created ? *created : Segment{};
   }
 
-  mongo::Document Stored(const ObjectId& id) {
-    return StoredByID(*coll_, id);
-  }
+  mongo::Document Stored(const ObjectId& id) { return StoredByID(*coll_, id); }
 
   std::shared_ptr<mongo::ClientPool> pool_;
   std::optional<mongo::Collection> coll_;
@@ -202,7 +200,7 @@ TEST_F(SegmentTest, ListIsTheProvidersNewestFirst) {
     s.name = name;
     s.created_at = DateTime::FromUnixMillis(ms);
     auto doc = rec::ToBson(s);
-    ASSERT_TRUE(coll_->InsertOne({}, mongo::View(doc->get())).has_value());
+    ASSERT_TRUE(coll_->InsertOne({}, mongo::View(doc->bson())).has_value());
   }
   Segment foreign;
   foreign.provider_id = ObjectId::Generate();

@@ -19,6 +19,7 @@
 #include "lib/platform/base/object_id.h"
 #include "lib/platform/base/result.h"
 #include "lib/platform/mongo/collection.h"
+#include "src/app/store/repository.h"
 #include "src/app/store/store.h"
 
 namespace store {
@@ -30,7 +31,7 @@ class ServiceCollection {
  public:
   ServiceCollection() = default;  // no handle: see the header comment
   explicit ServiceCollection(platform::mongo::Collection collection)
-      : handle(std::move(collection)) {}
+      : repo_(std::move(collection)) {}
 
   // Every package, in the collection's natural order; a document that does not decode ends the
   // read with its error.
@@ -57,7 +58,10 @@ class ServiceCollection {
       const Ctx& ctx, std::span<const platform::ObjectId> ids) const;
 
   // The handle of collection "packages"; absent in a repository built without one.
-  std::optional<platform::mongo::Collection> handle;
+  const std::optional<platform::mongo::Collection>& handle() const { return repo_.handle(); }
+
+ private:
+  Repository repo_;
 };
 
 }  // namespace store

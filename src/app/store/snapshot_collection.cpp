@@ -2,24 +2,21 @@
 
 #include <utility>
 
-#include "lib/platform/mongo/errors.h"
 #include "lib/platform/mongo/gridfs.h"
 #include "lib/platform/record/bson.h"
 #include "lib/platform/record/json.h"
-#include "src/app/store/bson_doc.h"
 
 namespace store {
 
 namespace mongo = platform::mongo;
 using brivkit_models::DBConnectionsStats;
 using brivkit_models::DBMachine;
-using detail::BsonDoc;
-using detail::MakeDoc;
-using detail::ViewOf;
 using platform::Fail;
 using platform::ObjectId;
 using platform::Ok;
 using platform::Result;
+using rec::BsonKey;
+using rec::MakeDoc;
 
 namespace {
 
@@ -97,6 +94,8 @@ struct SnapshotSummary {
                       rec::Field(&SnapshotSummary::allocated_devices, "allocated_devices"));
 };
 
+constexpr std::string_view kCreatedDate = BsonKey<&SnapshotSummary::created_date>();
+
 FileMachine ToFileMachine(const DBMachine& m) {
   FileMachine f;
   f.cpu = m.cpu;
@@ -160,7 +159,7 @@ Result<SnapshotDB> DecodeFile(std::string_view text) {
 Result<SnapshotDB> LoadSnapshot(const mongo::Bucket& bucket, const Ctx& ctx,
                                 const mongo::View& summary) {
   // Only text is ever written here; anything else names no file either.
-  auto name = summary.Find("gridfs_file");
+  auto name = summary.Find(BsonKey<&SnapshotSummary::gridfs_file>());
   if (!name || name->type() != mongo::Type::kString) {
     return Fail(std::string(kErrSnapshotMissingFileText));
   }
@@ -204,13 +203,18 @@ SnapshotFront SnapshotDB::ToFront() const {
   return f;
 }
 
+Result<const mongo::Collection*> SnapshotCollection::Bound() const {
+  if (!files_) return Fail(kErrInvalidInput);
+  return repo_.Bound();
+}
+
 Result<void> SnapshotCollection::Create(const Ctx& ctx, std::int64_t allocated_users,
                                         std::int64_t active_users, std::int64_t devices_count,
                                         rec::List<DBSubDeviceLink> paid_devices,
                                         rec::List<DBSubDeviceLink> free_devices,
                                         std::int64_t allocated_devices,
                                         const quenkit::HttpMachine& machine) const {
-  if (!handle || !files) return Fail(kErrInvalidInput);
+  if (auto bound = Bound(); !bound) return Fail(std::move(bound.error()));
   SnapshotDB s;
   s.allocated_users = allocated_users;
   s.active_users = active_users;
@@ -218,13 +222,14 @@ Result<void> SnapshotCollection::Create(const Ctx& ctx, std::int64_t allocated_u
   s.devices_count = devices_count;
   s.paid_devices = std::move(paid_devices);
   s.free_devices = std::move(free_devices);
-  s.created_date = rec::DateTime::Now();
+  s.created_date = clock_();
   s.machine = brivkit_models::MakeMachineFromFront(machine);
   return CreateWithGridFS(ctx, s);
 }
 
 Result<void> SnapshotCollection::CreateWithGridFS(const Ctx& ctx, const SnapshotDB& s) const {
-  if (!handle || !files) return Fail(kErrInvalidInput);
+  auto handle = Bound();
+  if (!handle) return Fail(std::move(handle.error()));
   auto json = EncodeFile(s);
   if (!json) return Fail(std::move(json.error()));
 
@@ -241,27 +246,26 @@ Result<void> SnapshotCollection::CreateWithGridFS(const Ctx& ctx, const Snapshot
   if (!doc) return Fail(std::move(doc.error()));
 
   // The file is complete before any summary can point at it.
-  auto uploaded = files->bucket().Upload(ctx, summary.gridfs_file, *json);
+  auto uploaded = files_->bucket().Upload(ctx, summary.gridfs_file, *json);
   if (!uploaded) return Fail(std::move(uploaded.error()));
-  auto inserted = handle->InsertOne(ctx, ViewOf(*doc));
+  auto inserted = (*handle)->InsertOne(ctx, *doc);
   if (!inserted) return Fail(std::move(inserted.error()));
   return Ok();
 }
 
-namespace {
-
-Result<std::vector<SnapshotDB>> LoadAll(const mongo::Collection& handle,
-                                        const mongo::Bucket& bucket, const Ctx& ctx,
-                                        const Result<BsonDoc>& filter) {
+Result<std::vector<SnapshotDB>> SnapshotCollection::LoadAll(const Ctx& ctx,
+                                                            const Doc& filter) const {
+  auto handle = Bound();
+  if (!handle) return Fail(std::move(handle.error()));
   if (!filter) return Fail(filter.error());
-  auto sort = MakeDoc("created_date", 1);
+  auto sort = MakeDoc(kCreatedDate, 1);
   if (!sort) return Fail(sort.error());
-  mongo::FindOptions options;
-  options.sort = ViewOf(*sort).Copy();
   // Every summary first, then the files one by one: the cursor is not held open while files
   // are read.
-  auto summaries = handle.Find(ctx, ViewOf(*filter), options).All();
+  auto summaries =
+      (*handle)->Find(ctx, *filter, {.sort = std::move(*sort), .projection = {}}).All();
   if (!summaries) return Fail(std::move(summaries.error()));
+  const mongo::Bucket bucket = files_->bucket();
   std::vector<SnapshotDB> out;
   out.reserve(summaries->size());
   for (const mongo::Document& summary : *summaries) {
@@ -272,38 +276,31 @@ Result<std::vector<SnapshotDB>> LoadAll(const mongo::Collection& handle,
   return out;
 }
 
-}  // namespace
-
 Result<std::vector<SnapshotDB>> SnapshotCollection::InRange(const Ctx& ctx, rec::DateTime from,
                                                             rec::DateTime to) const {
-  if (!handle || !files) return Fail(kErrInvalidInput);
-  return LoadAll(*handle, files->bucket(), ctx,
-                 MakeDoc("created_date", MakeDoc("$gte", from, "$lte", to)));
+  return LoadAll(ctx, MakeDoc(kCreatedDate, MakeDoc("$gte", from, "$lte", to)));
 }
 
 Result<std::vector<SnapshotDB>> SnapshotCollection::List(const Ctx& ctx) const {
-  if (!handle || !files) return Fail(kErrInvalidInput);
-  return LoadAll(*handle, files->bucket(), ctx, BsonDoc());
+  return LoadAll(ctx, Doc());
 }
 
 Result<std::int64_t> SnapshotCollection::Count(const Ctx& ctx) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  return handle->EstimatedDocumentCount(ctx);
+  return repo_.EstimatedCount(ctx);
 }
 
 Result<std::optional<rec::DateTime>> SnapshotCollection::GetLastSnapshotTime(const Ctx& ctx) const {
-  if (!handle) return Fail(kErrInvalidInput);
-  auto sort = MakeDoc("created_date", -1);
+  auto handle = repo_.Bound();
+  if (!handle) return Fail(std::move(handle.error()));
+  auto sort = MakeDoc(kCreatedDate, -1);
   if (!sort) return Fail(sort.error());
-  mongo::FindOptions options;
-  options.sort = ViewOf(*sort).Copy();
-  options.limit = 1;
-  auto doc = handle->FindOne(ctx, mongo::View(), options);
+  auto doc = (*handle)->FindOne(
+      ctx, mongo::View(), {.sort = std::move(*sort), .projection = {}, .skip = 0, .limit = 1});
   if (!doc) {
     if (doc.error().Is(platform::ErrorKind::kNoDocuments)) return std::nullopt;
     return Fail(std::move(doc.error()));
   }
-  auto created = doc->view().Find("created_date");
+  auto created = doc->view().Find(kCreatedDate);
   if (!created) return Fail(std::string(kErrInvalidCreatedDateText));
   auto at = created->AsDateTime();
   if (!at) return Fail(std::string(kErrInvalidCreatedDateText));

@@ -30,6 +30,7 @@
 #include "lib/platform/record/fields.h"
 #include "lib/quenkit/machine.h"
 #include "lib/quenkit/types.h"
+#include "src/app/store/repository.h"
 #include "src/app/store/store.h"
 
 namespace store {
@@ -126,8 +127,9 @@ class SnapshotCollection {
  public:
   SnapshotCollection() = default;  // no handle: every operation answers "invalid input"
   // Collection "snapshots" of `database`, and its file bucket "fs".
-  explicit SnapshotCollection(const platform::mongo::Database& database)
-      : handle(database.collection("snapshots")), files(database) {}
+  explicit SnapshotCollection(const platform::mongo::Database& database,
+                              Clock clock = SystemClock())
+      : repo_(database.collection("snapshots")), files_(database), clock_(std::move(clock)) {}
 
   // Stores a snapshot of the arguments made now, with the machine sample converted to its
   // stored form.
@@ -150,10 +152,18 @@ class SnapshotCollection {
   // The newest summary's creation time; nothing (and no error) when there is none.
   platform::Result<std::optional<rec::DateTime>> GetLastSnapshotTime(const Ctx& ctx) const;
 
-  // The handle of collection "snapshots" and the database whose default bucket holds the
-  // files; both absent in a repository built without them.
-  std::optional<platform::mongo::Collection> handle;
-  std::optional<platform::mongo::Database> files;
+  // The handle of collection "snapshots"; absent in a repository built without one.
+  const std::optional<platform::mongo::Collection>& handle() const { return repo_.handle(); }
+
+ private:
+  // The handle and the file bucket, or "invalid input".
+  platform::Result<const platform::mongo::Collection*> Bound() const;
+  platform::Result<std::vector<SnapshotDB>> LoadAll(const Ctx& ctx, const Doc& filter) const;
+
+  Repository repo_;
+  // The database whose default bucket holds the files.
+  std::optional<platform::mongo::Database> files_;
+  Clock clock_ = SystemClock();
 };
 
 }  // namespace store

@@ -80,8 +80,7 @@ void ExpectSameSnapshot(const SnapshotDB& got, const SnapshotDB& want) {
             static_cast<const std::vector<DBSubDeviceLink>&>(want.free_devices));
   EXPECT_EQ(got.created_date, want.created_date);
   // The machine sample as a whole, through its stored form.
-  EXPECT_EQ(rec::ToBson(got.machine)->ToExtendedJson(),
-            rec::ToBson(want.machine)->ToExtendedJson());
+  EXPECT_EQ(rec::ToBson(got.machine)->ToRelaxedJson(), rec::ToBson(want.machine)->ToRelaxedJson());
 }
 
 std::vector<std::string> Keys(const boost::json::object& o) {

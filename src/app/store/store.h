@@ -8,14 +8,23 @@
 //   anything else     the database's own error, unchanged
 #pragma once
 
+#include <functional>
+
+#include "lib/platform/base/deadline.h"
 #include "lib/platform/base/result.h"
-#include "lib/platform/mongo/client.h"
+#include "lib/platform/record/date_time.h"
 
 namespace store {
 
 // The caller's deadline, taken first by every operation. Without one the pool's operation
 // time-out (30 s) bounds the call.
-using Ctx = platform::mongo::Deadline;
+using Ctx = platform::Deadline;
+
+// Where a repository that stamps records with the time takes it from; tests give a fixed one.
+using Clock = std::function<platform::record::DateTime()>;
+inline Clock SystemClock() {
+  return [] { return platform::record::DateTime::Now(); };
+}
 
 // A plain error, not a business one: clients see only the generic internal-error text.
 inline const platform::Error kErrInvalidInput("invalid input", platform::ErrorKind::kInvalidInput);

@@ -30,6 +30,7 @@
 #include "lib/platform/mongo/collection.h"
 #include "lib/platform/record/date_time.h"
 #include "lib/quenkit/types.h"
+#include "src/app/store/repository.h"
 #include "src/app/store/store.h"
 
 namespace store {
@@ -53,7 +54,7 @@ class SubscriberCollection {
  public:
   SubscriberCollection() = default;  // no handle: every operation answers "invalid input"
   explicit SubscriberCollection(platform::mongo::Collection collection)
-      : handle(std::move(collection)) {}
+      : repo_(std::move(collection)) {}
 
   // ---- Accounts and lookups ----
 
@@ -204,7 +205,10 @@ class SubscriberCollection {
                                        std::optional<bool> paid) const;
 
   // The handle of collection "subscribers"; absent in a repository built without one.
-  std::optional<platform::mongo::Collection> handle;
+  const std::optional<platform::mongo::Collection>& handle() const { return repo_.handle(); }
+
+ private:
+  Repository repo_;
 };
 
 }  // namespace store

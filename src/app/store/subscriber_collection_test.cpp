@@ -90,11 +90,11 @@ class SubscriberCollectionTest : public ::testing::Test {
     auto opened = db_.InitializeMongoDataBase(devdb->uri());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     repo_ = db_.collection().subscriber_collection;
-    ASSERT_TRUE(repo_.handle.has_value());
+    ASSERT_TRUE(repo_.handle().has_value());
     ASSERT_TRUE(raw().DeleteMany({}, Json("{}")).has_value());
   }
 
-  const mongo::Collection& raw() const { return *repo_.handle; }
+  const mongo::Collection& raw() const { return *repo_.handle(); }
 
   DBSubscriber Add(std::string email, std::string sid = "") {
     if (sid.empty()) sid = "sid-" + email;

@@ -17,6 +17,7 @@
 #include "lib/platform/base/object_id.h"
 #include "lib/platform/base/result.h"
 #include "lib/platform/mongo/collection.h"
+#include "src/app/store/repository.h"
 #include "src/app/store/store.h"
 
 namespace store {
@@ -28,7 +29,7 @@ class SubscriptionCollection {
  public:
   SubscriptionCollection() = default;  // no handle: every operation answers "invalid input"
   explicit SubscriptionCollection(platform::mongo::Collection collection)
-      : handle(std::move(collection)) {}
+      : repo_(std::move(collection)) {}
 
   platform::Result<DBSubscription> Create(const Ctx& ctx, const DBSubscriptionFields& fields) const;
   // The id is not taken out of the subscriber's list here.
@@ -51,7 +52,10 @@ class SubscriptionCollection {
       const Ctx& ctx, const platform::ObjectId& id, const platform::ObjectId& package) const;
 
   // The handle of collection "subscriptions"; absent in a repository built without one.
-  std::optional<platform::mongo::Collection> handle;
+  const std::optional<platform::mongo::Collection>& handle() const { return repo_.handle(); }
+
+ private:
+  Repository repo_;
 };
 
 }  // namespace store

@@ -366,10 +366,12 @@ TEST_F(TrackedTest, StoreFailuresAreLoggedAndTheMailStillGoesOut) {
     SCOPED_TRACE(c.name);
     Fresh();
     fake_->message = std::string(kHeader) + R"(<body><a href="https://x.example/">x</a></body>)";
-    store::BroadcastCollection repo;
-    if (c.history) repo.history = db_->collection("broadcast_history");
-    if (c.tracking) repo.tracking = db_->collection("broadcast_tracking");
-    if (c.links) repo.links = db_->collection("broadcast_links");
+    const auto handle = [&](bool given, const char* name) {
+      return given ? std::optional(db_->collection(name)) : std::nullopt;
+    };
+    const store::BroadcastCollection repo(handle(c.history, "broadcast_history"),
+                                          handle(c.tracking, "broadcast_tracking"),
+                                          handle(c.links, "broadcast_links"));
     LogCapture log;
     auto msg = Tracked(&repo).BuildActivetionCodeEmailMessage(kTo, "x.html", "1", "T");
     ASSERT_TRUE(msg.has_value()) << msg.error().message();

@@ -1,10 +1,10 @@
-#include "lib/platform/mongo/bson.h"
+#include "lib/platform/bson/bson.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-namespace platform::mongo {
+namespace platform::bson {
 namespace {
 
 using std::chrono::microseconds;
@@ -313,4 +313,4 @@ TEST(Document, FromBytesValidates) {
 }
 
 }  // namespace
-}  // namespace platform::mongo
+}  // namespace platform::bson

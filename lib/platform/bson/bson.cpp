@@ -1,4 +1,4 @@
-#include "lib/platform/mongo/bson.h"
+#include "lib/platform/bson/bson.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-namespace platform::mongo {
+namespace platform::bson {
 namespace {
 
 const std::uint8_t kEmptyDocument[5] = {5, 0, 0, 0, 0};
@@ -421,6 +421,14 @@ Builder& Builder::Begin(std::optional<std::string_view> key, bool array) {
   return *this;
 }
 
+void Builder::WriteFailed(std::string_view key, std::string text) {
+  if (text.starts_with("bson: ")) {
+    error_ = Error(std::move(text), ErrorKind::kInvalidInput);
+  } else {
+    error_ = Error(fmt::format("bson: {}: {}", key, text), ErrorKind::kInvalidInput);
+  }
+}
+
 Builder& Builder::End() {
   if (frames_.empty()) {
     if (!error_) error_ = Error("bson: End without Begin", ErrorKind::kInvalidInput);
@@ -522,4 +530,4 @@ Builder& Builder::BeginArray(std::string_view key) { return Begin(key, true); }
 Builder& Builder::BeginDocument() { return Begin(std::nullopt, false); }
 Builder& Builder::BeginArray() { return Begin(std::nullopt, true); }
 
-}  // namespace platform::mongo
+}  // namespace platform::bson
