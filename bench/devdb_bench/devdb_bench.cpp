@@ -1,12 +1,16 @@
 // devdb through libmongoc with the subscribers collection's indexes: insert N subscriber-sized
-// documents, then look each up by _id and by e-mail, for N = 10,000 and 100,000. Lookups are
-// index hits, so the cost per operation must stay nearly flat between the two sizes.
+// documents, then look them up by _id and by e-mail, update one by _id, update one device
+// through the positional $, delete one and delete a hundred by _id, for N = 10,000 and
+// 100,000. Every one is an index hit, so the cost per operation must stay nearly flat between
+// the two sizes. Most subscribers have empty streams, vods and serials, as in production: those
+// indexes hold one shared null key for them. Last, deleting the whole collection.
 #include <mongoc/mongoc.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -19,7 +23,8 @@ constexpr int kBatch = 1000;
 
 // One subscriber much as the store writes it: a few devices with logins, playlists, viewing
 // history and links (about 2.5 KB of BSON).
-void AppendSubscriber(bson_t* doc, int n, const bson_oid_t& id) {
+void AppendSubscriber(bson_t* doc, int n, const bson_oid_t& id,
+                      bson_oid_t* first_device = nullptr) {
   BSON_APPEND_OID(doc, "_id", &id);
   std::string email = "user" + std::to_string(n) + "@example.com";
   BSON_APPEND_UTF8(doc, "email", email.c_str());
@@ -50,6 +55,7 @@ void AppendSubscriber(bson_t* doc, int n, const bson_oid_t& id) {
     bson_uint32_to_string(i, &k, key, sizeof key);
     BSON_APPEND_DOCUMENT_BEGIN(&arr, k, &item);
     bson_oid_init(&oid, nullptr);
+    if (i == 0 && first_device) *first_device = oid;
     BSON_APPEND_OID(&item, "id", &oid);
     BSON_APPEND_UTF8(&item, "name", "Living room TV");
     BSON_APPEND_INT32(&item, "status", 1);
@@ -72,7 +78,11 @@ void AppendSubscriber(bson_t* doc, int n, const bson_oid_t& id) {
   bson_append_array_end(doc, &arr);
   for (const char* list : {"playlists", "streams", "vods", "serials", "episodes"}) {
     BSON_APPEND_ARRAY_BEGIN(doc, list, &arr);
-    for (uint32_t i = 0; i < 4; ++i) {
+    // One subscriber in ten has favourites among streams, films and series.
+    bool empty =
+        n % 10 != 0 && (std::string_view(list) == "streams" || std::string_view(list) == "vods" ||
+                        std::string_view(list) == "serials");
+    for (uint32_t i = 0; i < (empty ? 0u : 4u); ++i) {
       bson_uint32_to_string(i, &k, key, sizeof key);
       BSON_APPEND_DOCUMENT_BEGIN(&arr, k, &item);
       bson_oid_init(&oid, nullptr);
@@ -103,6 +113,7 @@ struct Loaded {
   mongoc_client_t* client = nullptr;
   mongoc_collection_t* coll = nullptr;
   std::vector<bson_oid_t> ids;
+  std::vector<bson_oid_t> devices;  // the first device of each
   int next = 0;
   double load_us_per_doc = 0;  // wall time of the initial load (batches of 1000)
 };
@@ -147,7 +158,9 @@ Loaded& Load(int n) {
       bson_oid_init(&id, nullptr);
       slot->ids.push_back(id);
       docs[count] = bson_new();
-      AppendSubscriber(docs[count++], i, id);
+      bson_oid_t device;
+      AppendSubscriber(docs[count++], i, id, &device);
+      slot->devices.push_back(device);
     }
     if (!mongoc_collection_insert_many(slot->coll, const_cast<const bson_t**>(docs), count, nullptr,
                                        nullptr, &err)) {
@@ -215,9 +228,124 @@ void BM_FindByEmail(benchmark::State& state) {
   }
 }
 
+void BM_UpdateOneById(benchmark::State& state) {
+  Loaded& l = Load(static_cast<int>(state.range(0)));
+  size_t i = 0;
+  bson_error_t err;
+  for (auto _ : state) {
+    bson_t* filter = BCON_NEW("_id", BCON_OID(&l.ids[(i * 7919) % l.ids.size()]));
+    bson_t* update = BCON_NEW("$set", "{", "status", BCON_INT32(static_cast<int32_t>(i % 3)), "}");
+    if (!mongoc_collection_update_one(l.coll, filter, update, nullptr, nullptr, &err))
+      state.SkipWithError(err.message);
+    bson_destroy(filter);
+    bson_destroy(update);
+    ++i;
+  }
+}
+
+// The store's device heartbeat: one device's fields through the positional $.
+void BM_PositionalUpdate(benchmark::State& state) {
+  Loaded& l = Load(static_cast<int>(state.range(0)));
+  size_t i = 0;
+  bson_error_t err;
+  for (auto _ : state) {
+    size_t k = (i * 7919) % l.ids.size();
+    bson_t* filter = BCON_NEW("_id", BCON_OID(&l.ids[k]), "devices.id", BCON_OID(&l.devices[k]));
+    bson_t* update = BCON_NEW("$set", "{", "devices.$.active_duration",
+                              BCON_INT64(static_cast<int64_t>(i)), "}");
+    bson_t reply;
+    if (!mongoc_collection_update_one(l.coll, filter, update, nullptr, &reply, &err))
+      state.SkipWithError(err.message);
+    bson_destroy(&reply);
+    bson_destroy(filter);
+    bson_destroy(update);
+    ++i;
+  }
+}
+
+void BM_DeleteOne(benchmark::State& state) {
+  Loaded& l = Load(static_cast<int>(state.range(0)));
+  bson_error_t err;
+  size_t i = 0;
+  for (auto _ : state) {
+    size_t at = (i++ * 7919) % l.ids.size();
+    bson_t* filter = BCON_NEW("_id", BCON_OID(&l.ids[at]));
+    if (!mongoc_collection_delete_one(l.coll, filter, nullptr, nullptr, &err))
+      state.SkipWithError(err.message);
+    bson_destroy(filter);
+    state.PauseTiming();
+    // Put a subscriber back in the slot, so the collection keeps its size.
+    bson_oid_init(&l.ids[at], nullptr);
+    bson_t* d = bson_new();
+    AppendSubscriber(d, l.next++, l.ids[at], &l.devices[at]);
+    if (!mongoc_collection_insert_one(l.coll, d, nullptr, nullptr, &err))
+      state.SkipWithError(err.message);
+    bson_destroy(d);
+    state.ResumeTiming();
+  }
+}
+
+// delete_many by _id: 100 subscribers per operation (the time per document is reported).
+void BM_DeleteMany(benchmark::State& state) {
+  Loaded& l = Load(static_cast<int>(state.range(0)));
+  constexpr size_t kMany = 100;
+  bson_error_t err;
+  size_t i = 0;
+  for (auto _ : state) {
+    std::vector<size_t> slots;
+    bson_t* filter = bson_new();
+    bson_t id, in;
+    BSON_APPEND_DOCUMENT_BEGIN(filter, "_id", &id);
+    BSON_APPEND_ARRAY_BEGIN(&id, "$in", &in);
+    char key[16];
+    const char* k;
+    for (size_t j = 0; j < kMany; ++j) {
+      size_t at = (i++ * 7919) % l.ids.size();
+      slots.push_back(at);
+      bson_uint32_to_string(static_cast<uint32_t>(j), &k, key, sizeof key);
+      BSON_APPEND_OID(&in, k, &l.ids[at]);
+    }
+    bson_append_array_end(&id, &in);
+    bson_append_document_end(filter, &id);
+    if (!mongoc_collection_delete_many(l.coll, filter, nullptr, nullptr, &err))
+      state.SkipWithError(err.message);
+    bson_destroy(filter);
+    state.PauseTiming();
+    bson_t* docs[kMany];
+    for (size_t j = 0; j < kMany; ++j) {
+      bson_oid_init(&l.ids[slots[j]], nullptr);
+      docs[j] = bson_new();
+      AppendSubscriber(docs[j], l.next++, l.ids[slots[j]], &l.devices[slots[j]]);
+    }
+    if (!mongoc_collection_insert_many(l.coll, const_cast<const bson_t**>(docs), kMany, nullptr,
+                                       nullptr, &err))
+      state.SkipWithError(err.message);
+    for (auto* d : docs) bson_destroy(d);
+    state.ResumeTiming();
+  }
+  state.counters["docs_per_op"] = static_cast<double>(kMany);
+}
+
+// delete_many({}) of the whole loaded collection, once (it is gone afterwards).
+void BM_DeleteAll(benchmark::State& state) {
+  Loaded& l = Load(static_cast<int>(state.range(0)));
+  bson_error_t err;
+  for (auto _ : state) {
+    bson_t* all = bson_new();
+    if (!mongoc_collection_delete_many(l.coll, all, nullptr, nullptr, &err))
+      state.SkipWithError(err.message);
+    bson_destroy(all);
+  }
+}
+
 BENCHMARK(BM_Insert)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindById)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindByEmail)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UpdateOneById)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PositionalUpdate)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeleteOne)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeleteMany)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeleteAll)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

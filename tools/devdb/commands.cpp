@@ -95,15 +95,21 @@ void ForEachMatch(const Collection& c, const Value& filter, const Matcher& m, Vi
   }
 }
 
-std::vector<Hit> Select(const Collection& c, const Value& filter, const Matcher& m,
-                        size_t stop_after = SIZE_MAX) {
+// The matches of a write, all found before any is changed; an $expr failing on a document is
+// the statement's error.
+Res<std::vector<Hit>> Select(const Collection& c, const Value& filter, const Matcher& m,
+                             size_t stop_after = SIZE_MAX) {
   std::vector<Hit> out;
   if (stop_after == 0) return out;
-  ForEachMatch(c, filter, m,
-               [&](uint64_t seq, const std::string&, Value&& doc, std::optional<size_t> pos) {
-                 out.push_back(Hit{seq, std::move(doc), pos});
-                 return out.size() < stop_after;
-               });
+  try {
+    ForEachMatch(c, filter, m,
+                 [&](uint64_t seq, const std::string&, Value&& doc, std::optional<size_t> pos) {
+                   out.push_back(Hit{seq, std::move(doc), pos});
+                   return out.size() < stop_after;
+                 });
+  } catch (const MatchError& e) {
+    return std::unexpected(e.error);
+  }
   return out;
 }
 
@@ -120,6 +126,39 @@ Res<void> CheckUpdatedSize(const std::string& raw) {
   if (raw.size() > static_cast<size_t>(kMaxBsonObjectSize)) {
     return Err(17419, fmt::format("Resulting document after update is larger than {}",
                                   kMaxBsonObjectSize));
+  }
+  return {};
+}
+
+// Appends to out the documents at seqs[pos...] that still exist (projected), up to limit
+// documents and the batch size in bytes; advances pos. The database lock is held.
+Res<void> TakeBatch(const Collection& c, const std::vector<uint64_t>& seqs, size_t& pos,
+                    const Projection& proj, const ExprContext& ctx, size_t limit, Value& out) {
+  size_t bytes = 0;
+  while (pos < seqs.size() && out.arr.size() < limit) {
+    const std::string* raw = c.Raw(seqs[pos]);
+    if (!raw) {
+      ++pos;  // removed since the find
+      continue;
+    }
+    Value doc;
+    if (proj.empty()) {
+      doc = Value::Raw(*raw);
+    } else {
+      auto decoded = Decode(*raw);
+      if (!decoded) {
+        ++pos;
+        continue;
+      }
+      auto r = proj.Apply(*decoded, ctx);
+      if (!r) return std::unexpected(r.error());
+      doc = Value::Raw(EncodeToString(*r));
+    }
+    size_t sz = doc.s.size();
+    if (!out.arr.empty() && bytes + sz > kBatchBytes) break;
+    bytes += sz;
+    out.arr.push_back(std::move(doc));
+    ++pos;
   }
   return {};
 }
@@ -214,6 +253,8 @@ std::string CodeName(int code) {
       return "NoSuchKey";
     case kFailedToParse:
       return "FailedToParse";
+    case kUnauthorized:
+      return "Unauthorized";
     case kTypeMismatch:
       return "TypeMismatch";
     case kOverflow:
@@ -286,6 +327,8 @@ Value Dispatcher::Run(const std::string& db, Value cmd) {
     auto r = Dispatch(name, db, cmd);
     if (!r) return ErrorReply(r.error());
     return std::move(*r);
+  } catch (const MatchError& e) {
+    return ErrorReply(e.error);
   } catch (const std::bad_alloc&) {
     return ErrorReply(MongoError{kInternalError, "devdb: out of memory", Value::Document()});
   }
@@ -451,6 +494,49 @@ Res<Value> Dispatcher::DropDatabase(const std::string& db) {
   return v;
 }
 
+namespace {
+thread_local uint64_t t_conn = 0;
+}  // namespace
+
+void Dispatcher::BindConnection(uint64_t conn) { t_conn = conn; }
+
+void Dispatcher::CloseConnection(uint64_t conn) {
+  if (conn == 0) return;
+  std::lock_guard lock(cursors_mu_);
+  for (auto it = cursors_.begin(); it != cursors_.end();) {
+    if (it->second.conn == conn) {
+      it = cursors_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Dispatcher::ExpireCursors(std::chrono::steady_clock::time_point now) {
+  for (auto it = cursors_.begin(); it != cursors_.end();) {
+    if (now - it->second.used > kCursorIdle) {
+      it = cursors_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+int64_t Dispatcher::AddCursor(Cursor c) {
+  std::lock_guard lock(cursors_mu_);
+  auto now = std::chrono::steady_clock::now();
+  ExpireCursors(now);
+  static std::mt19937_64 rng{std::random_device{}()};
+  int64_t id;
+  do {
+    id = static_cast<int64_t>(rng() >> 2) + 1;
+  } while (cursors_.count(id));
+  c.conn = t_conn;
+  c.used = now;
+  cursors_.emplace(id, std::move(c));
+  return id;
+}
+
 Value Dispatcher::CursorReply(const std::string& ns, std::vector<Value> docs, int64_t batch_size,
                               bool single_batch) {
   // batch_size 0 leaves the first batch empty (the cursor holds everything).
@@ -465,19 +551,6 @@ Value Dispatcher::CursorReply(const std::string& ns, std::vector<Value> docs, in
   }
   int64_t id = 0;
   if (n < docs.size() && !single_batch) {
-    std::lock_guard lock(cursors_mu_);
-    auto now = std::chrono::steady_clock::now();
-    for (auto it = cursors_.begin(); it != cursors_.end();) {
-      if (now - it->second.used > kCursorIdle) {
-        it = cursors_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    static std::mt19937_64 rng{std::random_device{}()};
-    do {
-      id = static_cast<int64_t>(rng() >> 2) + 1;
-    } while (cursors_.count(id));
     Cursor c;
     c.ns = ns;
     // What waits for getMore is kept encoded: a fraction of the decoded size.
@@ -485,8 +558,7 @@ Value Dispatcher::CursorReply(const std::string& ns, std::vector<Value> docs, in
     for (size_t k = n; k < docs.size(); ++k) {
       c.docs.push_back(docs[k].IsRaw() ? std::move(docs[k]) : Value::Raw(EncodeToString(docs[k])));
     }
-    c.used = now;
-    cursors_.emplace(id, std::move(c));
+    id = AddCursor(std::move(c));
   }
   Value cursor = Value::Document();
   Put(cursor, "firstBatch", std::move(batch));
@@ -532,13 +604,25 @@ Res<Value> Dispatcher::Find(const std::string& db, const Value& cmd) {
   auto proj = Projection::Compile(*proj_doc);
   if (!proj) return std::unexpected(proj.error());
 
-  // Matches are kept as their stored bytes (plus a sort key), not as decoded trees.
+  // Matches are kept as their positions (plus a sort key): what the first batch does not
+  // take stays a list of positions in the cursor, read again at getMore.
   struct Row {
-    std::string raw;
+    uint64_t seq;
     std::vector<Value> key;
   };
   std::vector<Row> rows;
-  if (Database* d = storage_.Find(db)) {
+  int64_t first = kDefaultFirstBatch;
+  if (cmd.Get("batchSize")) {
+    first = *batch;
+  } else if (single && *limit > 0) {
+    first = *limit;
+  }
+  ExprContext ctx{NowMillis()};
+  auto shared_proj = std::make_shared<const Projection>(std::move(*proj));
+  Value out = Value::Array();
+  std::vector<uint64_t> rest;
+  Database* d = storage_.Find(db);
+  if (d) {
     std::shared_lock lock(d->mutex());
     if (const Collection* c = d->Find(*coll)) {
       size_t stop = SIZE_MAX;
@@ -548,71 +632,109 @@ Res<Value> Dispatcher::Find(const std::string& db, const Value& cmd) {
       if (stop > 0) {
         ForEachMatch(
             *c, *filter, *m,
-            [&](uint64_t, const std::string& raw, Value&& doc, std::optional<size_t>) {
-              rows.push_back(Row{raw, sort->empty() ? std::vector<Value>{} : sort->KeyOf(doc)});
+            [&](uint64_t seq, const std::string&, Value&& doc, std::optional<size_t>) {
+              rows.push_back(Row{seq, sort->empty() ? std::vector<Value>{} : sort->KeyOf(doc)});
               return rows.size() < stop;
             });
       }
+      if (!sort->empty()) {
+        std::stable_sort(rows.begin(), rows.end(),
+                         [&](const Row& a, const Row& b) { return sort->KeyLess(a.key, b.key); });
+      }
+      size_t from = std::min(rows.size(), static_cast<size_t>(*skip));
+      size_t to = rows.size();
+      if (*limit > 0) to = std::min(to, from + static_cast<size_t>(*limit));
+      std::vector<uint64_t> seqs;
+      seqs.reserve(to - from);
+      for (size_t n = from; n < to; ++n) seqs.push_back(rows[n].seq);
+      rows.clear();
+      size_t limit_first = first < 0 ? SIZE_MAX : static_cast<size_t>(first);
+      size_t n = 0;
+      auto r = TakeBatch(*c, seqs, n, *shared_proj, ctx, limit_first, out);
+      if (!r) return std::unexpected(r.error());
+      if (n < seqs.size() && !single)
+        rest.assign(seqs.begin() + static_cast<std::ptrdiff_t>(n), seqs.end());
     }
   }
-  if (!sort->empty()) {
-    std::stable_sort(rows.begin(), rows.end(),
-                     [&](const Row& a, const Row& b) { return sort->KeyLess(a.key, b.key); });
+  int64_t id = 0;
+  if (!rest.empty()) {
+    Cursor cur;
+    cur.ns = db + "." + *coll;
+    cur.db = d;
+    cur.coll = *coll;
+    cur.seqs = std::move(rest);
+    if (!shared_proj->empty()) cur.proj = shared_proj;
+    id = AddCursor(std::move(cur));
   }
-  size_t from = std::min(rows.size(), static_cast<size_t>(*skip));
-  size_t to = rows.size();
-  if (*limit > 0) to = std::min(to, from + static_cast<size_t>(*limit));
-  ExprContext ctx{NowMillis()};
-  std::vector<Value> docs;
-  docs.reserve(to - from);
-  for (size_t n = from; n < to; ++n) {
-    if (proj->empty()) {
-      docs.push_back(Value::Raw(std::move(rows[n].raw)));
-      continue;
-    }
-    auto doc = Decode(rows[n].raw);
-    if (!doc) continue;
-    auto r = proj->Apply(*doc, ctx);
-    if (!r) return std::unexpected(r.error());
-    docs.push_back(Value::Raw(EncodeToString(*r)));
-  }
-  int64_t first = kDefaultFirstBatch;
-  if (cmd.Get("batchSize")) {
-    first = *batch;
-  } else if (single && *limit > 0) {
-    first = *limit;
-  }
-  return CursorReply(db + "." + *coll, std::move(docs), first, single);
+  Value cursor = Value::Document();
+  Put(cursor, "firstBatch", std::move(out));
+  Put(cursor, "id", Value::Int64(id));
+  Put(cursor, "ns", Value::String(db + "." + *coll));
+  Value v = Value::Document();
+  Put(v, "cursor", std::move(cursor));
+  Put(v, "ok", Value::Double(1));
+  return v;
 }
 
-Res<Value> Dispatcher::GetMore(const std::string& /*db*/, const Value& cmd) {
+Res<Value> Dispatcher::GetMore(const std::string& db, const Value& cmd) {
   const Value& idv = cmd.doc[0].value;
   if (idv.type != BSON_TYPE_INT64) {
     return Err(kTypeMismatch, "Field 'getMore' must be of type long in: " + ToShell(cmd));
   }
+  const Value* collv = cmd.Get("collection");
+  if (!collv || !collv->IsString()) {
+    return Err(kFailedToParse, "BSON field 'getMore.collection' is missing but a required field");
+  }
   auto batch = IntOpt(cmd, "batchSize", 0);
   if (!batch) return std::unexpected(batch.error());
-  std::lock_guard lock(cursors_mu_);
-  auto it = cursors_.find(idv.i);
-  if (it == cursors_.end()) {
-    return Err(kCursorNotFound, "cursor id " + std::to_string(idv.i) + " not found");
+  std::string ns = db + "." + collv->s;
+  // Taken out of the table while it is read (no lock order between the table and a
+  // database), put back unless finished.
+  Cursor c;
+  {
+    std::lock_guard lock(cursors_mu_);
+    ExpireCursors(std::chrono::steady_clock::now());
+    auto it = cursors_.find(idv.i);
+    if (it == cursors_.end()) {
+      return Err(kCursorNotFound, "cursor id " + std::to_string(idv.i) + " not found");
+    }
+    if (it->second.ns != ns) {
+      return Err(kUnauthorized, "Requested getMore on namespace '" + ns +
+                                    "', but cursor belongs to a different namespace " +
+                                    it->second.ns);
+    }
+    c = std::move(it->second);
+    cursors_.erase(it);
   }
-  Cursor& c = it->second;
-  c.used = std::chrono::steady_clock::now();
   size_t limit = *batch <= 0 ? SIZE_MAX : static_cast<size_t>(*batch);
   Value next = Value::Array();
-  size_t bytes = 0;
-  while (c.pos < c.docs.size() && next.arr.size() < limit) {
-    size_t sz = EncodedSize(c.docs[c.pos]);
-    if (!next.arr.empty() && bytes + sz > kBatchBytes) break;
-    bytes += sz;
-    next.arr.push_back(std::move(c.docs[c.pos++]));
+  if (c.db) {
+    std::shared_lock lock(c.db->mutex());
+    const Collection* coll = c.db->Find(c.coll);
+    if (!coll) {
+      c.pos = c.seqs.size();  // the collection went: nothing more to send
+    } else {
+      static const Projection kNone;
+      ExprContext ctx{NowMillis()};
+      auto r = TakeBatch(*coll, c.seqs, c.pos, c.proj ? *c.proj : kNone, ctx, limit, next);
+      if (!r) return std::unexpected(r.error());
+    }
+  } else {
+    size_t bytes = 0;
+    while (c.pos < c.docs.size() && next.arr.size() < limit) {
+      size_t sz = EncodedSize(c.docs[c.pos]);
+      if (!next.arr.empty() && bytes + sz > kBatchBytes) break;
+      bytes += sz;
+      next.arr.push_back(std::move(c.docs[c.pos++]));
+    }
   }
   int64_t id = idv.i;
-  std::string ns = c.ns;
-  if (c.pos >= c.docs.size()) {
-    cursors_.erase(it);
+  if (c.done()) {
     id = 0;
+  } else {
+    c.used = std::chrono::steady_clock::now();
+    std::lock_guard lock(cursors_mu_);
+    cursors_.emplace(id, std::move(c));
   }
   Value cursor = Value::Document();
   Put(cursor, "nextBatch", std::move(next));
@@ -729,14 +851,15 @@ Res<Value> Dispatcher::Update(const std::string& db, const Value& cmd) {
       if (!m) return std::unexpected(m.error());
       if (!c) return {};
       auto hits = Select(*c, q, *m, multi ? SIZE_MAX : 1);
-      for (auto& h : hits) {
+      if (!hits) return std::unexpected(hits.error());
+      for (auto& h : *hits) {
         auto next = ApplyUpdate(h.doc, upd, h.positional, ctx);
         if (!next) return std::unexpected(next.error());
         std::string raw = EncodeToString(*next);
         if (auto r = CheckUpdatedSize(raw); !r) return r;
         ++n;
         if (raw == *c->Raw(h.seq)) continue;
-        if (auto r = c->Replace(h.seq, *next, std::move(raw)); !r) return r;
+        if (auto r = c->Replace(h.seq, *next, std::move(raw), &h.doc); !r) return r;
         (*d)->LogPut(*coll, *c->Raw(h.seq));
         ++modified;
       }
@@ -785,9 +908,10 @@ Res<Value> Dispatcher::Delete(const std::string& db, const Value& cmd) {
       if (!m) return std::unexpected(m.error());
       if (!c) return {};
       auto hits = Select(*c, *del.Get("q"), *m, lim->AsDouble() == 1 ? 1 : SIZE_MAX);
-      for (auto& h : hits) {
+      if (!hits) return std::unexpected(hits.error());
+      for (auto& h : *hits) {
         d->LogRemove(*coll, *h.doc.Get("_id"));
-        c->Remove(h.seq);
+        c->Remove(h.seq, &h.doc);
         ++n;
       }
       return {};
@@ -855,7 +979,11 @@ Res<Value> Dispatcher::FindAndModify(const std::string& db, const Value& cmd) {
     std::unique_lock lock(d->mutex());
     Collection* c = d->Find(*coll);
     std::vector<Hit> hits;
-    if (c) hits = Select(*c, *query, *m, sort->empty() ? 1 : SIZE_MAX);
+    if (c) {
+      auto found = Select(*c, *query, *m, sort->empty() ? 1 : SIZE_MAX);
+      if (!found) return std::unexpected(found.error());
+      hits = std::move(*found);
+    }
     if (!hits.empty() && !sort->empty()) {
       size_t best = 0;
       for (size_t k = 1; k < hits.size(); ++k) {
@@ -868,7 +996,7 @@ Res<Value> Dispatcher::FindAndModify(const std::string& db, const Value& cmd) {
       Value result;
       if (remove) {
         d->LogRemove(*coll, *h.doc.Get("_id"));
-        c->Remove(h.seq);
+        c->Remove(h.seq, &h.doc);
         result = std::move(h.doc);
         Put(last, "n", Value::Int32(1));
       } else {
@@ -877,7 +1005,7 @@ Res<Value> Dispatcher::FindAndModify(const std::string& db, const Value& cmd) {
         std::string raw = EncodeToString(*next);
         if (auto r = CheckUpdatedSize(raw); !r) return std::unexpected(r.error());
         if (raw != *c->Raw(h.seq)) {
-          if (auto r = c->Replace(h.seq, *next, std::move(raw)); !r)
+          if (auto r = c->Replace(h.seq, *next, std::move(raw), &h.doc); !r)
             return std::unexpected(r.error());
           d->LogPut(*coll, *c->Raw(h.seq));
         }
@@ -937,7 +1065,9 @@ Res<Value> Dispatcher::Aggregate(const std::string& db, const Value& cmd) {
   if (Database* d = storage_.Find(db)) {
     std::shared_lock lock(d->mutex());
     if (const Collection* c = d->Find(target.s)) {
-      for (auto& h : Select(*c, filter, *m)) docs.push_back(std::move(h.doc));
+      auto hits = Select(*c, filter, *m);
+      if (!hits) return std::unexpected(hits.error());
+      for (auto& h : *hits) docs.push_back(std::move(h.doc));
     }
   }
   ExprContext ctx{NowMillis()};
@@ -995,7 +1125,9 @@ Res<Value> Dispatcher::Distinct(const std::string& db, const Value& cmd) {
     std::shared_lock lock(d->mutex());
     if (const Collection* c = d->Find(*coll)) {
       auto path = SplitPath(key->s);
-      for (auto& h : Select(*c, *query, *m)) {
+      auto hits = Select(*c, *query, *m);
+      if (!hits) return std::unexpected(hits.error());
+      for (auto& h : *hits) {
         Value v = PathValue(h.doc, path);
         if (IsMissing(v)) continue;
         if (v.IsArray()) {

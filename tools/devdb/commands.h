@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "tools/devdb/error.h"
+#include "tools/devdb/expr.h"
 #include "tools/devdb/storage.h"
 #include "tools/devdb/value.h"
 
@@ -35,12 +37,26 @@ class Dispatcher {
   // Error reply in MongoDB's shape: { ok: 0, errmsg, code, codeName, ...extra }.
   static Value ErrorReply(const MongoError& e);
 
+  // The client connection commands of this thread come from (cursors die with it); 0 for
+  // none (tests, the fuzz target).
+  static void BindConnection(uint64_t conn);
+  // Kills the cursors of a connection that has closed.
+  void CloseConnection(uint64_t conn);
+
  private:
+  // A find's cursor holds the positions (sequence numbers) of the documents still to send and
+  // reads them at getMore; a computed result (aggregate, list commands) is kept encoded.
   struct Cursor {
     std::string ns;
-    std::vector<Value> docs;
+    uint64_t conn = 0;
+    Database* db = nullptr;  // find cursors
+    std::string coll;
+    std::vector<uint64_t> seqs;
+    std::shared_ptr<const Projection> proj;  // null: documents as stored
+    std::vector<Value> docs;                 // computed results
     size_t pos = 0;
     std::chrono::steady_clock::time_point used;
+    bool done() const { return db ? pos >= seqs.size() : pos >= docs.size(); }
   };
 
   Res<Value> Dispatch(const std::string& name, const std::string& db, Value& cmd);
@@ -69,6 +85,10 @@ class Dispatcher {
   // Builds a cursor reply, keeping what does not fit the first batch for getMore.
   Value CursorReply(const std::string& ns, std::vector<Value> docs, int64_t batch_size,
                     bool single_batch);
+  // Registers a cursor with what is left to send; returns its id.
+  int64_t AddCursor(Cursor c);
+  // Drops cursors idle for longer than MongoDB's time-out. cursors_mu_ held.
+  void ExpireCursors(std::chrono::steady_clock::time_point now);
 
   Storage& storage_;
   std::mutex cursors_mu_;

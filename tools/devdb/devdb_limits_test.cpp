@@ -291,5 +291,206 @@ TEST(DevdbConnections, NoThreadForAConnectionRefusesItNotTheServer) {
   EXPECT_FALSE((*proc)->Exited());
 }
 
+// The store adds a device with one conditional update: the filter asks for fewer devices than
+// the subscriber's limit.
+TEST_F(Limits, ExprInFiltersAsMongoDb) {
+  mongoc_collection_t* c = Fresh("expr");
+  client_.Insert(
+      c,
+      {R"({"_id": 1, "devices": [{"id": 1}, {"id": 2}], "max_devices_count": 3, "a": 5, "b": 2})",
+       R"({"_id": 2, "devices": [], "max_devices_count": 0, "a": 1, "b": 2})",
+       R"({"_id": 3, "devices": [{"id": 7}], "max_devices_count": 4, "a": 2, "b": 2})"});
+  const std::string add_device =
+      R"({"_id": 1, "$expr": {"$lt": [{"$size": "$devices"}, "$max_devices_count"]}})";
+  const std::string push = R"({"$push": {"devices": {"id": 9}}})";
+  bson_t reply;
+  bson_error_t err;
+  ASSERT_TRUE(
+      mongoc_collection_update_one(c, J(add_device).get(), J(push).get(), nullptr, &reply, &err))
+      << err.message;
+  EXPECT_EQ(Relaxed(&reply),
+            RelaxedOf(R"({"modifiedCount": 1, "matchedCount": 1, "upsertedCount": 0})"));
+  bson_destroy(&reply);
+  // Full now: the same update matches nothing.
+  ASSERT_TRUE(
+      mongoc_collection_update_one(c, J(add_device).get(), J(push).get(), nullptr, &reply, &err));
+  EXPECT_EQ(Relaxed(&reply),
+            RelaxedOf(R"({"modifiedCount": 0, "matchedCount": 0, "upsertedCount": 0})"));
+  bson_destroy(&reply);
+
+  struct Case {
+    const char* name;
+    std::string filter;
+    std::vector<std::string> want;  // _id values, or the error
+  };
+  const Case cases[] = {
+      {"$size against a number", R"({"$expr": {"$lt": [{"$size": "$devices"}, 2]}})", {"2", "3"}},
+      {"two fields", R"({"$expr": {"$gt": ["$a", "$b"]}})", {"1"}},
+      {"with other conditions", R"({"a": {"$gte": 2}, "$expr": {"$eq": ["$a", "$b"]}})", {"3"}},
+      {"inside $or",
+       R"({"$or": [{"_id": 2}, {"$expr": {"$gte": [{"$size": "$devices"}, "$max_devices_count"]}}]})",
+       {"1", "2"}},
+      {"a truthy value", R"({"$expr": "$max_devices_count"})", {"1", "3"}},
+      {"$size of a missing field",
+       R"({"$expr": {"$lt": [{"$size": "$nothing"}, 2]}})",
+       {"error: The argument to $size must be an array. Type of argument is: missing"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> ids;
+    for (const auto& g : client_.Find(c, tc.filter, R"({"projection": {"_id": 1}})")) {
+      ids.push_back(g.starts_with("error: ") ? g : g.substr(10, g.size() - 12));
+    }
+    EXPECT_EQ(ids, tc.want);
+  }
+  // findAndModify and delete take it too.
+  auto fam = client_.Run(
+      R"({"findAndModify": "expr", "query": {"$expr": {"$eq": [{"$size": "$devices"}, 0]}}, "update": {"$set": {"seen": true}}, "new": true, "fields": {"_id": 1, "seen": 1}})");
+  ASSERT_TRUE(fam.ok) << fam.message;
+  EXPECT_NE(Relaxed(fam.reply.get()).find(R"("value" : { "_id" : 2, "seen" : true })"),
+            std::string::npos)
+      << Relaxed(fam.reply.get());
+  ASSERT_TRUE(mongoc_collection_delete_many(c, J(R"({"$expr": {"$lt": ["$a", "$b"]}})").get(),
+                                            nullptr, &reply, &err));
+  EXPECT_EQ(Relaxed(&reply), RelaxedOf(R"({"deletedCount": 1})"));
+  bson_destroy(&reply);
+  // A failing $expr in an update is that statement's write error.
+  EXPECT_EQ(UpdateOne(c, R"({"$expr": {"$size": "$nothing"}})", J(push).get()),
+            "17124: The argument to $size must be an array. Type of argument is: missing");
+}
+
+// The segment shape: tens of thousands of ids in one document, some removed by one update.
+TEST_F(Limits, LargeSetsAndUnwindsStayNearLinear) {
+  mongoc_collection_t* c = Fresh("large_sets");
+  bson_t* doc = bson_new();
+  BSON_APPEND_INT32(doc, "_id", 1);
+  bson_t ids;
+  BSON_APPEND_ARRAY_BEGIN(doc, "ids", &ids);
+  char key[16];
+  const char* k;
+  for (uint32_t i = 0; i < 61000; ++i) {
+    bson_uint32_to_string(i, &k, key, sizeof key);
+    BSON_APPEND_INT32(&ids, k, static_cast<int32_t>(i));
+  }
+  bson_append_array_end(doc, &ids);
+  bson_error_t err;
+  ASSERT_TRUE(mongoc_collection_insert_one(c, doc, nullptr, nullptr, &err)) << err.message;
+  bson_destroy(doc);
+  // Remove every even id below 50,000 (25,000 of them).
+  bson_t* pipeline = bson_new();
+  bson_t stage, set, diff, args, remove;
+  BSON_APPEND_DOCUMENT_BEGIN(pipeline, "0", &stage);
+  BSON_APPEND_DOCUMENT_BEGIN(&stage, "$set", &set);
+  BSON_APPEND_DOCUMENT_BEGIN(&set, "ids", &diff);
+  BSON_APPEND_ARRAY_BEGIN(&diff, "$setDifference", &args);
+  BSON_APPEND_UTF8(&args, "0", "$ids");
+  BSON_APPEND_ARRAY_BEGIN(&args, "1", &remove);
+  for (uint32_t i = 0; i < 25000; ++i) {
+    bson_uint32_to_string(i, &k, key, sizeof key);
+    BSON_APPEND_INT32(&remove, k, static_cast<int32_t>(2 * i));
+  }
+  bson_append_array_end(&args, &remove);
+  bson_append_array_end(&diff, &args);
+  bson_append_document_end(&set, &diff);
+  bson_append_document_end(&stage, &set);
+  bson_append_document_end(pipeline, &stage);
+  ASSERT_TRUE(
+      mongoc_collection_update_one(c, J(R"({"_id": 1})").get(), pipeline, nullptr, nullptr, &err))
+      << err.message;
+  bson_destroy(pipeline);
+  EXPECT_EQ(
+      client_.Aggregate(
+          c,
+          R"([{"$project": {"_id": 0, "n": {"$size": "$ids"}, "first": {"$arrayElemAt": ["$ids", 0]}, "kept": {"$arrayElemAt": ["$ids", 25000]}}}])"),
+      std::vector<std::string>{R"({ "n" : 36000, "first" : 1, "kept" : 50000 })"});
+  EXPECT_EQ(
+      client_.Aggregate(
+          c,
+          R"([{"$project": {"_id": 0, "n": {"$size": {"$setIntersection": ["$ids", [1, 2, 3, 60999, 70000]]}}}}])"),
+      std::vector<std::string>{R"({ "n" : 3 })"});
+  // One output document per element, each with the rest of the document and its index.
+  EXPECT_EQ(
+      client_.Aggregate(
+          c,
+          R"([{"$set": {"tag": "x"}}, {"$unwind": {"path": "$ids", "includeArrayIndex": "i"}}, {"$match": {"i": 35999}}])"),
+      std::vector<std::string>{R"({ "_id" : 1, "ids" : 60999, "tag" : "x", "i" : 35999 })"});
+  EXPECT_EQ(client_.Aggregate(c, R"([{"$unwind": "$ids"}, {"$count": "n"}])"),
+            std::vector<std::string>{R"({ "n" : 36000 })"});
+}
+
+int64_t CursorId(const CommandResult& r) {
+  bson_iter_t it;
+  if (!bson_iter_init(&it, r.reply.get()) || !bson_iter_find_descendant(&it, "cursor.id", &it))
+    return 0;
+  return bson_iter_int64(&it);
+}
+
+TEST_F(Limits, CursorsHoldPositionsAndStayWithTheirNamespaceAndConnection) {
+  mongoc_collection_t* c = Fresh("cursors");
+  client_.Insert(
+      c, {R"({"_id": 1})", R"({"_id": 2})", R"({"_id": 3})", R"({"_id": 4})", R"({"_id": 5})"});
+  auto find = client_.Run(R"({"find": "cursors", "filter": {}, "batchSize": 2})");
+  ASSERT_TRUE(find.ok) << find.message;
+  int64_t id = CursorId(find);
+  ASSERT_NE(id, 0);
+  // Another namespace: refused as MongoDB does, and the cursor stays usable.
+  auto other = client_.Run(R"({"getMore": {"$numberLong": ")" + std::to_string(id) +
+                           R"("}, "collection": "elsewhere"})");
+  EXPECT_FALSE(other.ok);
+  EXPECT_EQ(other.code, 13u);
+  EXPECT_EQ(other.message,
+            "Requested getMore on namespace 'ott.elsewhere', but cursor belongs to a different "
+            "namespace ott.cursors");
+  // The cursor reads the documents when asked: one removed meanwhile is not sent.
+  bson_error_t err;
+  ASSERT_TRUE(mongoc_collection_delete_one(c, J(R"({"_id": 4})").get(), nullptr, nullptr, &err));
+  auto more = client_.Run(R"({"getMore": {"$numberLong": ")" + std::to_string(id) +
+                          R"("}, "collection": "cursors"})");
+  ASSERT_TRUE(more.ok) << more.message;
+  EXPECT_NE(
+      Relaxed(more.reply.get()).find(R"("nextBatch" : [ { "_id" : 3 }, { "_id" : 5 } ], "id" : 0)"),
+      std::string::npos)
+      << Relaxed(more.reply.get());
+
+  // A cursor dies with the connection that opened it.
+  int64_t orphan = 0;
+  {
+    Client gone(DevdbEnv::Get().uri());
+    auto r = gone.Run(R"({"find": "cursors", "filter": {}, "batchSize": 1})");
+    ASSERT_TRUE(r.ok) << r.message;
+    orphan = CursorId(r);
+    ASSERT_NE(orphan, 0);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  CommandResult r;
+  do {
+    r = client_.Run(R"({"getMore": {"$numberLong": ")" + std::to_string(orphan) +
+                    R"("}, "collection": "cursors", "batchSize": 1})");
+  } while (r.ok && std::chrono::steady_clock::now() < deadline);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.code, 43u) << r.message;
+}
+
+TEST_F(Limits, AReplyOverTheMaximumIsAnError) {
+  mongoc_collection_t* c = Fresh("huge_reply");
+  std::string blob(3 << 20, 'z');
+  for (int i = 0; i < 7; ++i) {
+    bson_t doc = BSON_INITIALIZER;
+    BSON_APPEND_INT32(&doc, "_id", i);
+    BSON_APPEND_UTF8(&doc, "blob", blob.c_str());
+    bson_error_t err;
+    ASSERT_TRUE(mongoc_collection_insert_one(c, &doc, nullptr, nullptr, &err)) << err.message;
+    bson_destroy(&doc);
+  }
+  auto got = client_.Aggregate(c, R"([{"$group": {"_id": null, "all": {"$push": "$$ROOT"}}}])");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].starts_with("error: BSONObj size: ")) << got[0].substr(0, 200);
+  EXPECT_NE(got[0].find("is invalid. Size must be between 0 and 16793600(16MB)"), std::string::npos)
+      << got[0].substr(0, 200);
+  // Batches of stored documents still split under the limit.
+  EXPECT_EQ(client_.Find(c, "{}", R"({"projection": {"blob": 0}})").size(), 7u);
+  EXPECT_EQ(client_.Find(c, "{}").size(), 7u);
+}
+
 }  // namespace
 }  // namespace devdbtest

@@ -15,6 +15,7 @@ enum Code : int {
   kBadValue = 2,
   kNoSuchKey = 4,
   kFailedToParse = 9,
+  kUnauthorized = 13,
   kTypeMismatch = 14,
   kOverflow = 15,
   kInvalidLength = 16,

@@ -70,6 +70,13 @@ Value SortedUnique(std::vector<Value> items) {
   return out;
 }
 
+// Whether a list in BSON order (SortedUnique's) holds v.
+bool SortedContains(const std::vector<Value>& sorted, const Value& v) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), v,
+                             [](const Value& a, const Value& b) { return Compare(a, b) < 0; });
+  return it != sorted.end() && Equal(*it, v);
+}
+
 Res<Value> EvalOperator(const std::string& op, const Value& arg, const Value& root,
                         const ExprContext& ctx) {
   if (op == "$literal") return arg;
@@ -249,14 +256,10 @@ Res<Value> EvalOperator(const std::string& op, const Value& arg, const Value& ro
         inter = a.arr;
         first = false;
       } else {
+        Value sorted = SortedUnique(a.arr);
         std::vector<Value> keep;
         for (auto& v : inter) {
-          for (const auto& w : a.arr) {
-            if (Equal(v, w)) {
-              keep.push_back(v);
-              break;
-            }
-          }
+          if (SortedContains(sorted.arr, v)) keep.push_back(std::move(v));
         }
         inter = std::move(keep);
       }
@@ -277,16 +280,11 @@ Res<Value> EvalOperator(const std::string& op, const Value& arg, const Value& ro
                  "both operands of $setDifference must be arrays. Second argument is of type: " +
                      TypeName(b.type));
     }
+    // Sorted once, each member looked up by bisection: O((n + m) log m), not O(n m).
+    Value remove = SortedUnique(b.arr);
     std::vector<Value> keep;
     for (const auto& v : a.arr) {
-      bool in_b = false;
-      for (const auto& w : b.arr) {
-        if (Equal(v, w)) {
-          in_b = true;
-          break;
-        }
-      }
-      if (!in_b) keep.push_back(v);
+      if (!SortedContains(remove.arr, v)) keep.push_back(v);
     }
     return SortedUnique(std::move(keep));
   }
@@ -917,9 +915,13 @@ Res<std::vector<Value>> Unwind(std::vector<Value> docs, const Value& spec) {
   for (auto& d : docs) {
     Value v = PathValue(d, parts);
     if (v.IsArray() && !v.arr.empty()) {
+      // The copies are made of the document without its array: each element costs the rest of
+      // the document, not the whole array again.
+      Value base = std::move(d);
+      SetPath(base, parts, 0, Value::Null());
       for (size_t k = 0; k < v.arr.size(); ++k) {
-        Value copy = d;
-        SetPath(copy, parts, 0, v.arr[k]);
+        Value copy = base;
+        SetPath(copy, parts, 0, std::move(v.arr[k]));
         if (!index_field.empty()) copy.Set(index_field, Value::Int64(static_cast<int64_t>(k)));
         out.push_back(std::move(copy));
       }

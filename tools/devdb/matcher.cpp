@@ -2,7 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <chrono>
 #include <cmath>
+
+#include "tools/devdb/expr.h"
 
 namespace devdb {
 
@@ -130,11 +133,13 @@ bool TypeMatches(const Value& v, const Value& arg) {
 }  // namespace
 
 struct MatchNode {
-  enum class Kind { kAnd, kOr, kNor, kField, kTrue, kFalse };
+  enum class Kind { kAnd, kOr, kNor, kField, kTrue, kFalse, kExpr };
   Kind kind = Kind::kAnd;
   std::vector<MatchNode> children;
   std::vector<std::string> path;
   std::vector<Pred> preds;
+  Value expr;          // kExpr: an aggregation expression over the document
+  int64_t now_ms = 0;  // kExpr: $$NOW, fixed when the filter is compiled
 
   bool Match(const Value& doc, std::optional<size_t>* pos) const;
 };
@@ -520,6 +525,16 @@ Res<MatchNode> CompileFilter(const Value& filter) {
       continue;
     }
     if (f.key == "$comment") continue;
+    if (f.key == "$expr") {
+      MatchNode e;
+      e.kind = MatchNode::Kind::kExpr;
+      e.expr = f.value;
+      e.now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+      node.children.push_back(std::move(e));
+      continue;
+    }
     if (!f.key.empty() && f.key[0] == '$') {
       return Err(kBadValue, "unknown top level operator: " + f.key);
     }
@@ -567,6 +582,11 @@ bool MatchNode::Match(const Value& doc, std::optional<size_t>* pos) const {
         if (c.Match(doc, nullptr)) return false;
       }
       return true;
+    case Kind::kExpr: {
+      auto v = Evaluate(expr, doc, ExprContext{now_ms});
+      if (!v) throw MatchError{v.error()};
+      return v->Truthy();
+    }
     case Kind::kField: {
       std::vector<Leaf> leaves;
       Collect(doc, path, 0, -1, leaves);

@@ -18,6 +18,10 @@ namespace devdb {
 
 struct MatchNode;
 
+struct MatchError {
+  MongoError error;
+};
+
 class Matcher {
  public:
   Matcher();
@@ -27,6 +31,8 @@ class Matcher {
 
   static Res<Matcher> Compile(const Value& filter);
 
+  // Throws MatchError when an $expr fails on the document (a type error, say): MongoDB fails
+  // the whole command then, and so does the dispatcher.
   // positional, when given, receives the array index that the positional `$` of an update
   // refers to: the element of the first array through which the filter matched.
   bool Matches(const Value& doc, std::optional<size_t>* positional = nullptr) const;

@@ -125,6 +125,7 @@ void Server::Serve() {
     }
     auto conn = std::make_unique<Conn>();
     conn->fd = fd;
+    conn->id = ++next_conn_id_;
     Conn* raw = conn.get();
     try {
       raw->thread = std::thread([this, raw] { Handle(raw); });
@@ -140,6 +141,7 @@ void Server::Serve() {
 }
 
 void Server::Handle(Conn* conn) {
+  Dispatcher::BindConnection(conn->id);
   std::vector<uint8_t> buf;
   for (;;) {
     uint8_t header[kHeaderSize];
@@ -170,6 +172,8 @@ void Server::Handle(Conn* conn) {
     if (buf.capacity() > (1u << 20)) std::vector<uint8_t>().swap(buf);  // give back big buffers
   }
   ::shutdown(conn->fd, SHUT_RDWR);
+  // Its cursors go with it, as in MongoDB: nobody else can continue them.
+  dispatcher_.CloseConnection(conn->id);
   conn->done = true;
 }
 

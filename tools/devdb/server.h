@@ -34,6 +34,7 @@ class Server {
  private:
   struct Conn {
     int fd = -1;
+    uint64_t id = 0;
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -48,6 +49,7 @@ class Server {
   std::atomic<bool> stopping_{false};
   std::mutex conns_mu_;
   std::list<std::unique_ptr<Conn>> conns_;
+  uint64_t next_conn_id_ = 0;  // accept thread only
 };
 
 }  // namespace devdb

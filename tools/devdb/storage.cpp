@@ -160,14 +160,21 @@ bool WriteAll(int fd, const char* data, size_t len) {
 
 }  // namespace
 
-bool KeyLess::operator()(const IndexKey& a, const IndexKey& b) const {
-  return CompareKeys(a, b, dirs) < 0;
+bool KeyLess::operator()(const IndexEntry& a, const IndexEntry& b) const {
+  int c = CompareKeys(a.key, b.key, dirs);
+  return c != 0 ? c < 0 : a.seq < b.seq;
 }
-bool KeyLess::operator()(const IndexKey& a, const Value& b) const {
-  return FirstDir(dirs) * Compare(a[0], b) < 0;
+bool KeyLess::operator()(const IndexEntry& a, const IndexKey& b) const {
+  return CompareKeys(a.key, b, dirs) < 0;
 }
-bool KeyLess::operator()(const Value& a, const IndexKey& b) const {
-  return FirstDir(dirs) * Compare(a, b[0]) < 0;
+bool KeyLess::operator()(const IndexKey& a, const IndexEntry& b) const {
+  return CompareKeys(a, b.key, dirs) < 0;
+}
+bool KeyLess::operator()(const IndexEntry& a, const Value& b) const {
+  return FirstDir(dirs) * Compare(a.key[0], b) < 0;
+}
+bool KeyLess::operator()(const Value& a, const IndexEntry& b) const {
+  return FirstDir(dirs) * Compare(a, b.key[0]) < 0;
 }
 
 std::string DefaultIndexName(const Value& key) {
@@ -196,7 +203,7 @@ Index::Index(Value spec) : spec_(std::move(spec)) {
     paths_.push_back(SplitPath(f.key));
     dirs.push_back(f.value.IsNumber() && f.value.AsDouble() < 0 ? -1 : 1);
   }
-  entries_ = std::multimap<IndexKey, uint64_t, KeyLess>(KeyLess{dirs});
+  entries_ = std::set<IndexEntry, KeyLess>(KeyLess{dirs});
 }
 
 std::vector<IndexKey> Index::KeysOf(const Value& doc) const {
@@ -226,34 +233,31 @@ std::vector<IndexKey> Index::KeysOf(const Value& doc) const {
 
 std::optional<uint64_t> Index::Conflict(const std::vector<IndexKey>& keys, uint64_t self) const {
   for (size_t k = 0; k < keys.size(); ++k) {
-    auto [lo, hi] = entries_.equal_range(keys[k]);
-    for (auto it = lo; it != hi; ++it) {
-      if (it->second != self) return k;
+    // Entries of one key are ordered by document: the first two tell whether another holds it.
+    auto it = entries_.lower_bound(keys[k]);
+    for (int n = 0; n < 2 && it != entries_.end() &&
+                    CompareKeys(it->key, keys[k], entries_.key_comp().dirs) == 0;
+         ++n, ++it) {
+      if (it->seq != self) return k;
     }
   }
   return std::nullopt;
 }
 
 void Index::Add(const std::vector<IndexKey>& keys, uint64_t seq) {
-  for (const auto& k : keys) entries_.emplace(k, seq);
+  for (const auto& k : keys) entries_.insert(IndexEntry{k, seq});
 }
 
 void Index::Erase(const std::vector<IndexKey>& keys, uint64_t seq) {
   for (const auto& k : keys) {
-    auto [lo, hi] = entries_.equal_range(k);
-    for (auto it = lo; it != hi;) {
-      if (it->second == seq) {
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    auto it = entries_.find(IndexEntry{k, seq});
+    if (it != entries_.end()) entries_.erase(it);
   }
 }
 
 void Index::Lookup(const Value& v, std::vector<uint64_t>& out) const {
   auto [lo, hi] = entries_.equal_range(v);
-  for (auto it = lo; it != hi; ++it) out.push_back(it->second);
+  for (auto it = lo; it != hi; ++it) out.push_back(it->seq);
 }
 
 MongoError Index::DuplicateError(const std::string& ns, const IndexKey& key) const {
@@ -355,10 +359,13 @@ Res<uint64_t> Collection::Insert(const Value& doc, std::string raw) {
   return seq;
 }
 
-Res<void> Collection::Replace(uint64_t seq, const Value& doc, std::string raw) {
+Res<void> Collection::Replace(uint64_t seq, const Value& doc, std::string raw,
+                              const Value* old_doc) {
   auto it = docs_.find(seq);
   if (it == docs_.end()) return Err(kInternalError, "document vanished");
-  auto old = std::optional<Value>(DecodeTrusted(it->second));
+  std::optional<Value> decoded;
+  if (!old_doc) decoded = DecodeTrusted(it->second);
+  const Value* old = old_doc ? old_doc : &*decoded;
   std::vector<std::vector<IndexKey>> old_keys, new_keys;
   for (const auto& idx : indexes_) {
     old_keys.push_back(idx->KeysOf(*old));
@@ -379,10 +386,12 @@ Res<void> Collection::Replace(uint64_t seq, const Value& doc, std::string raw) {
   return {};
 }
 
-void Collection::Remove(uint64_t seq) {
+void Collection::Remove(uint64_t seq, const Value* old_doc) {
   auto it = docs_.find(seq);
   if (it == docs_.end()) return;
-  Value old = DecodeTrusted(it->second);
+  std::optional<Value> decoded;
+  if (!old_doc) decoded = DecodeTrusted(it->second);
+  const Value& old = old_doc ? *old_doc : *decoded;
   for (const auto& idx : indexes_) idx->Erase(idx->KeysOf(old), seq);
   bytes_ -= it->second.size();
   docs_.erase(it);

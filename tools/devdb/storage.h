@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -18,13 +19,25 @@ namespace devdb {
 
 using IndexKey = std::vector<Value>;
 
+// One index entry: a key and the document holding it.
+struct IndexEntry {
+  IndexKey key;
+  uint64_t seq;
+};
+
+// Entries are ordered by key (per-field direction), then by document, so removing one
+// document's entry is one O(log n) lookup however many documents share its key (the null key
+// of every empty array, say).
 struct KeyLess {
   std::vector<int> dirs;
   using is_transparent = void;
-  bool operator()(const IndexKey& a, const IndexKey& b) const;
+  bool operator()(const IndexEntry& a, const IndexEntry& b) const;
+  // Key lookups (equal_range over every document with a key) compare the key only.
+  bool operator()(const IndexEntry& a, const IndexKey& b) const;
+  bool operator()(const IndexKey& a, const IndexEntry& b) const;
   // Prefix lookups compare the first component only.
-  bool operator()(const IndexKey& a, const Value& b) const;
-  bool operator()(const Value& a, const IndexKey& b) const;
+  bool operator()(const IndexEntry& a, const Value& b) const;
+  bool operator()(const Value& a, const IndexEntry& b) const;
 };
 
 class Index {
@@ -57,7 +70,7 @@ class Index {
   std::string name_;
   bool unique_ = false;
   std::vector<std::vector<std::string>> paths_;
-  std::multimap<IndexKey, uint64_t, KeyLess> entries_;
+  std::set<IndexEntry, KeyLess> entries_;
 };
 
 class Collection {
@@ -81,11 +94,12 @@ class Collection {
   // anything.
   Res<uint64_t> Insert(const Value& doc, std::string raw);
   Res<uint64_t> Insert(const Value& doc) { return Insert(doc, EncodeToString(doc)); }
-  Res<void> Replace(uint64_t seq, const Value& doc, std::string raw);
+  // old, when given, is the stored document already decoded (saves decoding it again).
+  Res<void> Replace(uint64_t seq, const Value& doc, std::string raw, const Value* old = nullptr);
   Res<void> Replace(uint64_t seq, const Value& doc) {
     return Replace(seq, doc, EncodeToString(doc));
   }
-  void Remove(uint64_t seq);
+  void Remove(uint64_t seq, const Value* old = nullptr);
   std::optional<uint64_t> FindId(const Value& id) const;
 
   const std::vector<std::unique_ptr<Index>>& indexes() const { return indexes_; }

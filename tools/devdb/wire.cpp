@@ -38,8 +38,21 @@ std::string Header(int32_t length, int32_t response_to, int32_t opcode) {
   return h;
 }
 
-std::string OpMsgReply(int32_t response_to, const Value& doc) {
+// A reply's BSON: MongoDB's error instead of a reply larger than a command document may be
+// (a $group that gathered too much, say), which no driver would accept.
+std::string ReplyBson(const Value& doc) {
   std::string bson = EncodeToString(doc);
+  size_t max = static_cast<size_t>(kMaxBsonObjectSize + kCommandSizeSlack);
+  if (bson.size() <= max) return bson;
+  return EncodeToString(Dispatcher::ErrorReply(MongoError{
+      kBSONObjectTooLarge,
+      fmt::format("BSONObj size: {} (0x{:X}) is invalid. Size must be between 0 and {}(16MB)",
+                  bson.size(), bson.size(), max),
+      Value::Document()}));
+}
+
+std::string OpMsgReply(int32_t response_to, const Value& doc) {
+  std::string bson = ReplyBson(doc);
   std::string out =
       Header(static_cast<int32_t>(kHeaderSize + 4 + 1 + bson.size()), response_to, kOpMsg);
   PutI32(out, 0);
@@ -49,7 +62,7 @@ std::string OpMsgReply(int32_t response_to, const Value& doc) {
 }
 
 std::string OpReply(int32_t response_to, const Value& doc, int32_t flags = 0) {
-  std::string bson = EncodeToString(doc);
+  std::string bson = ReplyBson(doc);
   std::string out =
       Header(static_cast<int32_t>(kHeaderSize + 20 + bson.size()), response_to, kOpReply);
   PutI32(out, flags);
