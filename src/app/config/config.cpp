@@ -73,7 +73,12 @@ platform::Result<Config> LoadConfig(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return platform::Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-  return platform::record::FromYaml<Config>(text.str());
+  auto config = platform::record::FromYaml<Config>(text.str());
+  if (!config) return config;
+  if (config->settings.share_folder.empty()) {
+    config->settings.share_folder = std::string(kDefaultShareFolder);
+  }
+  return config;
 }
 
 std::unique_ptr<program_info::ProgramInfo> MakeInfoByType(

@@ -15,6 +15,8 @@
 //   program.download_timeout         whole guide download time-out, seconds (default 300)
 //   program.max_inflated_bytes       size bound of one guide document after gzip inflation
 //                                    (a plain one as stored), bytes (default 4 GiB)
+//   settings.share_folder            the read-only install data: templates and the country
+//                                    list (default kDefaultShareFolder)
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,8 @@ namespace config {
 namespace rec = platform::record;
 
 inline constexpr std::string_view kDefaultConfigPath = "/etc/lomvirad.conf";
+// Where the install puts the share folder; a source checkout points the setting at its share/.
+inline constexpr std::string_view kDefaultShareFolder = "/usr/share/lomvirad";
 
 struct JWTSettings {
   std::string provider_secret_key;    // HMAC-SHA256 key of the panel's tokens
@@ -59,6 +63,8 @@ struct Settings {
   // Empty: the installation's generated secret (docker::LoadOrCreateContentAuthSecret).
   std::string content_auth_secret;
   std::string node_image_digest;
+  // Missing or empty in the file: kDefaultShareFolder.
+  std::string share_folder = std::string(kDefaultShareFolder);
   static constexpr auto kFields = std::make_tuple(
       rec::Field(&Settings::host, "host"), rec::Field(&Settings::log_level, "log_level"),
       rec::Field(&Settings::log_path, "log_path"), rec::Field(&Settings::cors, "cors"),
@@ -68,7 +74,8 @@ struct Settings {
       rec::Field(&Settings::hardware_price_per_month, "hardware_price_per_month"),
       rec::Field(&Settings::jwt, "jwt"),
       rec::Field(&Settings::content_auth_secret, "content_auth_secret", rec::kOmitEmpty),
-      rec::Field(&Settings::node_image_digest, "node_image_digest", rec::kOmitEmpty));
+      rec::Field(&Settings::node_image_digest, "node_image_digest", rec::kOmitEmpty),
+      rec::Field(&Settings::share_folder, "share_folder", rec::kOmitEmpty));
 };
 
 struct EpgLink {

@@ -61,6 +61,7 @@ const char kFullConfig[] = R"(settings:
     provider_secret_key: provider-key
     subscriber_secret_key: subscriber-key
   content_auth_secret: node-secret
+  share_folder: /opt/lomvirad/share
 db_path: mongodb://127.0.0.1:27017/ott
 program:
   type: 1
@@ -165,6 +166,7 @@ TEST(LoadConfigTest, MinimalFileLoadsWithZeroValues) {
             "  jwt:\n"
             "    provider_secret_key: p\n"
             "    subscriber_secret_key: s\n"
+            "  share_folder: /usr/share/lomvirad\n"
             "db_path: mongodb://localhost/ott\n"
             "program:\n"
             "  type: 0\n"
@@ -180,6 +182,13 @@ TEST(LoadConfigTest, EmptyContentSecretStaysEmpty) {
             "");
   EXPECT_EQ(MustLoad("settings:\n  node_image_digest: sha256:ab\n").settings.node_image_digest,
             "sha256:ab");
+}
+
+TEST(LoadConfigTest, ShareFolderDefaultsToTheInstallPath) {
+  EXPECT_EQ(MustLoad("settings:\n  share_folder: \"\"\n").settings.share_folder,
+            kDefaultShareFolder);
+  EXPECT_EQ(MustLoad("settings:\n  share_folder: /src/share\n").settings.share_folder,
+            "/src/share");
 }
 
 TEST(LoadConfigTest, BadFilesFailWithTheDecoderError) {
