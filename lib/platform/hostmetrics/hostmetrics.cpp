@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -268,6 +269,103 @@ Result<HostInfo> ReadHostInfo() {
     h.platform_version = std::move(r.version_id);
   }
   return h;
+}
+
+namespace {
+
+// The whole file, or nullopt when it cannot be read. Bounded: these are small kernel files.
+std::optional<std::string> ReadSmall(const std::filesystem::path& path) {
+  constexpr size_t kMax = 1 << 20;
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && out.size() < kMax) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+bool Exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+bool Contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
+
+// /proc/cpuinfo "flags" lines hold the flag as a whole word.
+bool HasCpuFlag(std::string_view cpuinfo, std::string_view flag) {
+  bool found = false;
+  ForEachLine(cpuinfo, [&](std::string_view line) {
+    if (line.substr(0, 5) != "flags") return true;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    for (auto f : Fields(line.substr(colon + 1))) {
+      if (f == flag) found = true;
+    }
+    return !found;
+  });
+  return found;
+}
+
+bool HasModule(std::string_view modules, std::string_view name) {
+  bool found = false;
+  ForEachLine(modules, [&](std::string_view line) {
+    auto f = Fields(line);
+    if (!f.empty() && f[0] == name) found = true;
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace
+
+Virtualization DetectVirtualization(const std::filesystem::path& root) {
+  auto at = [&](std::string_view rel) { return root / rel; };
+
+  if (Exists(at(".dockerenv"))) return {"docker", "guest"};
+  if (Exists(at("run/.containerenv"))) return {"podman", "guest"};
+  if (auto cgroup = ReadSmall(at("proc/1/cgroup"))) {
+    if (Contains(*cgroup, "docker") || Contains(*cgroup, "kubepods")) return {"docker", "guest"};
+    if (Contains(*cgroup, "libpod")) return {"podman", "guest"};
+    if (Contains(*cgroup, "lxc")) return {"lxc", "guest"};
+  }
+
+  if (Exists(at("proc/xen"))) {
+    auto caps = ReadSmall(at("proc/xen/capabilities"));
+    if (caps && Contains(*caps, "control_d")) return {"xen", "host"};
+    return {"xen", "guest"};
+  }
+
+  std::string dmi;
+  for (auto name : {"sys_vendor", "product_name", "bios_vendor"}) {
+    if (auto v = ReadSmall(root / "sys/class/dmi/id" / name)) {
+      dmi.append(Trim(*v));
+      dmi.push_back('\n');
+    }
+  }
+  if (Contains(dmi, "QEMU") || Contains(dmi, "KVM")) return {"kvm", "guest"};
+  if (Contains(dmi, "VMware")) return {"vmware", "guest"};
+  if (Contains(dmi, "innotek") || Contains(dmi, "VirtualBox")) return {"vbox", "guest"};
+  if (Contains(dmi, "Xen")) return {"xen", "guest"};
+  if (Contains(dmi, "Microsoft Corporation") && Contains(dmi, "Virtual Machine")) {
+    return {"hyperv", "guest"};
+  }
+  if (Contains(dmi, "Google Compute Engine") || Contains(dmi, "Amazon EC2")) {
+    return {"kvm", "guest"};
+  }
+
+  if (auto cpuinfo = ReadSmall(at("proc/cpuinfo")); cpuinfo && HasCpuFlag(*cpuinfo, "hypervisor")) {
+    return {"", "guest"};
+  }
+
+  if (auto modules = ReadSmall(at("proc/modules"))) {
+    if (HasModule(*modules, "kvm")) return {"kvm", "host"};
+    if (HasModule(*modules, "vboxdrv")) return {"vbox", "host"};
+  }
+  return {};
 }
 
 }  // namespace platform::hostmetrics

@@ -102,4 +102,29 @@ OsRelease ParseOsRelease(std::string_view text);
 // uname plus /etc/os-release (or /usr/lib/os-release). Fails only when uname fails.
 Result<HostInfo> ReadHostInfo();
 
+// --- virtualisation --------------------------------------------------------------------------
+//
+// What the host shows of the virtualisation it runs in (or hosts), read from files under
+// `root` ("/" on a real host; tests point it at a fixture tree). The first rule that matches
+// decides:
+//   1. container markers (role "guest"): /.dockerenv -> "docker"; /run/.containerenv ->
+//      "podman"; otherwise a /proc/1/cgroup line naming "docker", "kubepods" ("docker": the
+//      pods' runtime is not told apart), "libpod" ("podman") or "lxc" ("lxc");
+//   2. Xen: /proc/xen/capabilities naming "control_d" -> "xen" "host"; /proc/xen present
+//      otherwise -> "xen" "guest";
+//   3. the firmware's identity, /sys/class/dmi/id/{sys_vendor,product_name,bios_vendor}
+//      (role "guest"): "QEMU" or "KVM" -> "kvm"; "VMware" -> "vmware"; "innotek",
+//      "VirtualBox" -> "vbox"; "Xen" -> "xen"; "Microsoft Corporation" with a product
+//      "Virtual Machine" -> "hyperv"; "Google Compute Engine", "Amazon EC2" -> "kvm";
+//   4. the "hypervisor" flag in /proc/cpuinfo: a guest of an unknown system ("" "guest");
+//   5. a loaded hypervisor module in /proc/modules (role "host"): "kvm" -> "kvm",
+//      "vboxdrv" -> "vbox";
+//   6. nothing: both empty (bare metal, or nothing readable).
+// Files that cannot be read count as absent; nothing here fails.
+struct Virtualization {
+  std::string system;  // "docker", "kvm", ... or empty
+  std::string role;    // "guest", "host" or empty
+};
+Virtualization DetectVirtualization(const std::filesystem::path& root = "/");
+
 }  // namespace platform::hostmetrics

@@ -1,5 +1,13 @@
 #include "lib/platform/hostmetrics/hostmetrics.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace platform::hostmetrics {
@@ -176,6 +184,88 @@ TEST(RealHost, ReadingsSucceed) {
   EXPECT_FALSE(host->hostname.empty());
   EXPECT_FALSE(host->kernel_version.empty());
   EXPECT_FALSE(host->kernel_arch.empty());
+}
+
+// A fixture host tree: each case writes a few files under a fresh root.
+class VirtualizationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::path(::testing::TempDir()) /
+            ("virt-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void Put(const std::string& rel, const std::string& text) {
+    auto p = root_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(VirtualizationTest, RulesInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string system, role;
+  };
+  const std::string kvm_cpu = "processor\t: 0\nflags\t\t: fpu vme hypervisor lahf_lm\n";
+  const std::string bare_cpu = "processor\t: 0\nflags\t\t: fpu vme lahf_lm\n";
+  const Case cases[] = {
+      {"nothing readable", {}, "", ""},
+      {"bare metal", {{"proc/cpuinfo", bare_cpu}, {"proc/modules", "ext4 1 0\n"}}, "", ""},
+      {"docker marker wins over the VM below",
+       {{".dockerenv", ""}, {"sys/class/dmi/id/sys_vendor", "QEMU\n"}},
+       "docker",
+       "guest"},
+      {"podman marker", {{"run/.containerenv", ""}}, "podman", "guest"},
+      {"docker cgroup",
+       {{"proc/1/cgroup", "0::/system.slice/docker-ab12.scope\n"}},
+       "docker",
+       "guest"},
+      {"kubernetes cgroup",
+       {{"proc/1/cgroup", "0::/kubepods/besteffort/pod1\n"}},
+       "docker",
+       "guest"},
+      {"lxc cgroup", {{"proc/1/cgroup", "0::/lxc/c1\n"}}, "lxc", "guest"},
+      {"plain host cgroup", {{"proc/1/cgroup", "0::/init.scope\n"}}, "", ""},
+      {"xen dom0", {{"proc/xen/capabilities", "control_d\n"}}, "xen", "host"},
+      {"xen domU", {{"proc/xen/capabilities", ""}}, "xen", "guest"},
+      {"qemu firmware", {{"sys/class/dmi/id/sys_vendor", "QEMU\n"}}, "kvm", "guest"},
+      {"vmware firmware", {{"sys/class/dmi/id/sys_vendor", "VMware, Inc.\n"}}, "vmware", "guest"},
+      {"virtualbox firmware", {{"sys/class/dmi/id/sys_vendor", "innotek GmbH\n"}}, "vbox", "guest"},
+      {"hyper-v firmware",
+       {{"sys/class/dmi/id/sys_vendor", "Microsoft Corporation\n"},
+        {"sys/class/dmi/id/product_name", "Virtual Machine\n"}},
+       "hyperv",
+       "guest"},
+      {"microsoft hardware is no VM",
+       {{"sys/class/dmi/id/sys_vendor", "Microsoft Corporation\n"},
+        {"sys/class/dmi/id/product_name", "Surface Laptop\n"}},
+       "",
+       ""},
+      {"cloud firmware",
+       {{"sys/class/dmi/id/product_name", "Google Compute Engine\n"}},
+       "kvm",
+       "guest"},
+      {"hypervisor flag only", {{"proc/cpuinfo", kvm_cpu}}, "", "guest"},
+      {"kvm module loaded",
+       {{"proc/cpuinfo", bare_cpu}, {"proc/modules", "kvm 1 0\n"}},
+       "kvm",
+       "host"},
+      {"kvm_intel alone is not the kvm module", {{"proc/modules", "kvm_intel 1 0\n"}}, "", ""},
+      {"virtualbox host", {{"proc/modules", "vboxdrv 1 0\n"}}, "vbox", "host"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    for (const auto& [rel, text] : c.files) Put(rel, text);
+    auto v = DetectVirtualization(root_);
+    EXPECT_EQ(v.system, c.system) << c.name;
+    EXPECT_EQ(v.role, c.role) << c.name;
+  }
 }
 
 }  // namespace
