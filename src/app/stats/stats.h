@@ -29,10 +29,9 @@ struct ServerStatistics {
   quenkit::FullHttpMachineStat full;
   std::uint64_t credits = kCredits;
   std::uint64_t credits_remaining = 0;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Embed(&ServerStatistics::full),
-                      rec::Field(&ServerStatistics::credits, "credits"),
-                      rec::Field(&ServerStatistics::credits_remaining, "credits_remaining"));
+  static constexpr auto kFields = std::make_tuple(
+      rec::Embed(&ServerStatistics::full), rec::Field(&ServerStatistics::credits, "credits"),
+      rec::Field(&ServerStatistics::credits_remaining, "credits_remaining"));
 
   quenkit::HttpMachine& runtime() { return full.runtime; }
   const quenkit::HttpMachine& runtime() const { return full.runtime; }

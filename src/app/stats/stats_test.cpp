@@ -37,10 +37,9 @@ TEST(NetworkRates, ElapsedSecondsAndCounterEdges) {
     std::uint64_t rate_in, rate_out;
   };
   const Case cases[] = {
-      {"10.9 s count as 10 s", At(1'000'000, 1000, 2000), Sample(1'010'900, 11000, 2100), 1000,
-       10},
-      {"same second counts as 1 s", At(1'000'000, 1000, 2000), Sample(1'000'400, 1500, 2600),
-       500, 600},
+      {"10.9 s count as 10 s", At(1'000'000, 1000, 2000), Sample(1'010'900, 11000, 2100), 1000, 10},
+      {"same second counts as 1 s", At(1'000'000, 1000, 2000), Sample(1'000'400, 1500, 2600), 500,
+       600},
       {"counter went down: 0", At(1'000'000, 5000, 5000), Sample(1'010'000, 100, 6000), 0, 100},
       {"previous sample of zeros: 0", At(0, 0, 0), Sample(1'010'000, 1 << 30, 1 << 30), 0, 0},
   };

@@ -1,0 +1,274 @@
+#include "src/app/api_server.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "lib/quenkit/files.h"
+#include "src/app/log_formatter.h"
+
+namespace app {
+
+namespace log = platform::log;
+namespace http = platform::http;
+
+// The device sync's reads over the store.
+class APIserver::StoreDevices final : public DeviceSyncStore {
+ public:
+  explicit StoreDevices(const store::Collection& c) : c_(c) {}
+  platform::Result<std::vector<brivkit_models::DBPackage>> ListPackages(
+      interfaces::Deadline deadline) override {
+    return c_.service_collection.List(store::Ctx(deadline));
+  }
+  platform::Result<std::vector<brivkit_models::DBSubscriber>> ListSubscribers(
+      interfaces::Deadline deadline) override {
+    return c_.subscriber_collection.List(store::Ctx(deadline));
+  }
+  platform::Result<std::vector<brivkit_models::DBSubscription>> FindSubscriptions(
+      interfaces::Deadline deadline, const std::vector<platform::ObjectId>& ids) override {
+    return c_.subscription_collection.FindByIDs(store::Ctx(deadline), ids);
+  }
+
+ private:
+  const store::Collection& c_;
+};
+
+APIserver::APIserver(std::string config_path) : APIserver(std::move(config_path), Options{}) {}
+
+APIserver::APIserver(std::string config_path, Options options)
+    : config_path_(std::move(config_path)), options_(std::move(options)) {}
+
+APIserver::~APIserver() {
+  Stop();
+  StopBackground();
+}
+
+void APIserver::InitLog() {
+  auto path = quenkit::PreparePath(config_.settings.log_path);
+  if (!path) {
+    log::Error("{}", path.error().message());
+  } else if (auto file = quenkit::InitLogFile(*path, quenkit::kMaxLogFileSize); !file) {
+    log::Error("{}", file.error().message());
+  } else {
+    log_file_ = *file;
+    log::Default().SetOutput(log_file_);
+  }
+  auto level = log::ParseLevel(config_.settings.log_level);
+  log::Default().SetLevel(level.value_or(log::Level::kInfo));
+  log::Default().SetFormatter(ProjectFormat);
+  log::Info("Running {}", VersionText());
+}
+
+platform::Result<void> APIserver::Initialize(config::Config config) {
+  config_ = std::move(config);
+  InitLog();
+  config_.Validate();
+
+  auto runtime = folders::InitRuntimeFolder(options_.runtime_folder);
+  if (!runtime) {
+    return platform::Fail(
+        fmt::format("error initialize runtime folder: {}", runtime.error().message()));
+  }
+  runtime_folder_ = std::move(*runtime);
+  share_folder_.emplace(config_.settings.share_folder);
+  {
+    std::error_code ec;
+    auto templates = std::filesystem::path(share_folder_->GetInstallPath()) / "template";
+    if (!std::filesystem::is_directory(templates, ec)) {
+      log::Warning("share folder {} has no templates ({}): pages and e-mails cannot be built",
+                   share_folder_->Path, templates.string());
+    }
+  }
+
+  auto version = database_.InitializeMongoDataBase(config_.db_path);
+  if (!version) {
+    return platform::Fail(fmt::format("error initialize database: {}", version.error().message()));
+  }
+  log::Info("Database connection has been opened, version: {}", *version);
+
+  const std::string brand_path = runtime_folder_->GetBrandFilePath();
+  {
+    std::error_code ec;
+    if (!std::filesystem::exists(brand_path, ec) && !ec) {
+      if (auto r = brand::MakeBrandConfigFile(brand_path); !r) {
+        return platform::Fail(fmt::format("error opening/creating file: {}", r.error().message()));
+      }
+    }
+  }
+
+  brand_handler_ = std::make_unique<brand::Handler>(brand_path, this);
+  auto brand = brand::LoadBrandConfig(brand_path);
+  if (!brand) {
+    return platform::Fail(fmt::format("error load brand config file: {}", brand.error().message()));
+  }
+  brand_services_ =
+      services::BrandServices::New(*brand, database_.collection().broadcast_collection);
+
+  program_info_ = config::MakeInfoByType(
+      &config_.program, runtime_folder_->GetEpgsPath(),
+      [this](std::int64_t load) { program_info::LogEpgUpdated(load, program_info_->GetSize()); },
+      program_info::LogEpgLinkError);
+  log::Info("EPG will be updated every: {} seconds", config_.program.duration);
+
+  viewer_ = std::make_unique<analytics::MemViewer>();
+
+  auto server = ConfigServerRoutes();
+  if (!server) return platform::Fail(server.error());
+  http_ = std::move(*server);
+
+  loop_ = std::make_unique<quenkit::EventLoop>(options_.loop_clock);
+  {
+    std::lock_guard lock(state_.mu);
+    state_.balance = {};
+    state_.stats = stats::MakeDefStats({{std::string(kProjectName)}, std::string(VersionText())});
+  }
+  store_devices_ = std::make_unique<StoreDevices>(database_.collection());
+  PeriodicJobs::Deps deps;
+  deps.state = &state_;
+  deps.hardware_price_per_month = config_.settings.hardware_price_per_month;
+  deps.panel = provider_ui_handler_.get();
+  deps.stats = stats_handler_.get();
+  deps.crm = crm_handler_.get();
+  deps.store = store_devices_.get();
+  deps.node_factory = options_.node_factory;
+  deps.read_host = options_.read_host;
+  deps.wall_clock = options_.wall_clock;
+  jobs_ = std::make_unique<PeriodicJobs>(std::move(deps));
+  return {};
+}
+
+APIserver::RunResult APIserver::Run() {
+  std::unique_lock lock(run_mu_);
+  if (stop_requested_ || !http_) {
+    run_ended_ = true;
+    run_cv_.notify_all();
+    return {};
+  }
+  program_thread_ = std::thread([p = program_info_.get()] { p->Run(); });
+  jobs_->Start(*loop_);
+  loop_thread_ = std::thread([l = loop_.get()] { l->Run(); });
+  log::Info("Started http loop");
+  RunResult result;
+  if (auto r = http_->Start(); !r) {
+    result.failed = true;
+    result.error = r.error().message();
+    if (http_->tls()) {
+      result.fatal = true;
+      log::Error("https protocol error: {}", result.error);
+    } else {
+      log::Error("http loop error: {}", result.error);
+    }
+  } else {
+    serving_ = true;
+    run_cv_.notify_all();
+    run_cv_.wait(lock, [&] { return shutdown_done_; });
+    serving_ = false;
+  }
+  lock.unlock();
+  log::Info("Finished http loop");
+  StopBackground();
+  lock.lock();
+  run_ended_ = true;
+  run_cv_.notify_all();
+  return result;
+}
+
+void APIserver::StopBackground() {
+  if (program_info_ && program_thread_.joinable()) {
+    program_info_->Stop();
+    program_thread_.join();
+  }
+  if (loop_) loop_->Stop();
+  if (loop_thread_.joinable()) loop_thread_.join();
+  if (jobs_) jobs_->JoinCrmSync();
+}
+
+void APIserver::Stop() {
+  std::unique_lock lock(run_mu_);
+  stop_requested_ = true;
+  run_cv_.notify_all();
+  if (!serving_ || shutdown_started_) return;
+  shutdown_started_ = true;
+  auto* server = http_.get();
+  auto* guide = program_info_.get();
+  lock.unlock();
+  guide->Stop();
+  auto began = std::chrono::steady_clock::now();
+  server->Shutdown(kShutdownGrace);
+  if (std::chrono::steady_clock::now() - began >= kShutdownGrace) {
+    log::Error("Server Shutdown Failed:{}", "context deadline exceeded");
+  }
+  lock.lock();
+  shutdown_done_ = true;
+  run_cv_.notify_all();
+}
+
+bool APIserver::WaitServing(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(run_mu_);
+  run_cv_.wait_for(lock, timeout, [&] { return serving_ || run_ended_; });
+  return serving_;
+}
+
+std::uint16_t APIserver::port() const {
+  std::lock_guard lock(run_mu_);
+  return http_ && serving_ ? http_->port() : 0;
+}
+
+platform::Result<void> APIserver::DeInitialize() {
+  StopBackground();
+  if (provider_ui_handler_) {
+    provider_ui_handler_->ClosePackagesHandler();
+    provider_ui_handler_->CloseAll();
+    provider_ui_handler_.reset();
+  }
+  if (client_handler_) {
+    client_handler_->CloseAll();
+    client_handler_.reset();
+  }
+  if (stats_handler_) {
+    stats_handler_->CloseAll();
+    stats_handler_.reset();
+  }
+  jobs_.reset();
+  store_devices_.reset();
+  // The server has shut down (Run waited for it); dropping it releases its threads.
+  http_.reset();
+  router_.reset();
+  if (auto r = database_.DeInitializeMongoDataBase(); !r) {
+    return platform::Fail(fmt::format("error deinitialize database: {}", r.error().message()));
+  }
+  log::Info("Database connection has been closed");
+  if (brand_services_) {
+    brand_services_->Stop();
+    brand_services_.reset();
+  }
+  if (viewer_) {
+    viewer_->Clear();
+    viewer_.reset();
+  }
+  log::Info("Quiting {}", VersionText());
+  if (log_file_) {
+    log::Default().SetOutput(nullptr);
+    log_file_->Close();
+    log_file_.reset();
+  }
+  std::lock_guard lock(run_mu_);
+  stop_requested_ = serving_ = run_ended_ = shutdown_started_ = shutdown_done_ = false;
+  return {};
+}
+
+void APIserver::UpdateBrandServices(const brand::Brand& brand) {
+  if (brand_services_) brand_services_->Update(brand);
+}
+
+stats::ServerStatistics APIserver::GetServerStats() const {
+  std::lock_guard lock(state_.mu);
+  return state_.stats;
+}
+
+quenkit::BalanceInfo APIserver::GetServerBalance() const {
+  std::lock_guard lock(state_.mu);
+  return state_.balance;
+}
+
+}  // namespace app

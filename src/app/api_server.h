@@ -1,0 +1,152 @@
+// APIserver: everything a running server needs for one cycle of the daemon. Initialize builds
+// it from a configuration, Run serves until Stop, DeInitialize releases it; the same object goes
+// through any number of cycles, each rebuilt from scratch (a reload is a full tear-down).
+//
+// Failures that end the process are returned as errors carrying the fatal text; the daemon
+// entry logs them and exits with status 1 (tests drive the lifecycle in process).
+//
+// Stop may come from another thread at any time: before Run (Run then returns at once), during
+// Run (the loader stops, the HTTP server shuts down gracefully) or twice (the second does
+// nothing). Run returns only after the graceful shutdown has finished, so DeInitialize never
+// tears anything down under a running request.
+//
+// Handlers of the player API, the panel, the portal, commerce and the statistics API are held
+// through their server roles; a handler that is not built leaves its routes and jobs out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "lib/platform/base/result.h"
+#include "lib/platform/http/router.h"
+#include "lib/platform/http/server.h"
+#include "lib/platform/log/log.h"
+#include "lib/quenkit/event_loop.h"
+#include "src/app/analytics/mem_viewer.h"
+#include "src/app/config/config.h"
+#include "src/app/folders/folders.h"
+#include "src/app/handler/brand/handler.h"
+#include "src/app/handler/interfaces/brand.h"
+#include "src/app/handler/interfaces/server.h"
+#include "src/app/http_server.h"
+#include "src/app/jobs.h"
+#include "src/app/program_info/program_info.h"
+#include "src/app/services/brand_services.h"
+#include "src/app/stats/stats.h"
+#include "src/app/store/database.h"
+
+namespace app {
+
+inline constexpr std::chrono::seconds kShutdownGrace{5};
+inline constexpr std::string_view kRuntimeBase = "~/.lomvirad";
+
+class APIserver final : public interfaces::ServiceUpdater, public interfaces::ServerInfoProvider {
+ public:
+  struct Options {
+    std::string runtime_folder = std::string(folders::kRuntimeFolderPath);
+    platform::http::ServerOptions http = DefaultServerOptions();
+    // The media-node client for the device sync; without it the sync is not armed.
+    NodeFactory node_factory;
+    // Injected for tests; defaults are the real ones.
+    std::shared_ptr<quenkit::LoopClock> loop_clock;
+    std::function<stats::Readings()> read_host;
+    std::function<std::chrono::system_clock::time_point()> wall_clock;
+  };
+
+  // How Run ended.
+  struct RunResult {
+    bool failed = false;  // serving failed (not by Stop); the next cycle follows a pause
+    bool fatal = false;   // the process must end with status 1 (TLS could not be served)
+    std::string error;
+  };
+
+  explicit APIserver(std::string config_path);
+  APIserver(std::string config_path, Options options);
+  ~APIserver() override;
+  APIserver(const APIserver&) = delete;
+  APIserver& operator=(const APIserver&) = delete;
+
+  // An error is fatal: its message is the text to log.
+  platform::Result<void> Initialize(config::Config config);
+  RunResult Run();
+  void Stop();
+  // An error is fatal ("error deinitialize database: %v").
+  platform::Result<void> DeInitialize();
+
+  void UpdateBrandServices(const brand::Brand& brand) override;
+  stats::ServerStatistics GetServerStats() const override;
+  quenkit::BalanceInfo GetServerBalance() const override;
+
+  const std::string& config_path() const { return config_path_; }
+  const config::Config& config() const { return config_; }
+  // The bound port while serving (tests listen on port 0).
+  std::uint16_t port() const;
+  // Waits until Run serves or ended; true when it serves.
+  bool WaitServing(std::chrono::steady_clock::duration timeout);
+  PeriodicJobs* jobs() { return jobs_.get(); }
+
+  // Everything the route table (routes.cpp) mounts from.
+  brand::Handler* brand_handler() { return brand_handler_.get(); }
+  services::BrandServices* brand_services() { return brand_services_.get(); }
+  program_info::ProgramInfo* program_info() { return program_info_.get(); }
+  analytics::MemViewer* viewer() { return viewer_.get(); }
+  const store::MongoDataBase& database() const { return database_; }
+  const folders::RuntimeFolder* runtime_folder() const {
+    return runtime_folder_ ? &*runtime_folder_ : nullptr;
+  }
+  const folders::ShareFolder* share_folder() const {
+    return share_folder_ ? &*share_folder_ : nullptr;
+  }
+
+ private:
+  class StoreDevices;
+
+  void InitLog();
+  // configServerRoutes: the router with every route group, served by a new HTTP server.
+  platform::Result<std::unique_ptr<platform::http::Server>> ConfigServerRoutes();
+  void StopBackground();
+
+  const std::string config_path_;
+  Options options_;
+  config::Config config_;
+  std::shared_ptr<platform::log::FileSink> log_file_;
+  std::shared_ptr<platform::http::Router> router_;
+  std::unique_ptr<platform::http::Server> http_;
+  store::MongoDataBase database_;
+  std::unique_ptr<program_info::ProgramInfo> program_info_;
+  std::unique_ptr<brand::Handler> brand_handler_;
+  // Not built yet: the statistics, commerce, CRM, portal, player-app, panel, tracking and
+  // public handlers. Their server roles:
+  std::unique_ptr<interfaces::StatsServerRole> stats_handler_;
+  std::unique_ptr<interfaces::CrmServerRole> crm_handler_;
+  std::unique_ptr<interfaces::ClientServerRole> client_handler_;
+  std::unique_ptr<interfaces::PanelServerRole> provider_ui_handler_;
+  std::unique_ptr<services::BrandServices> brand_services_;
+  std::unique_ptr<analytics::MemViewer> viewer_;
+  std::unique_ptr<quenkit::EventLoop> loop_;
+  ServerState state_;  // serverStatsMutex, serverStats, serverBalance
+  std::optional<folders::RuntimeFolder> runtime_folder_;
+  std::optional<folders::ShareFolder> share_folder_;
+  std::unique_ptr<StoreDevices> store_devices_;
+  std::unique_ptr<PeriodicJobs> jobs_;
+
+  // Run/Stop hand-over.
+  mutable std::mutex run_mu_;
+  std::condition_variable run_cv_;
+  bool stop_requested_ = false;
+  bool serving_ = false;
+  bool run_ended_ = false;
+  bool shutdown_started_ = false;
+  bool shutdown_done_ = false;
+  std::thread program_thread_;
+  std::thread loop_thread_;
+};
+
+}  // namespace app
