@@ -1,5 +1,6 @@
 #include "src/app/api_server.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -33,10 +34,19 @@ class APIserver::StoreDevices final : public DeviceSyncStore {
   const store::Collection& c_;
 };
 
+std::string RuntimeFolderPath() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    return quenkit::CleanPath(std::string(home) + "/.lomvirad/runtime_folder");
+  }
+  return std::string(folders::kRuntimeFolderPath);
+}
+
 APIserver::APIserver(std::string config_path) : APIserver(std::move(config_path), Options{}) {}
 
 APIserver::APIserver(std::string config_path, Options options)
-    : config_path_(std::move(config_path)), options_(std::move(options)) {}
+    : config_path_(std::move(config_path)), options_(std::move(options)) {
+  if (options_.runtime_folder.empty()) options_.runtime_folder = RuntimeFolderPath();
+}
 
 APIserver::~APIserver() {
   Stop();

@@ -47,10 +47,15 @@ namespace app {
 inline constexpr std::chrono::seconds kShutdownGrace{5};
 inline constexpr std::string_view kRuntimeBase = "~/.lomvirad";
 
+// "runtime_folder" in ".lomvirad" of the home folder: $HOME when set (so a test or a local run
+// can move it), else the running user's home from the password database.
+std::string RuntimeFolderPath();
+
 class APIserver final : public interfaces::ServiceUpdater, public interfaces::ServerInfoProvider {
  public:
   struct Options {
-    std::string runtime_folder = std::string(folders::kRuntimeFolderPath);
+    // Default: RuntimeFolderPath().
+    std::string runtime_folder;
     platform::http::ServerOptions http = DefaultServerOptions();
     // The media-node client for the device sync; without it the sync is not armed.
     NodeFactory node_factory;
