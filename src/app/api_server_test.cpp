@@ -1,1 +1,227 @@
+#include "src/app/api_server.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/platform/httpclient/httpclient.h"
+#include "tests/support/devdb/devdb_process.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+testsupport::DevdbProcess* devdb = nullptr;
+
+class DevdbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto started = testsupport::DevdbProcess::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    process_ = std::move(*started);
+    devdb = process_.get();
+  }
+  void TearDown() override {
+    devdb = nullptr;
+    process_.reset();
+  }
+
+ private:
+  std::unique_ptr<testsupport::DevdbProcess> process_;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DevdbEnvironment);
+
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<platform::log::MemorySink>()) {
+    old_ = platform::log::Default().SetOutput(sink_);
+  }
+  ~CapturedLog() { platform::log::Default().SetOutput(old_); }
+  std::string All() const {
+    std::string out;
+    for (auto& l : sink_->Lines()) out += l;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<platform::log::MemorySink> sink_;
+  std::shared_ptr<platform::log::Sink> old_;
+};
+
+class APIserverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::path(::testing::TempDir()) /
+            ("apiserver-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  APIserver::Options Options() {
+    APIserver::Options o;
+    o.runtime_folder = (root_ / "runtime_folder").string();
+    o.http.io_threads = 1;
+    o.http.worker_threads = 2;
+    o.read_host = [] { return stats::Readings{}; };
+    return o;
+  }
+  config::Config Config(std::string host = "127.0.0.1:0") {
+    config::Config c;
+    c.settings.host = std::move(host);
+    c.settings.log_path = (root_ / "lomvirad.log").string();
+    c.settings.log_level = "info";
+    c.settings.share_folder = (root_ / "share").string();
+    c.settings.jwt = {"provider", "subscriber"};
+    c.db_path = devdb->uri();
+    return c;
+  }
+  std::string Log() const {
+    std::ifstream in(root_ / "lomvirad.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::filesystem::path root_;
+};
+
+platform::Result<platform::httpclient::Response> Get(std::uint16_t port, const std::string& path) {
+  static platform::httpclient::Client client;
+  platform::httpclient::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  r.total_timeout = 10s;
+  return client.Do(r);
+}
+
+TEST_F(APIserverTest, CyclesServeAndRebuildFromScratch) {
+  APIserver server("conf", Options());
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_TRUE(server.Initialize(Config()));
+    EXPECT_TRUE(std::filesystem::exists(root_ / "runtime_folder" / "brand.conf"));
+    auto stats = server.GetServerStats();
+    EXPECT_EQ(stats.runtime().http.requests_count, 0u);  // counters start afresh each cycle
+    EXPECT_EQ(stats.runtime().machine.load_average, "0 0 0");
+    EXPECT_EQ(stats.credits_remaining, 0u);
+    EXPECT_EQ(server.GetServerBalance().balance, 0);
+
+    APIserver::RunResult result;
+    std::thread run([&] { result = server.Run(); });
+    ASSERT_TRUE(server.WaitServing(10s));
+    auto reply = Get(server.port(), "/panel_pro/api/subscriberui/login");
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, 404);  // no route group is built: the router's own answer
+    EXPECT_EQ(reply->body, "404 page not found");
+    EXPECT_GE(server.GetServerStats().runtime().http.requests_count, 1u);
+    server.Stop();
+    server.Stop();  // a second stop in the same cycle does nothing
+    run.join();
+    EXPECT_FALSE(result.failed);
+    ASSERT_TRUE(server.DeInitialize());
+  }
+  auto log = Log();
+  EXPECT_THAT(log, HasSubstr("[INFO]\33[0m Running "));
+  EXPECT_THAT(log, HasSubstr("Database connection has been opened, version: "));
+  EXPECT_THAT(log, HasSubstr("EPG will be updated every: 0 seconds"));
+  EXPECT_THAT(log, HasSubstr("Started http loop"));
+  EXPECT_THAT(log, HasSubstr("Finished http loop"));
+  EXPECT_THAT(log, HasSubstr("Database connection has been closed"));
+  EXPECT_THAT(log, HasSubstr("Quiting "));
+  // The share folder of the test has no templates: said at every start.
+  EXPECT_THAT(log, HasSubstr("has no templates"));
+}
+
+TEST_F(APIserverTest, StopBeforeRunMakesRunReturnAtOnce) {
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  server.Stop();
+  auto result = server.Run();
+  EXPECT_FALSE(result.failed);
+  EXPECT_EQ(server.port(), 0);
+  ASSERT_TRUE(server.DeInitialize());
+  // The next cycle is not affected by the earlier stop.
+  ASSERT_TRUE(server.Initialize(Config()));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+}
+
+TEST_F(APIserverTest, TakenAddressFailsTheRunWithoutEndingTheProcess) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config(host)));
+  auto result = server.Run();
+  EXPECT_TRUE(result.failed);
+  EXPECT_FALSE(result.fatal);
+  ASSERT_TRUE(server.DeInitialize());
+  ::close(fd);
+  EXPECT_THAT(Log(), HasSubstr("http loop error: "));
+}
+
+TEST_F(APIserverTest, FatalStartFailuresCarryTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&, const std::filesystem::path& root)> setup;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"runtime folder is a file",
+       [](config::Config&, const std::filesystem::path& root) {
+         std::ofstream(root / "runtime_folder") << "x";
+       },
+       "error initialize runtime folder: "},
+      {"broken brand file",
+       [](config::Config&, const std::filesystem::path& root) {
+         std::filesystem::create_directories(root / "runtime_folder");
+         std::ofstream(root / "runtime_folder" / "brand.conf") << "title: [unclosed\n";
+       },
+       "error load brand config file: "},
+      {"database URI invalid",
+       [](config::Config& c, const std::filesystem::path&) { c.db_path = "not a uri"; },
+       "error initialize database: "},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    auto cfg = Config();
+    c.setup(cfg, root_);
+    APIserver server("conf", Options());
+    auto r = server.Initialize(cfg);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message().rfind(c.text, 0), 0u) << c.name << ": " << r.error().message();
+    (void)server.DeInitialize();
+  }
+}
+
+TEST_F(APIserverTest, InvalidLogPathKeepsThePreviousOutput) {
+  CapturedLog log;
+  APIserver server("conf", Options());
+  auto cfg = Config();
+  cfg.settings.log_path = "relative.log";
+  ASSERT_TRUE(server.Initialize(cfg));
+  ASSERT_TRUE(server.DeInitialize());
+  EXPECT_THAT(log.All(), HasSubstr("invalid path format 'relative.log'"));
+  EXPECT_THAT(log.All(), HasSubstr("Quiting "));
+}
+
+}  // namespace
+}  // namespace app
