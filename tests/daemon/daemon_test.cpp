@@ -1,0 +1,361 @@
+// lomvirad as a subprocess, started the way scripts/run starts it: devdb on a free port, a
+// temporary HOME, a configuration written for the test, the source tree's share folder.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/platform/httpclient/httpclient.h"
+#include "tests/support/devdb/devdb_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+testsupport::DevdbProcess* devdb = nullptr;
+
+class DevdbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto started = testsupport::DevdbProcess::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    process_ = std::move(*started);
+    devdb = process_.get();
+  }
+  void TearDown() override {
+    devdb = nullptr;
+    process_.reset();
+  }
+
+ private:
+  std::unique_ptr<testsupport::DevdbProcess> process_;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DevdbEnvironment);
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+template <class F>
+bool Eventually(F f, std::chrono::milliseconds within = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);  // polling a file or port; the deadline bounds it
+  }
+  return true;
+}
+
+// One run of lomvirad; its stdout and stderr go to files.
+class Daemon {
+ public:
+  Daemon(const fs::path& dir, std::vector<std::string> args, std::string name = "d")
+      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+    std::vector<std::string> argv = {LOMVIRAD_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string home = "HOME=" + (dir / "home").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      std::vector<char*> env = {const_cast<char*>(home.c_str()), const_cast<char*>("TZ=UTC"),
+                                nullptr};
+      ::execve(cargv[0], cargv.data(), env.data());
+      ::_exit(127);
+    }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  }
+  ~Daemon() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status, or nullopt when it still runs after `within`.
+  std::optional<int> Wait(std::chrono::milliseconds within = 20s) {
+    if (status_) return status_;
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
+    int st = 0;
+    if (::waitpid(pid_, &st, 0) != pid_) return std::nullopt;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("daemon-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    port_ = FreePort();
+    conf_ = dir_ / "lomvirad.conf";
+    log_ = dir_ / "lomvirad.log";
+    pid_file_ = dir_ / "run" / "lomvirad.pid";
+    WriteConfig(port_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteConfig(int port, const std::string& extra = "") {
+    std::ofstream(conf_) << fmt::format(
+        "settings:\n"
+        "  host: 127.0.0.1:{}\n"
+        "  log_level: info\n"
+        "  log_path: {}\n"
+        "  share_folder: {}\n"
+        "  jwt:\n"
+        "    provider_secret_key: p\n"
+        "    subscriber_secret_key: s\n"
+        "{}"
+        "db_path: {}\n",
+        port, log_.string(), LOMVIRA_SHARE_DIR, extra, devdb->uri());
+  }
+  std::vector<std::string> Args(bool pid_file = false) {
+    std::vector<std::string> a = {"--config", conf_.string()};
+    if (pid_file) {
+      a.push_back("-pid-file=" + pid_file_.string());
+    } else {
+      a.push_back("--no-pid-file");
+    }
+    return a;
+  }
+  int Status(const std::string& path) {
+    static platform::httpclient::Client client;
+    platform::httpclient::Request r;
+    r.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+    r.total_timeout = 5s;
+    auto reply = client.Do(r);
+    return reply ? reply->status : 0;
+  }
+  bool Answers() {
+    return Eventually([&] { return Status("/") == 404; });
+  }
+  std::string Log() const { return ReadFile(log_); }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) ++n;
+    return n;
+  }
+
+  fs::path dir_, conf_, log_, pid_file_;
+  int port_ = 0;
+};
+
+TEST_F(DaemonTest, OneShotCommandsAndBadCommandLines) {
+  std::ofstream(dir_ / "broken.conf") << "settings: [unclosed\n";
+  std::ofstream(dir_ / "garbage.pid") << "not a pid\n";
+  std::ofstream(dir_ / "foreign.pid") << ::getpid() << "\n";  // the test binary is no lomvirad
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string d = dir_.string();
+  const Case cases[] = {
+      {{"--version"}, 0, "lomvirad version 1.28.0.68 Revision: ", ""},
+      {{"-version", "-stop"}, 0, "lomvirad version ", ""},
+      {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of lomvirad:\n"},
+      {{"--config"}, 2, "", "flag needs an argument: -config"},
+      {{"stray"}, 2, "", "Usage of lomvirad:"},
+      {{"--config", d + "/missing.conf", "--no-pid-file"},
+       1,
+       "",
+       "App::Initialize load config error: open " + d + "/missing.conf"},
+      {{"--config=" + d + "/broken.conf", "--no-pid-file"},
+       1,
+       "",
+       "App::Initialize load config error: "},
+      {{"--stop", "--pid-file", d + "/none.pid"}, 1, "", "failed to read pid file: "},
+      {{"--stop", "--pid-file", d + "/garbage.pid"},
+       1,
+       "",
+       "failed to read pid file: pidfile has invalid contents"},
+      {{"--stop", "--pid-file", d + "/foreign.pid"},
+       1,
+       "",
+       fmt::format("refusing to stop process {}: it runs ", ::getpid())},
+  };
+  for (const auto& c : cases) {
+    Daemon run(dir_, c.args);
+    auto status = run.Wait();
+    ASSERT_TRUE(status) << c.args[0];
+    EXPECT_EQ(*status, c.status) << c.args[0] << "\n" << run.Err();
+    EXPECT_THAT(run.Out(), HasSubstr(c.out)) << c.args[0];
+    EXPECT_THAT(run.Err(), HasSubstr(c.err)) << c.args[0];
+  }
+  // The version alone was printed: no configuration was read, nothing was started.
+  EXPECT_FALSE(fs::exists(dir_ / "home" / ".lomvirad"));
+}
+
+TEST_F(DaemonTest, StartRequestReloadStop) {
+  Daemon d(dir_, Args());
+  ASSERT_TRUE(Answers()) << d.Err() << Log();
+  EXPECT_EQ(Status("/panel_pro/api/client/login"), 404);
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(Eventually([&] {
+    auto log = Log();
+    return Count(log, "Quiting 1.28.0.68") == 1 && Count(log, "Started http loop") == 2;
+  })) << Log();
+  ASSERT_TRUE(Answers());
+  EXPECT_FALSE(d.Wait(0ms));  // the same process serves on
+  d.Signal(SIGTERM);
+  auto status = d.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_THAT(d.Err(), HasSubstr("Received reload config command"));
+  EXPECT_THAT(d.Err(), HasSubstr("Received signal: terminated"));
+  EXPECT_EQ(Count(Log(), "Quiting 1.28.0.68"), 2);
+  EXPECT_TRUE(fs::exists(dir_ / "home" / ".lomvirad" / "runtime_folder" / "brand.conf"));
+  EXPECT_FALSE(fs::exists(pid_file_.parent_path()));  // --no-pid-file touches no pid folder
+}
+
+TEST_F(DaemonTest, StopThroughThePidFile) {
+  Daemon d(dir_, Args(true));
+  ASSERT_TRUE(Answers()) << d.Err();
+  EXPECT_EQ(ReadFile(pid_file_), fmt::format("{}\n", d.pid()));
+  EXPECT_EQ(fs::status(pid_file_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+  EXPECT_EQ(fs::status(pid_file_.parent_path()).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+
+  Daemon second(dir_, Args(true), "second");
+  auto second_status = second.Wait();
+  ASSERT_TRUE(second_status);
+  EXPECT_EQ(*second_status, 1);
+  EXPECT_THAT(second.Err(), HasSubstr("pid file error: process is running"));
+
+  Daemon stop(dir_, {"--stop", "--pid-file", pid_file_.string()}, "stop");
+  auto stop_status = stop.Wait();
+  ASSERT_TRUE(stop_status);
+  EXPECT_EQ(*stop_status, 0) << stop.Err();
+  EXPECT_THAT(stop.Err(), HasSubstr(fmt::format("Stop signal sent to process {}", d.pid())));
+  auto status = d.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(fs::exists(pid_file_));
+}
+
+TEST_F(DaemonTest, StaleOrForeignPidFileIsReplaced) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  for (pid_t stale : {dead, ::getpid()}) {
+    fs::create_directories(pid_file_.parent_path());
+    std::ofstream(pid_file_) << stale << "\n";
+    Daemon d(dir_, Args(true));
+    ASSERT_TRUE(Answers()) << d.Err();
+    EXPECT_EQ(ReadFile(pid_file_), fmt::format("{}\n", d.pid()));
+    d.Signal(SIGTERM);
+    ASSERT_EQ(d.Wait(), 0);
+  }
+}
+
+TEST_F(DaemonTest, ReloadWithABrokenFileEndsWithStatusOne) {
+  Daemon d(dir_, Args(true));
+  ASSERT_TRUE(Answers()) << d.Err();
+  std::ofstream(conf_) << "settings: [unclosed\n";
+  d.Signal(SIGHUP);
+  auto status = d.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(d.Err(), HasSubstr("App::Initialize load config error: "));
+  EXPECT_TRUE(fs::exists(pid_file_));  // left behind, as after every fatal end
+}
+
+TEST_F(DaemonTest, TakenAddressRetriesWithAPauseUntilStopped) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  Daemon d(dir_, Args());
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), "http loop error: ") >= 2; })) << Log();
+  d.Signal(SIGTERM);  // ends the pause at once
+  auto status = d.Wait();
+  ::close(fd);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(DaemonTest, DaemonModeWritesNothingToTheStandardStreams) {
+  Daemon d(dir_, {"--config", conf_.string(), "--daemon", "--pid-file", pid_file_.string()});
+  ASSERT_TRUE(Answers());
+  d.Signal(SIGTERM);
+  ASSERT_EQ(d.Wait(), 0);
+  EXPECT_EQ(d.Err(), "");  // "Received signal" went to /dev/null
+  EXPECT_THAT(Log(), HasSubstr("Quiting "));
+}
+
+TEST_F(DaemonTest, ShareFolderWithoutTemplatesIsReported) {
+  fs::create_directories(dir_ / "empty-share");
+  std::string text = ReadFile(conf_);
+  text.replace(text.find(LOMVIRA_SHARE_DIR), std::string(LOMVIRA_SHARE_DIR).size(),
+               (dir_ / "empty-share").string());
+  std::ofstream(conf_) << text;
+  Daemon d(dir_, Args());
+  ASSERT_TRUE(Answers());
+  d.Signal(SIGINT);
+  ASSERT_EQ(d.Wait(), 0);
+  EXPECT_THAT(Log(), HasSubstr("has no templates"));
+  EXPECT_THAT(d.Err(), HasSubstr("Received signal: interrupt"));
+}
+
+}  // namespace
