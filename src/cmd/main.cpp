@@ -307,7 +307,12 @@ int main(int argc, char** argv) {
   // these signals.
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, s);
+  for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+    // A shell starts background jobs with SIGINT and SIGQUIT ignored; an ignored signal is
+    // dropped before sigwait could see it.
+    ::signal(s, SIG_DFL);
+    sigaddset(&set, s);
+  }
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A closed client connection must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
