@@ -12,7 +12,7 @@
 #include <string>
 
 #include "lib/platform/base/result.h"
-#include "lib/platform/http/handler.h"
+#include "lib/platform/http_message/handler.h"
 #include "lib/platform/http/server.h"
 #include "lib/quenkit/types.h"
 #include "src/app/jobs.h"
