@@ -12,50 +12,16 @@
 #include <thread>
 
 #include "lib/platform/httpclient/httpclient.h"
-#include "tests/support/devdb/devdb_process.h"
+#include "src/app/store/test_devdb.h"
+#include "src/app/test_log.h"
 
 namespace app {
 namespace {
 
 using namespace std::chrono_literals;
+using store::testing::devdb;
+using testing::CapturedLog;
 using ::testing::HasSubstr;
-
-testsupport::DevdbProcess* devdb = nullptr;
-
-class DevdbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    process_ = std::move(*started);
-    devdb = process_.get();
-  }
-  void TearDown() override {
-    devdb = nullptr;
-    process_.reset();
-  }
-
- private:
-  std::unique_ptr<testsupport::DevdbProcess> process_;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DevdbEnvironment);
-
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<platform::log::MemorySink>()) {
-    old_ = platform::log::Default().SetOutput(sink_);
-  }
-  ~CapturedLog() { platform::log::Default().SetOutput(old_); }
-  std::string All() const {
-    std::string out;
-    for (auto& l : sink_->Lines()) out += l;
-    return out;
-  }
-
- private:
-  std::shared_ptr<platform::log::MemorySink> sink_;
-  std::shared_ptr<platform::log::Sink> old_;
-};
 
 class APIserverTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "lib/platform/log/log.h"
+#include "src/app/test_log.h"
 
 namespace app {
 namespace {
@@ -19,26 +20,10 @@ using brivkit_models::DBPackage;
 using brivkit_models::DBSubscriber;
 using brivkit_models::DBSubscription;
 using platform::ObjectId;
+using testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<platform::log::MemorySink>()) {
-    old_ = platform::log::Default().SetOutput(sink_);
-  }
-  ~CapturedLog() { platform::log::Default().SetOutput(old_); }
-  std::string All() const {
-    std::string out;
-    for (auto& l : sink_->Lines()) out += l;
-    return out;
-  }
-
- private:
-  std::shared_ptr<platform::log::MemorySink> sink_;
-  std::shared_ptr<platform::log::Sink> old_;
-};
 
 // A steady clock the test moves.
 struct FakeSteady {

@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "lib/platform/httpclient/httpclient.h"
-#include "tests/support/devdb/devdb_process.h"
+#include "src/app/store/test_devdb.h"
 
 namespace {
 
@@ -32,26 +32,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
-
-testsupport::DevdbProcess* devdb = nullptr;
-
-class DevdbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    process_ = std::move(*started);
-    devdb = process_.get();
-  }
-  void TearDown() override {
-    devdb = nullptr;
-    process_.reset();
-  }
-
- private:
-  std::unique_ptr<testsupport::DevdbProcess> process_;
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DevdbEnvironment);
+using store::testing::devdb;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
