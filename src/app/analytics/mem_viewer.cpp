@@ -3,26 +3,36 @@
 #include <algorithm>
 #include <mutex>
 
+#include "lib/platform/log/log.h"
+
 namespace analytics {
 
-std::int64_t MemViewer::Count(const Views& views, const platform::ObjectId& pid,
+namespace {
+
+constexpr std::chrono::minutes kWarningPeriod{1};
+
+}  // namespace
+
+MemViewer::MemViewer(std::size_t max_items, Clock clock)
+    : max_items_(max_items),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+std::int64_t MemViewer::Count(const Kind& kind, const platform::ObjectId& pid,
                               const StreamId& sid) const {
   std::shared_lock lock(mutex_);
-  auto it = views.find(pid);
-  if (it == views.end()) return 0;
-  for (const View& v : it->second) {
-    if (v.Sid == sid) return v.Count;
-  }
-  return 0;
+  auto it = kind.packages.find(pid);
+  if (it == kind.packages.end()) return 0;
+  auto at = it->second.index.find(sid);
+  return at == it->second.index.end() ? 0 : it->second.views[at->second].Count;
 }
 
-std::vector<View> MemViewer::Trends(const Views& views, const platform::ObjectId& pid) const {
+std::vector<View> MemViewer::Trends(const Kind& kind, const platform::ObjectId& pid) const {
   std::vector<View> copy;
   {
     std::shared_lock lock(mutex_);
-    auto it = views.find(pid);
-    if (it == views.end()) return copy;
-    copy = it->second;
+    auto it = kind.packages.find(pid);
+    if (it == kind.packages.end()) return copy;
+    copy.assign(it->second.views.begin(), it->second.views.end());
   }
   // Equal counts come out in no fixed order; callers must not rely on it.
   std::sort(copy.begin(), copy.end(),
@@ -30,23 +40,38 @@ std::vector<View> MemViewer::Trends(const Views& views, const platform::ObjectId
   return copy;
 }
 
-void MemViewer::Inc(Views& views, const platform::ObjectId& pid, const StreamId& sid) {
+void MemViewer::Inc(Kind& kind, const platform::ObjectId& pid, const StreamId& sid) {
   std::unique_lock lock(mutex_);
-  std::vector<View>& list = views[pid];
-  for (View& v : list) {
-    if (v.Sid == sid) {
-      ++v.Count;
+  auto it = kind.packages.find(pid);
+  if (it != kind.packages.end()) {
+    if (auto at = it->second.index.find(sid); at != it->second.index.end()) {
+      ++it->second.views[at->second].Count;
       return;
     }
   }
-  list.push_back(View{sid, 1});
+  if (kind.items >= max_items_) {
+    const auto now = clock_();
+    if (!kind.warned || now - *kind.warned >= kWarningPeriod) {
+      kind.warned = now;
+      platform::log::Warning("analytics: {} view counters hold {} items, new ones are not counted",
+                             kind.name, kind.items);
+    }
+    return;
+  }
+  if (it == kind.packages.end()) it = kind.packages.try_emplace(pid).first;
+  Package& package = it->second;
+  package.views.push_back(View{sid, 1});
+  package.index.emplace(package.views.back().Sid, package.views.size() - 1);
+  ++kind.items;
 }
 
 void MemViewer::Clear() {
   std::unique_lock lock(mutex_);
-  lives_ = Views();
-  vods_ = Views();
-  episodes_ = Views();
+  for (Kind* kind : {&lives_, &vods_, &episodes_}) {
+    kind->packages = {};
+    kind->items = 0;
+    kind->warned.reset();
+  }
 }
 
 std::vector<View> MemViewer::GetEpisodeTrends(const platform::ObjectId& pid) const {

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/platform/log/log.h"
+
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +128,66 @@ TEST_P(MemViewerKindTest, ConcurrentIncrementsAreAllCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MemViewerKindTest, ::testing::ValuesIn(kKinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A full kind still counts the items it holds and takes none beyond; the warning comes at most
+// once a minute per kind.
+TEST_P(MemViewerKindTest, FullKindCountsOnlyKnownItemsAndWarnsOncePerMinute) {
+  auto sink = std::make_shared<platform::log::MemorySink>();
+  auto previous = platform::log::Default().SetOutput(sink);
+  platform::log::Default().SetFormatter([](auto, platform::log::Level level, std::string_view m) {
+    return std::string(platform::log::LevelName(level)) + " " + std::string(m);
+  });
+  auto now = std::chrono::steady_clock::time_point{};
+  MemViewer capped(3, [&] { return now; });
+  auto inc = [&](std::uint8_t pid, const StreamId& sid) {
+    (capped.*GetParam().inc)(Pid(pid), sid);
+  };
+  auto count = [&](std::uint8_t pid, const StreamId& sid) {
+    return (capped.*GetParam().count)(Pid(pid), sid);
+  };
+  inc(1, "a");
+  inc(1, "b");
+  inc(2, "a");  // the third item: the bound counts every package of the kind
+  inc(1, "c");
+  inc(3, "a");
+  inc(1, "a");
+  inc(2, "a");
+  EXPECT_EQ(count(1, "a"), 2);
+  EXPECT_EQ(count(2, "a"), 2);
+  EXPECT_EQ(count(1, "c"), 0);
+  EXPECT_EQ(count(3, "a"), 0);
+  EXPECT_THAT((capped.*GetParam().trends)(Pid(1)), ElementsAre(View{"a", 2}, View{"b", 1}));
+  EXPECT_TRUE((capped.*GetParam().trends)(Pid(3)).empty());
+  const std::string warning = std::string("warning analytics: ") + GetParam().name +
+                              " view counters hold 3 items, new ones are not counted";
+  EXPECT_THAT(sink->Lines(), ElementsAre(warning));
+  now += std::chrono::seconds(59);
+  inc(1, "d");
+  EXPECT_EQ(sink->Lines().size(), 1u);
+  now += std::chrono::seconds(1);
+  inc(1, "d");
+  EXPECT_THAT(sink->Lines(), ElementsAre(warning, warning));
+  // Clear makes room again.
+  capped.Clear();
+  inc(1, "d");
+  EXPECT_EQ(count(1, "d"), 1);
+  platform::log::Default().SetOutput(previous);
+  platform::log::Default().SetFormatter({});
+}
+
+TEST(MemViewerTest, DefaultBoundIsOneHundredThousandItemsPerKind) {
+  MemViewer viewer;
+  for (int i = 0; i < 100'000; ++i) viewer.IncLiveView(Pid(i % 2), "s" + std::to_string(i));
+  viewer.IncLiveView(Pid(0), "one more");
+  viewer.IncLiveView(Pid(0), "s0");
+  EXPECT_EQ(viewer.GetLiveViewCount(Pid(0), "one more"), 0);
+  EXPECT_EQ(viewer.GetLiveViewCount(Pid(0), "s0"), 2);
+  EXPECT_EQ(viewer.GetLiveViewCount(Pid(1), "s99999"), 1);
+  EXPECT_EQ(viewer.GetLiveTrends(Pid(0)).size(), 50'000u);
+  // Another kind has a bound of its own.
+  viewer.IncVodView(Pid(0), "one more");
+  EXPECT_EQ(viewer.GetVodViewCount(Pid(0), "one more"), 1);
+}
 
 TEST(MemViewerTest, KindsKeepSeparateCounts) {
   MemViewer viewer;
