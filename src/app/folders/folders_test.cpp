@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -153,6 +155,25 @@ TEST_F(TempDir, CountryListIsSortedByName) {
   // Byte order: upper-case names before lower-case ones.
   EXPECT_THAT(*list, ElementsAre(ElementsAre("AT", "Austria"), ElementsAre("DE", "Germany"),
                                  ElementsAre("ZM", "Zambia"), ElementsAre("LL", "land")));
+}
+
+// The list shipped in share/install (scripts/gen-countries): every ISO 3166-1 country once.
+TEST(CountryList, ShippedListHoldsEveryCountry) {
+  auto list = ShareFolder(LOMVIRA_SHARE_DIR).GetCountryList();
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->size(), 249u);
+  std::set<std::string> codes;
+  for (const auto& entry : *list) {
+    ASSERT_EQ(entry.size(), 2u);
+    EXPECT_TRUE(entry[0].size() == 2 && std::isupper(static_cast<unsigned char>(entry[0][0])) &&
+                std::isupper(static_cast<unsigned char>(entry[0][1])))
+        << entry[0];
+    EXPECT_TRUE(codes.insert(entry[0]).second) << entry[0];
+  }
+  EXPECT_THAT(list->front(), ElementsAre("AF", "Afghanistan"));
+  EXPECT_THAT(*list, ::testing::Contains(ElementsAre("DE", "Germany")));
+  EXPECT_THAT(*list, ::testing::Contains(ElementsAre("CI", "C\u00f4te d'Ivoire")));
+  EXPECT_EQ(codes.count("UN"), 0u);  // the stand-in for a missing list is no country
 }
 
 TEST(CountryList, ParseTexts) {
