@@ -1,0 +1,94 @@
+// The per-address throttle of the sign-in, sign-up and password-reset routes: a token bucket per
+// client address (capacity 10, one token every 6 seconds: ten attempts at once, ten a minute
+// sustained). A request that finds its bucket empty is refused before the route runs, and a
+// refusal takes no token.
+//
+// The key is the client address as GetIPFromRequest reads it: forwarding headers count only
+// from the trusted proxies, so clients behind the operator's reverse proxy get buckets of their
+// own while a client cannot pick its bucket by sending a header.
+//
+// The table is bounded: at most kMaxEntries addresses; when full, the address idle longest makes
+// room (it would start with a full bucket soon anyway). A cleaner thread drops addresses idle
+// for more than 900 s every 600 s. Thread-safe; the clock is injectable for tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+namespace app {
+
+// A token bucket kept as the time at which it would be full again (integer clock ticks, so the
+// sixth second gives its token exactly, with no floating-point drift).
+class TokenBucket {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TokenBucket(double rate, int burst, Clock::time_point now);
+  // Takes one token when there is one; a refusal takes nothing.
+  bool Allow(Clock::time_point now);
+
+ private:
+  std::mutex mu_;
+  const Clock::duration interval_;  // time to earn one token
+  const Clock::duration capacity_;  // burst * interval_
+  Clock::time_point full_at_;       // when the bucket holds `burst` tokens again
+};
+
+class IpRateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  static constexpr int kBurst = 10;
+  static constexpr double kRate = 1.0 / 6.0;
+  static constexpr std::size_t kMaxEntries = 100'000;
+  static constexpr std::chrono::seconds kSweepPeriod{600};
+  static constexpr std::chrono::seconds kIdleLimit{900};
+
+  // Starts the cleaner thread unless `start_cleaner` is false (tests sweep by hand).
+  IpRateLimiter(int burst, double rate, Now now = {}, std::size_t max_entries = kMaxEntries,
+                bool start_cleaner = true);
+  ~IpRateLimiter();
+  IpRateLimiter(const IpRateLimiter&) = delete;
+  IpRateLimiter& operator=(const IpRateLimiter&) = delete;
+
+  // One attempt from `key`: true when its bucket had a token.
+  bool Allow(std::string_view key);
+  // Drops the addresses idle for more than kIdleLimit (exactly the limit stays).
+  void Sweep();
+  // Ends the cleaner; called once, by DeInitialize. Safe from any thread, more than once.
+  void Stop();
+
+  std::size_t Size() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<TokenBucket> bucket;
+    Clock::time_point last_seen;
+    std::list<std::string>::iterator lru;  // position in lru_ (front: idle longest)
+  };
+  std::shared_ptr<TokenBucket> getLimiter(std::string_view key, Clock::time_point now);
+  void cleanup();
+
+  const int burst_;
+  const double rate_;
+  const std::size_t max_entries_;
+  Now now_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> limiters_;
+  std::list<std::string> lru_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stopped_ = false;
+  std::thread cleaner_;
+};
+
+}  // namespace app
