@@ -21,14 +21,6 @@ struct SeasonAddScratch : SeasonAddFront {
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal SeasonAddFront";
 };
 
-// The keys a form with an id adds to its add form.
-struct IdScratch {
-  std::optional<std::string> id;
-  quenkit::UtcTimeMsec created_date = 0;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&IdScratch::id, "id"), rec::Field(&IdScratch::created_date, "created_date"));
-};
-
 std::optional<std::string> IfPresent(const rec::Presence& p, std::string_view key,
                                      const std::string& value) {
   if (!p.Has(key)) return std::nullopt;
@@ -40,13 +32,11 @@ Result<Front> DecodeWithId(const boost::json::value& v, std::string_view add_pre
                            std::string_view own_prefix) {
   auto add = rec::FromJsonValue<Add>(v);
   if (!add) return std::unexpected(std::move(add.error()).Wrap(add_prefix));
-  auto own = rec::DecodeFields<IdScratch>(v);
-  if (!own) return std::unexpected(std::move(own.error()).Wrap(own_prefix));
-  if (!own->value.id) return Fail("id field required");
-  Front out;
+  auto own = rec::DecodeOwnFields<Front, Add>(v, own_prefix);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (!own->presence.Has("id")) return Fail("id field required");
+  Front out = std::move(own->value);
   static_cast<Add&>(out) = std::move(*add);
-  out.id = std::move(*own->value.id);
-  out.created_date = own->value.created_date;
   return out;
 }
 

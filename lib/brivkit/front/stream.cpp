@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/platform/record/json.h"
 #include "lib/quenkit/validate.h"
 
 namespace brivkit::front {
@@ -28,26 +29,17 @@ Result<Out> DecodeExtended(const boost::json::value& v, std::string_view base_pr
   return out;
 }
 
-// The keys a form with an id adds to its add form.
-struct IdFields {
-  std::optional<std::string> id;
-  quenkit::UtcTimeMsec created_date = 0;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&IdFields::id, "id"), rec::Field(&IdFields::created_date, "created_date"));
-};
-
+// A form with an id: its add form, then the id and creation date it adds.
 template <class Out, class Add>
 Result<Out> DecodeWithId(const boost::json::value& v, std::string_view add_prefix,
                          std::string_view fields_prefix) {
   auto add = rec::FromJsonValue<Add>(v);
   if (!add) return Wrapped(std::move(add.error()), add_prefix);
-  auto own = rec::DecodeFields<IdFields>(v);
-  if (!own) return Wrapped(std::move(own.error()), fields_prefix);
-  if (!own->value.id || own->value.id->empty()) return Fail("id field required");
-  Out out;
+  auto own = rec::DecodeOwnFields<Out, Add>(v, fields_prefix);
+  if (!own) return std::unexpected(std::move(own.error()));
+  if (!own->presence.Has("id") || own->value.id.empty()) return Fail("id field required");
+  Out out = std::move(own->value);
   static_cast<Add&>(out) = std::move(*add);
-  out.id = std::move(*own->value.id);
-  out.created_date = own->value.created_date;
   return out;
 }
 

@@ -9,54 +9,11 @@ namespace brivkit_models::front {
 using platform::Fail;
 using platform::Result;
 
-namespace {
-
-// The sign-up step also reads created_date and owner (so their types are checked here) but
-// does nothing with them.
-struct SignUpKeys : ProviderSignUp {
-  quenkit::UtcTimeMsec created_date = 0;
-  std::optional<std::string> owner;
-  static constexpr auto kFields = std::make_tuple(
-      rec::EmbedBase<ProviderSignUp>(), rec::Field(&SignUpKeys::created_date, "created_date"),
-      rec::Field(&SignUpKeys::owner, "owner"));
-  static constexpr std::string_view kJsonParsePrefix = "invalid ProviderSignUpFront JSON";
-};
-
-struct AddKeys {
-  std::optional<std::string> owner;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&AddKeys::owner, "owner"));
-  static constexpr std::string_view kJsonParsePrefix = "invalid ProviderAddFront request JSON";
-};
-
-struct ProviderKeys {
-  std::optional<std::string> owner;
-  std::string id;
-  quenkit::UtcTimeMsec created_date = 0;
-  std::uint64_t credits_remaining = 0;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&ProviderKeys::owner, "owner"), rec::Field(&ProviderKeys::id, "id"),
-      rec::Field(&ProviderKeys::created_date, "created_date"),
-      rec::Field(&ProviderKeys::credits_remaining, "credits_remaining"));
-  static constexpr std::string_view kJsonParsePrefix = "invalid Provider request JSON";
-};
-
-struct EditKeys : ProviderKeys {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<ProviderKeys>());
-  static constexpr std::string_view kJsonParsePrefix = "invalid ProviderEdit request JSON";
-};
-
-template <class Out>
-void CopyProviderKeys(const ProviderKeys& k, Out& out) {
-  out.owner = k.owner;
-  out.id = k.id;
-  out.created_date = k.created_date;
-  out.credits_remaining = k.credits_remaining;
-}
-
-}  // namespace
-
 Result<ProviderSignUp> DecodeProviderSignUpPart(const boost::json::value& v, bool strict) {
-  auto d = rec::DecodeFields<SignUpKeys>(v);
+  // Also reads created_date and owner (so their types are checked here) but does nothing with
+  // them.
+  auto d = rec::DecodeOwnFields<Provider, void, &Provider::id, &Provider::credits_remaining>(
+      v, "invalid ProviderSignUpFront JSON");
   if (!d) return std::unexpected(d.error());
   const auto& p = d->presence;
   const auto& s = d->value;
@@ -84,41 +41,40 @@ Result<ProviderSignUp> ProviderSignUp::DecodeJson(const boost::json::value& v) {
 Result<ProviderAdd> ProviderAdd::DecodeJson(const boost::json::value& v) {
   auto signup = DecodeProviderSignUpPart(v, true);
   if (!signup) return std::unexpected(signup.error().Wrap("invalid ProviderAddFront JSON"));
-  auto d = rec::DecodeFields<AddKeys>(v);
+  auto d =
+      rec::DecodeOwnFields<ProviderAdd, ProviderSignUp>(v, "invalid ProviderAddFront request JSON");
   if (!d) return std::unexpected(d.error());
-  ProviderAdd out;
+  ProviderAdd out = std::move(d->value);
   static_cast<ProviderSignUp&>(out) = std::move(*signup);
-  out.owner = d->value.owner;
   return out;
 }
 
 Result<Provider> Provider::DecodeJson(const boost::json::value& v) {
   auto signup = DecodeProviderSignUpPart(v, false);
   if (!signup) return std::unexpected(signup.error().Wrap("invalid Provider JSON"));
-  auto d = rec::DecodeFields<ProviderKeys>(v);
+  auto d = rec::DecodeOwnFields<Provider, ProviderSignUp>(v, "invalid Provider request JSON");
   if (!d) return std::unexpected(d.error());
   const auto& p = d->presence;
   if (!p.Has("id")) return Fail("provider ID is required");
   if (!p.Has("created_date")) return Fail("provider created_date is required");
   if (!p.Has("credits_remaining")) return Fail("provider credits remaining is required");
-  Provider out;
+  Provider out = std::move(d->value);
   static_cast<ProviderSignUp&>(out) = std::move(*signup);
-  CopyProviderKeys(d->value, out);
   return out;
 }
 
 Result<ProviderEdit> ProviderEdit::DecodeJson(const boost::json::value& v) {
   auto signup = DecodeProviderSignUpPart(v, false);
   if (!signup) return std::unexpected(signup.error().Wrap("invalid ProviderEdit JSON"));
-  auto d = rec::DecodeFields<EditKeys>(v);
+  auto d =
+      rec::DecodeOwnFields<ProviderEdit, ProviderSignUp>(v, "invalid ProviderEdit request JSON");
   if (!d) return std::unexpected(d.error());
   const auto& p = d->presence;
   if (!p.Has("created_date")) return Fail("provider created_date is required");
   if (!p.Has("id")) return Fail("provider ID is required");
   if (!p.Has("credits_remaining")) return Fail("provider credits remaining is required");
-  ProviderEdit out;
+  ProviderEdit out = std::move(d->value);
   static_cast<ProviderSignUp&>(out) = std::move(*signup);
-  CopyProviderKeys(d->value, out);
   return out;
 }
 

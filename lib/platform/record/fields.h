@@ -291,36 +291,100 @@ struct Leaf {
 
 namespace detail {
 
-template <Record T, class Fn, class Make>
+template <Record T, class Fn, class Make, class Keep>
 void AppendLeaves(Format f, const T& obj, const char* base, std::vector<Leaf<Fn>>& out,
-                  const Make& make) {
+                  const Make& make, const Keep& keep) {
   ForEachField<T>([&](const auto& d) {
     using D = std::decay_t<decltype(d)>;
     if (d.flags & SkipFlag(f)) return true;
+    if (!keep(d)) return true;
     const auto& m = Access(obj, d);
     const std::ptrdiff_t off = reinterpret_cast<const char*>(std::addressof(m)) - base;
     if constexpr (IsFieldDef<D>::value) {
       out.push_back(
           Leaf<Fn>{d.Key(f), d.flags, off, make(std::type_identity<typename D::Member>{})});
     } else {
-      AppendLeaves<typename D::Member>(f, m, base, out, make);
+      AppendLeaves<typename D::Member>(f, m, base, out, make, keep);
     }
     return true;
   });
 }
 
+struct KeepAll {
+  constexpr bool operator()(const auto&) const { return true; }
+};
+
 }  // namespace detail
 
-// make(std::type_identity<M>) returns the reader for a member of type M.
-template <Record T, class Fn, class Make>
-std::vector<Leaf<Fn>> BuildLeaves(Format f, const Make& make) {
+// make(std::type_identity<M>) returns the reader for a member of type M; keep(descriptor)
+// leaves an entry (a field, or an embedded part with all its keys) out when it returns false.
+template <Record T, class Fn, class Make, class Keep = detail::KeepAll>
+std::vector<Leaf<Fn>> BuildLeaves(Format f, const Make& make, const Keep& keep = {}) {
   static_assert(std::is_default_constructible_v<T>, "records must be default-constructible");
   const T probe{};
   std::vector<Leaf<Fn>> out;
   detail::AppendLeaves<T, Fn>(f, probe, reinterpret_cast<const char*>(std::addressof(probe)), out,
-                              make);
+                              make, keep);
   return out;
 }
+
+// What a derived record adds: every entry of T's table but the part its base class Base
+// contributes through EmbedBase<Base>() (at any depth), and but the members listed in kSkip
+// (member pointers, e.g. &SubProfile::is_paid). Base = void keeps every embedded part.
+template <class Base, auto... kSkip>
+struct OwnFields {
+  template <class A, class B>
+  static constexpr bool SameMember(A a, B b) {
+    if constexpr (std::is_same_v<A, B>)
+      return a == b;
+    else
+      return false;
+  }
+  template <class D>
+  constexpr bool operator()(const D& d) const {
+    if constexpr (std::is_same_v<D, EmbedBaseDef<Base>>)
+      return false;
+    else if constexpr (IsFieldDef<D>::value)
+      return !(SameMember(d.member, kSkip) || ...);
+    else
+      return true;
+  }
+};
+
+namespace detail {
+
+// How many entries of T's table (embedded parts expanded) `pred` matches: lets a caller check
+// at compile time that a base or member it names really is in the table.
+template <Record T, class Pred>
+constexpr int CountEntries(const Pred& pred) {
+  int n = 0;
+  ForEachField<T>([&](const auto& d) {
+    using D = std::decay_t<decltype(d)>;
+    if (pred(d)) ++n;
+    if constexpr (IsEmbedDef<D>::value) n += CountEntries<typename D::Member>(pred);
+    return true;
+  });
+  return n;
+}
+
+template <Record T, class Base, auto... kSkip>
+constexpr bool NamesOwnParts() {
+  constexpr bool base_found =
+      std::is_void_v<Base> ||
+      CountEntries<T>([](const auto& d) {
+        return std::is_same_v<std::decay_t<decltype(d)>, EmbedBaseDef<Base>>;
+      }) > 0;
+  constexpr bool skips_found =
+      (... && (CountEntries<T>([](const auto& d) {
+                 if constexpr (IsFieldDef<std::decay_t<decltype(d)>>::value)
+                   return OwnFields<void>::SameMember(d.member, kSkip);
+                 else
+                   return false;
+               }) > 0));
+  return base_found && skips_found;
+}
+
+}  // namespace detail
 
 // ASCII case-insensitive equality (JSON key matching falls back to it).
 inline bool EqualFold(std::string_view a, std::string_view b) {

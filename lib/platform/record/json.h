@@ -311,16 +311,32 @@ bool ReadVector(const boost::json::value& v, T& out, ReadError& err) {
   return true;
 }
 
+struct MakeJsonReader {
+  template <class M>
+  JsonReadFn operator()(std::type_identity<M>) const {
+    return [](void* m, const boost::json::value& v, ReadError& err) {
+      return ReadJsonValue(v, *static_cast<M*>(m), err);
+    };
+  }
+};
+
 template <class T>
 const std::vector<Leaf<JsonReadFn>>& JsonLeaves() {
   static const std::vector<Leaf<JsonReadFn>> leaves =
-      BuildLeaves<T, JsonReadFn>(Format::kJson, []<class M>(std::type_identity<M>) -> JsonReadFn {
-        return [](void* m, const boost::json::value& v, ReadError& err) {
-          return ReadJsonValue(v, *static_cast<M*>(m), err);
-        };
-      });
+      BuildLeaves<T, JsonReadFn>(Format::kJson, MakeJsonReader{});
   return leaves;
 }
+
+template <class T, class Base, auto... kSkip>
+const std::vector<Leaf<JsonReadFn>>& OwnJsonLeaves() {
+  static const std::vector<Leaf<JsonReadFn>> leaves =
+      BuildLeaves<T, JsonReadFn>(Format::kJson, MakeJsonReader{}, OwnFields<Base, kSkip...>{});
+  return leaves;
+}
+
+template <class T>
+bool ReadJsonFieldsWith(const std::vector<Leaf<JsonReadFn>>& leaves, const boost::json::value& v,
+                        T& out, Presence* presence, ReadError& err);
 
 }  // namespace detail
 
@@ -562,9 +578,15 @@ bool ReadJsonValue(const boost::json::value& v, T& out, ReadError& err) {
 
 template <Record T>
 bool ReadJsonFields(const boost::json::value& v, T& out, Presence* presence, ReadError& err) {
+  return detail::ReadJsonFieldsWith(detail::JsonLeaves<T>(), v, out, presence, err);
+}
+
+template <class T>
+bool detail::ReadJsonFieldsWith(const std::vector<Leaf<JsonReadFn>>& leaves,
+                                const boost::json::value& v, T& out, Presence* presence,
+                                ReadError& err) {
   if (v.is_null()) return true;
   if (!v.is_object()) return err.Set("expected an object, got " + std::string(JsonKindName(v)));
-  const auto& leaves = detail::JsonLeaves<T>();
   char* base = reinterpret_cast<char*>(std::addressof(out));
   for (const auto& kv : v.get_object()) {
     const std::string_view key = kv.key();
@@ -642,6 +664,26 @@ Result<Decoded<T>> DecodeFields(const boost::json::value& v) {
   ReadError err;
   if (!ReadJsonFields(v, d.value, &d.presence, err))
     return std::unexpected(detail::WithParsePrefix<T>(err.ToError()));
+  return d;
+}
+
+// Only what the derived record T adds to its base class Base (see OwnFields in fields.h), and
+// not the members kSkip: for decoders that read the base part with its own decoder first and
+// then check their own keys. Presence knows only the keys read; errors are wrapped with
+// `error_prefix` (none when empty). The other members of the value keep their defaults.
+//   auto own = rec::DecodeOwnFields<SubscriberAdd, SubscriberSignUpFront>(v, "invalid ...");
+template <Record T, class Base = void, auto... kSkip>
+Result<Decoded<T>> DecodeOwnFields(const boost::json::value& v, std::string_view error_prefix) {
+  static_assert(detail::NamesOwnParts<T, Base, kSkip...>(),
+                "the base or a skipped member is not in the record's table");
+  const auto& leaves = detail::OwnJsonLeaves<T, Base, kSkip...>();
+  Decoded<T> d{T{}, Presence(&leaves)};
+  ReadError err;
+  if (!detail::ReadJsonFieldsWith(leaves, v, d.value, &d.presence, err)) {
+    Error e = err.ToError();
+    if (!error_prefix.empty()) e = std::move(e).Wrap(error_prefix);
+    return std::unexpected(std::move(e));
+  }
   return d;
 }
 

@@ -314,6 +314,49 @@ TEST(RecordJson, InheritedBaseIsFlattened) {
   EXPECT_EQ(back->extra, "y");
 }
 
+// Two levels above Base, as the panel forms extend their sign-up part.
+struct Wider : Derived {
+  std::int64_t count = 0;
+  bool paid = false;
+  static constexpr auto kFields = std::make_tuple(
+      EmbedBase<Derived>(), Field(&Wider::count, "count"), Field(&Wider::paid, "paid"));
+};
+
+TEST(RecordJson, DecodeOwnFieldsReadsOnlyWhatTheRecordAdds) {
+  const auto v =
+      boost::json::parse(R"({"email":7,"status":1,"extra":"x","count":3,"paid":true,"unknown":1})");
+  // Base's keys are neither read (the malformed email is not seen) nor tracked.
+  auto own = DecodeOwnFields<Wider, Base>(v, "");
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(own->value.extra, "x");
+  EXPECT_EQ(own->value.count, 3);
+  EXPECT_TRUE(own->value.paid);
+  EXPECT_EQ(own->value.status, Status::kOff);
+  EXPECT_TRUE(own->presence.Has("count"));
+  EXPECT_TRUE(own->presence.IsAbsent("status"));
+
+  auto skipped = DecodeOwnFields<Wider, Base, &Wider::paid>(v, "");
+  ASSERT_TRUE(skipped);
+  EXPECT_FALSE(skipped->value.paid);
+  EXPECT_TRUE(skipped->presence.IsAbsent("paid"));
+
+  // No base: the whole table but the skipped members.
+  auto all = DecodeOwnFields<Wider, void, &Wider::count>(
+      boost::json::parse(R"({"email":"e","count":"many"})"), "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->value.email, "e");
+  EXPECT_EQ(all->value.count, 0);
+
+  auto bad = DecodeOwnFields<Wider, Base>(boost::json::parse(R"({"count":"many"})"),
+                                          "invalid Wider request JSON");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "invalid Wider request JSON: count: expected a number, got string");
+  auto unprefixed = DecodeOwnFields<Wider, Base>(boost::json::parse("[]"), "");
+  ASSERT_FALSE(unprefixed);
+  EXPECT_EQ(unprefixed.error().message(), "expected an object, got array");
+}
+
 TEST(RecordJson, AnyJsonAndRawMember) {
   AnyJson any = Sample().os;
   std::string out;
