@@ -87,14 +87,17 @@ struct DBProvider : DBProviderFields {
 // ones alone). The password is the form's text (the caller's digest) or "".
 DBProviderFields MakeProviderFromEditFront(const front::ProviderEdit& f, rec::DateTime created);
 
+// The stored machine sample keeps snake_case keys in the snapshot summary (BSON) and the field
+// names in the snapshot file (JSON), which older files were written with.
 struct DBConnectionsStats {
   std::uint64_t online_clients = 0;
   std::uint64_t connections_count = 0;
   std::uint64_t requests_count = 0;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&DBConnectionsStats::online_clients, "online_clients"),
-                      rec::Field(&DBConnectionsStats::connections_count, "connections_count"),
-                      rec::Field(&DBConnectionsStats::requests_count, "requests_count"));
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&DBConnectionsStats::online_clients, "OnlineClients").Bson("online_clients"),
+      rec::Field(&DBConnectionsStats::connections_count, "ConnectionsCount")
+          .Bson("connections_count"),
+      rec::Field(&DBConnectionsStats::requests_count, "RequestsCount").Bson("requests_count"));
 
   quenkit::ConnectionsStats ToFront() const;
 };
@@ -118,17 +121,21 @@ struct DBMachine {
   DBConnectionsStats http;
 
   static constexpr auto kFields = std::make_tuple(
-      rec::Field(&DBMachine::cpu, "cpu"), rec::Field(&DBMachine::gpu, "gpu"),
-      rec::Field(&DBMachine::load_average, "load_average"),
-      rec::Field(&DBMachine::memory_total, "memory_total"),
-      rec::Field(&DBMachine::memory_free, "memory_free"),
-      rec::Field(&DBMachine::hdd_total, "hdd_total"), rec::Field(&DBMachine::hdd_free, "hdd_free"),
-      rec::Field(&DBMachine::bandwidth_in, "bandwidth_in"),
-      rec::Field(&DBMachine::bandwidth_out, "bandwidth_out"),
-      rec::Field(&DBMachine::uptime, "uptime"), rec::Field(&DBMachine::timestamp, "timestamp"),
-      rec::Field(&DBMachine::total_bytes_in, "total_bytes_in"),
-      rec::Field(&DBMachine::total_bytes_out, "total_bytes_out"),
-      rec::Field(&DBMachine::cost, "cost"), rec::Field(&DBMachine::http, "http"));
+      rec::Field(&DBMachine::cpu, "Cpu").Bson("cpu"),
+      rec::Field(&DBMachine::gpu, "Gpu").Bson("gpu"),
+      rec::Field(&DBMachine::load_average, "LoadAverage").Bson("load_average"),
+      rec::Field(&DBMachine::memory_total, "MemoryTotalBytes").Bson("memory_total"),
+      rec::Field(&DBMachine::memory_free, "MemoryFreeBytes").Bson("memory_free"),
+      rec::Field(&DBMachine::hdd_total, "HddTotalBytes").Bson("hdd_total"),
+      rec::Field(&DBMachine::hdd_free, "HddFreeBytes").Bson("hdd_free"),
+      rec::Field(&DBMachine::bandwidth_in, "BandwidthBytesIn").Bson("bandwidth_in"),
+      rec::Field(&DBMachine::bandwidth_out, "BandwidthBytesOut").Bson("bandwidth_out"),
+      rec::Field(&DBMachine::uptime, "Uptime").Bson("uptime"),
+      rec::Field(&DBMachine::timestamp, "UtcTimestamp").Bson("timestamp"),
+      rec::Field(&DBMachine::total_bytes_in, "TotalBytesIn").Bson("total_bytes_in"),
+      rec::Field(&DBMachine::total_bytes_out, "TotalBytesOut").Bson("total_bytes_out"),
+      rec::Field(&DBMachine::cost, "Cost").Bson("cost"),
+      rec::Field(&DBMachine::http, "Http").Bson("http"));
 
   quenkit::HttpMachine ToFront() const;
 };

@@ -9,7 +9,6 @@
 namespace store {
 
 namespace mongo = platform::mongo;
-using brivkit_models::DBConnectionsStats;
 using brivkit_models::DBMachine;
 using platform::Fail;
 using platform::ObjectId;
@@ -19,59 +18,6 @@ using rec::BsonKey;
 using rec::MakeDoc;
 
 namespace {
-
-// The snapshot file keeps the machine sample under its field names.
-struct FileConnectionsStats {
-  std::uint64_t online_clients = 0;
-  std::uint64_t connections_count = 0;
-  std::uint64_t requests_count = 0;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&FileConnectionsStats::online_clients, "OnlineClients"),
-                      rec::Field(&FileConnectionsStats::connections_count, "ConnectionsCount"),
-                      rec::Field(&FileConnectionsStats::requests_count, "RequestsCount"));
-};
-
-struct FileMachine {
-  double cpu = 0;
-  double gpu = 0;
-  std::string load_average;
-  std::uint64_t memory_total = 0;
-  std::uint64_t memory_free = 0;
-  std::uint64_t hdd_total = 0;
-  std::uint64_t hdd_free = 0;
-  std::uint64_t bandwidth_in = 0;
-  std::uint64_t bandwidth_out = 0;
-  quenkit::DurationSec uptime = 0;
-  rec::DateTime timestamp;
-  std::uint64_t total_bytes_in = 0;
-  std::uint64_t total_bytes_out = 0;
-  quenkit::CostType cost = 0;
-  FileConnectionsStats http;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&FileMachine::cpu, "Cpu"), rec::Field(&FileMachine::gpu, "Gpu"),
-      rec::Field(&FileMachine::load_average, "LoadAverage"),
-      rec::Field(&FileMachine::memory_total, "MemoryTotalBytes"),
-      rec::Field(&FileMachine::memory_free, "MemoryFreeBytes"),
-      rec::Field(&FileMachine::hdd_total, "HddTotalBytes"),
-      rec::Field(&FileMachine::hdd_free, "HddFreeBytes"),
-      rec::Field(&FileMachine::bandwidth_in, "BandwidthBytesIn"),
-      rec::Field(&FileMachine::bandwidth_out, "BandwidthBytesOut"),
-      rec::Field(&FileMachine::uptime, "Uptime"),
-      rec::Field(&FileMachine::timestamp, "UtcTimestamp"),
-      rec::Field(&FileMachine::total_bytes_in, "TotalBytesIn"),
-      rec::Field(&FileMachine::total_bytes_out, "TotalBytesOut"),
-      rec::Field(&FileMachine::cost, "Cost"), rec::Field(&FileMachine::http, "Http"));
-};
-
-// The whole snapshot as its file holds it.
-struct SnapshotFile {
-  UsersDataFieldsDB users;
-  rec::DateTime created_date;
-  FileMachine machine;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Embed(&SnapshotFile::users), rec::Field(&SnapshotFile::created_date, "CreatedDate"),
-      rec::Field(&SnapshotFile::machine, "Machine"));
-};
 
 // The document of collection "snapshots": no device lines.
 struct SnapshotSummary {
@@ -96,64 +42,10 @@ struct SnapshotSummary {
 
 constexpr std::string_view kCreatedDate = BsonKey<&SnapshotSummary::created_date>();
 
-FileMachine ToFileMachine(const DBMachine& m) {
-  FileMachine f;
-  f.cpu = m.cpu;
-  f.gpu = m.gpu;
-  f.load_average = m.load_average;
-  f.memory_total = m.memory_total;
-  f.memory_free = m.memory_free;
-  f.hdd_total = m.hdd_total;
-  f.hdd_free = m.hdd_free;
-  f.bandwidth_in = m.bandwidth_in;
-  f.bandwidth_out = m.bandwidth_out;
-  f.uptime = m.uptime;
-  f.timestamp = m.timestamp;
-  f.total_bytes_in = m.total_bytes_in;
-  f.total_bytes_out = m.total_bytes_out;
-  f.cost = m.cost;
-  f.http = {m.http.online_clients, m.http.connections_count, m.http.requests_count};
-  return f;
-}
+// The file is the snapshot's JSON form: field names for the dates, lines and machine.
+Result<std::string> EncodeFile(const SnapshotDB& s) { return rec::ToJson(s); }
 
-DBMachine FromFileMachine(const FileMachine& f) {
-  DBMachine m;
-  m.cpu = f.cpu;
-  m.gpu = f.gpu;
-  m.load_average = f.load_average;
-  m.memory_total = f.memory_total;
-  m.memory_free = f.memory_free;
-  m.hdd_total = f.hdd_total;
-  m.hdd_free = f.hdd_free;
-  m.bandwidth_in = f.bandwidth_in;
-  m.bandwidth_out = f.bandwidth_out;
-  m.uptime = f.uptime;
-  m.timestamp = f.timestamp;
-  m.total_bytes_in = f.total_bytes_in;
-  m.total_bytes_out = f.total_bytes_out;
-  m.cost = f.cost;
-  m.http =
-      DBConnectionsStats{f.http.online_clients, f.http.connections_count, f.http.requests_count};
-  return m;
-}
-
-Result<std::string> EncodeFile(const SnapshotDB& s) {
-  SnapshotFile file;
-  file.users = s;  // the base part
-  file.created_date = s.created_date;
-  file.machine = ToFileMachine(s.machine);
-  return rec::ToJson(file);
-}
-
-Result<SnapshotDB> DecodeFile(std::string_view text) {
-  auto file = rec::FromJson<SnapshotFile>(text);
-  if (!file) return Fail(std::move(file.error()));
-  SnapshotDB s;
-  static_cast<UsersDataFieldsDB&>(s) = std::move(file->users);
-  s.created_date = file->created_date;
-  s.machine = FromFileMachine(file->machine);
-  return s;
-}
+Result<SnapshotDB> DecodeFile(std::string_view text) { return rec::FromJson<SnapshotDB>(text); }
 
 // The snapshot a summary names, from its file alone.
 Result<SnapshotDB> LoadSnapshot(const mongo::Bucket& bucket, const Ctx& ctx,

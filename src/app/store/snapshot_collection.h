@@ -110,8 +110,8 @@ struct SnapshotFront : UsersDataFields {
       rec::Field(&SnapshotFront::machine, "machine"));
 };
 
-// One snapshot. Its BSON form is the table below; the file's JSON form (field names for the
-// creation date and every machine key) is written by the repository, not by this table.
+// One snapshot: its JSON form is the snapshot file (field names for the creation date, the
+// lines and every machine key), its BSON keys the stored ones.
 struct SnapshotDB : UsersDataFieldsDB {
   rec::DateTime created_date;
   brivkit_models::DBMachine machine;
