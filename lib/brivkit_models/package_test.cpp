@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "lib/brivkit/front/price_codec.h"
 #include "lib/brivkit_models/payment.h"
 #include "lib/brivkit_models/test_util.h"
 #include "lib/platform/record/bson.h"

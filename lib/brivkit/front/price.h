@@ -1,5 +1,6 @@
 // Prices of packages, streams and series: the payment-provider and price-type numbers, the
-// currency codes the system accepts, and the price records.
+// currency codes the system accepts, and the price records. Their BSON and YAML forms need
+// price_codec.h as well (only store, configuration and brand code include it).
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,8 @@
 #include <boost/json/value.hpp>
 
 #include "lib/platform/base/result.h"
-#include "lib/platform/record/bson.h"
 #include "lib/platform/record/fields.h"
 #include "lib/platform/record/json.h"
-#include "lib/platform/record/yaml.h"
 
 namespace brivkit::front {
 
@@ -107,19 +106,6 @@ struct ValueCodec<brivkit::front::Currency> {
   }
   // Any text outside the eight codes fails with the currency message, unprefixed.
   static bool ReadJson(const boost::json::value& v, brivkit::front::Currency& out, ReadError& err);
-  static bool WriteBson(bson_t* doc, std::string_view key, const brivkit::front::Currency& c,
-                        std::string& err) {
-    return WriteBsonValue(doc, key, c.code, err);
-  }
-  static bool ReadBson(const bson_iter_t* it, brivkit::front::Currency& out, std::string& err) {
-    return ReadBsonValue(it, out.code, err);
-  }
-  static void WriteYaml(YAML::Emitter& e, const brivkit::front::Currency& c) {
-    WriteYamlValue(e, c.code);
-  }
-  static bool ReadYaml(const YAML::Node& n, brivkit::front::Currency& out, std::string& err) {
-    return ReadYamlValue(n, out.code, err);
-  }
 };
 
 }  // namespace platform::record

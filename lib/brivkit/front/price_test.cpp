@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/brivkit/front/price_codec.h"
 #include "lib/brivkit/front/server.h"
 #include "lib/platform/record/record.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/brivkit/media/string_number_codec.h"
 #include "lib/platform/record/json.h"
 
 namespace brivkit::media {
@@ -165,6 +166,22 @@ TEST(ProbeData, NumbersWrittenAsStrings) {
   EXPECT_FALSE(unquoted);
   auto garbage = rec::FromJson<StreamTags>(R"({"rotate":"ninety"})");
   EXPECT_FALSE(garbage);
+}
+
+TEST(ProbeData, StoredAndConfiguredNumbersArePlain) {
+  Format f;
+  f.duration.value = 12.5;
+  auto doc = rec::ToBson(f);
+  ASSERT_TRUE(doc);
+  EXPECT_NE(doc->ToRelaxedJson().find(R"("duration" : 12.5)"), std::string::npos)
+      << doc->ToRelaxedJson();
+  auto back = rec::FromBson<Format>(doc->bson());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->duration.value, 12.5);
+  auto yaml = rec::ToYaml(f);
+  ASSERT_TRUE(yaml);
+  EXPECT_NE(yaml->find("duration: 12.5"), std::string::npos) << *yaml;
+  EXPECT_EQ(rec::FromYaml<Format>(*yaml)->duration.value, 12.5);
 }
 
 TEST(ProbeData, AudioOnly) {

@@ -1,7 +1,7 @@
 // A number that travels as a JSON string ("12.3456", "90"), as the probe tool writes some of
 // its values. The number keeps its full range and precision: the text is the codec's own
 // shortest form for doubles and the exact decimal digits for integers. BSON and YAML hold the
-// plain number.
+// plain number (string_number_codec.h).
 #pragma once
 
 #include <charconv>
@@ -10,9 +10,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "lib/platform/record/bson.h"
 #include "lib/platform/record/json.h"
-#include "lib/platform/record/yaml.h"
 
 namespace brivkit::media {
 
@@ -46,21 +44,6 @@ struct ValueCodec<brivkit::media::StringNumber<T>> {
     if (ec || !(num.is_int64() || num.is_uint64() || num.is_double()))
       return err.Set("invalid number in string \"" + std::string(s) + "\"");
     return ReadJsonValue(num, out.value, err);
-  }
-  static bool WriteBson(bson_t* doc, std::string_view key, const brivkit::media::StringNumber<T>& n,
-                        std::string& err) {
-    return WriteBsonValue(doc, key, n.value, err);
-  }
-  static bool ReadBson(const bson_iter_t* it, brivkit::media::StringNumber<T>& out,
-                       std::string& err) {
-    return ReadBsonValue(it, out.value, err);
-  }
-  static void WriteYaml(YAML::Emitter& e, const brivkit::media::StringNumber<T>& n) {
-    WriteYamlValue(e, n.value);
-  }
-  static bool ReadYaml(const YAML::Node& node, brivkit::media::StringNumber<T>& out,
-                       std::string& err) {
-    return ReadYamlValue(node, out.value, err);
   }
 };
 

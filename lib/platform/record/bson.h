@@ -30,9 +30,17 @@
 
 namespace platform::record {
 
+// The BSON extension point for value types of other libraries (the JSON one is ValueCodec in
+// json.h). Specialise, in a codec header of the type's own (so that only the code that stores
+// the type pulls libbson in), with
+//   static bool WriteBson(bson_t* doc, std::string_view key, const T&, std::string& err);
+//   static bool ReadBson(const bson_iter_t* it, T& out, std::string& err);
+template <class T>
+struct BsonCodec;
+
 template <class T>
 concept HasValueCodecBson = requires(bson_t* d, const T& t, std::string_view k, std::string& e) {
-  ValueCodec<T>::WriteBson(d, k, t, e);
+  BsonCodec<T>::WriteBson(d, k, t, e);
 };
 
 template <class T>
@@ -167,7 +175,7 @@ bool WriteBsonValue(bson_t* doc, std::string_view key, const T& v, std::string& 
   const int kl = static_cast<int>(key.size());
   bool ok = true;
   if constexpr (HasValueCodecBson<T>) {
-    return ValueCodec<T>::WriteBson(doc, key, v, err);
+    return BsonCodec<T>::WriteBson(doc, key, v, err);
   } else if constexpr (std::is_same_v<T, bool>) {
     ok = bson_append_bool(doc, k, kl, v);
   } else if constexpr (std::is_enum_v<T>) {
@@ -246,7 +254,7 @@ bool ReadBsonValue(const bson_iter_t* it, T& out, std::string& err) {
     return true;
   }
   if constexpr (HasValueCodecBson<T>) {
-    return ValueCodec<T>::ReadBson(it, out, err);
+    return BsonCodec<T>::ReadBson(it, out, err);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (type != BSON_TYPE_BOOL)
       return detail::BsonFail(err, "expected a boolean, got " + std::string(BsonTypeName(type)));

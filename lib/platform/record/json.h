@@ -167,10 +167,11 @@ class AnyJson {
   std::shared_ptr<const Base> holder_;
 };
 
-// Extension point for value types of other libraries: specialise with
+// The JSON extension point for value types of other libraries: specialise with
 //   static bool WriteJson(JsonWriter&, const T&);
 //   static bool ReadJson(const boost::json::value&, T&, ReadError&);   // v is never null
-// (and, for the other formats, the functions named in bson.h and yaml.h).
+// The other formats have their own extension points, BsonCodec (bson.h) and YamlCodec
+// (yaml.h), specialised in a codec header apart from the type's model header.
 template <class T>
 struct ValueCodec;
 

@@ -22,9 +22,16 @@
 
 namespace platform::record {
 
+// The YAML extension point for value types of other libraries, specialised like BsonCodec in
+// a codec header of the type's own:
+//   static void WriteYaml(YAML::Emitter& e, const T&);
+//   static bool ReadYaml(const YAML::Node& node, T& out, std::string& err);
+template <class T>
+struct YamlCodec;
+
 template <class T>
 concept HasValueCodecYaml = requires(YAML::Emitter& e, const T& t) {
-  ValueCodec<T>::WriteYaml(e, t);
+  YamlCodec<T>::WriteYaml(e, t);
 };
 
 template <class T>
@@ -128,7 +135,7 @@ const std::vector<Leaf<YamlReadFn>>& YamlLeaves() {
 template <class T>
 void WriteYamlValue(YAML::Emitter& e, const T& v) {
   if constexpr (HasValueCodecYaml<T>) {
-    ValueCodec<T>::WriteYaml(e, v);
+    YamlCodec<T>::WriteYaml(e, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     e << (v ? "true" : "false");
   } else if constexpr (std::is_enum_v<T>) {
@@ -197,7 +204,7 @@ bool ReadYamlValue(const YAML::Node& n, T& out, std::string& err) {
     return true;
   }
   if constexpr (HasValueCodecYaml<T>) {
-    return ValueCodec<T>::ReadYaml(n, out, err);
+    return YamlCodec<T>::ReadYaml(n, out, err);
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!n.IsScalar() || !ParseYamlBool(n.Scalar(), out))
       return detail::YamlFail(err, "expected a boolean");

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lib/brivkit/front/price_codec.h"
 #include "lib/platform/log/log.h"
 #include "lib/platform/record/bson.h"
 
