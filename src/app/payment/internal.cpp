@@ -45,17 +45,6 @@ platform::Result<std::string> StringMember(const boost::json::object& obj, std::
   return std::string(it->value().get_string());
 }
 
-platform::Result<std::string> ExpandableId(const boost::json::object& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->value().is_null()) return std::string();
-  if (it->value().is_object()) {
-    auto id = StringMember(it->value().get_object(), "id");
-    if (!id) return std::unexpected(id.error().Wrap(key));
-    return id;
-  }
-  return StringMember(obj, key);
-}
-
 platform::Result<boost::json::value> ParseBody(std::string_view body) {
   if (body.empty()) return boost::json::value();
   boost::json::value v;

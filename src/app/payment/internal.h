@@ -22,9 +22,6 @@ std::string PercentEncode(std::string_view text);
 // A JSON object member as text: "" when absent or null; an error naming the key when it holds
 // another type.
 platform::Result<std::string> StringMember(const boost::json::object& obj, std::string_view key);
-// A referenced object that may come as its id or expanded: the id text either way, "" when
-// absent or null.
-platform::Result<std::string> ExpandableId(const boost::json::object& obj, std::string_view key);
 
 // The reply body parsed as JSON; "" gives null.
 platform::Result<boost::json::value> ParseBody(std::string_view body);

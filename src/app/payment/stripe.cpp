@@ -8,18 +8,141 @@
 
 #include "lib/platform/crypto/crypto.h"
 #include "lib/platform/httpclient/httpclient.h"
+#include "lib/platform/record/json.h"
 #include "src/app/payment/internal.h"
+
+namespace payment {
+namespace stripe_wire {
+
+// A reference Stripe sends as the object's id or, when expanded, as the object itself; either
+// way the id is kept ("" when absent or null).
+struct ExpandableId {
+  std::string id;
+};
+
+}  // namespace stripe_wire
+}  // namespace payment
+
+namespace platform::record {
+
+template <>
+struct ValueCodec<payment::stripe_wire::ExpandableId> {
+  static bool WriteJson(JsonWriter& w, const payment::stripe_wire::ExpandableId& e) {
+    w.String(e.id);
+    return true;
+  }
+  static bool ReadJson(const boost::json::value& v, payment::stripe_wire::ExpandableId& out,
+                       ReadError& err) {
+    const boost::json::value* id = &v;
+    std::string_view where;
+    if (v.is_object()) {
+      id = v.get_object().if_contains("id");
+      where = "id: ";
+      if (!id || id->is_null()) {
+        out.id.clear();
+        return true;
+      }
+    }
+    if (!id->is_string())
+      return err.Set(std::string(where) + "expected string, got " + std::string(JsonKindName(*id)));
+    out.id = std::string(id->get_string());
+    return true;
+  }
+};
+
+}  // namespace platform::record
 
 namespace payment {
 
 namespace json = boost::json;
-using internal::ExpandableId;
+namespace rec = platform::record;
 using internal::Form;
-using internal::StringMember;
 using platform::Fail;
 using platform::Result;
+using stripe_wire::ExpandableId;
 
 namespace {
+
+// Stripe's replies, as far as this client reads them.
+struct ErrorObject {
+  std::string message;
+  std::string type;
+  std::string code;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&ErrorObject::message, "message"),
+                                                  rec::Field(&ErrorObject::type, "type"),
+                                                  rec::Field(&ErrorObject::code, "code"));
+};
+
+struct ErrorReply {
+  std::optional<ErrorObject> error;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&ErrorReply::error, "error"));
+};
+
+// A created, updated or fetched object: its id, and what some of them carry besides.
+struct ObjectReply {
+  std::string id;
+  std::string status;  // subscriptions and payment intents
+  std::string secret;  // a new webhook endpoint's signing secret
+  static constexpr auto kFields = std::make_tuple(rec::Field(&ObjectReply::id, "id"),
+                                                  rec::Field(&ObjectReply::status, "status"),
+                                                  rec::Field(&ObjectReply::secret, "secret"));
+};
+
+struct Event {
+  std::string api_version;
+  std::string type;
+  boost::json::value data;  // read for the handled types only
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&Event::api_version, "api_version"),
+                      rec::Field(&Event::type, "type"), rec::Field(&Event::data, "data"));
+};
+
+struct EventPayload {
+  boost::json::value object;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&EventPayload::object, "object"));
+};
+
+struct CheckoutSession {
+  std::string id;
+  std::string mode;
+  ExpandableId customer;
+  std::string client_reference_id;  // the price the session was made for
+  ExpandableId subscription;        // mode "subscription"
+  ExpandableId payment_intent;      // mode "payment"
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&CheckoutSession::id, "id"), rec::Field(&CheckoutSession::mode, "mode"),
+      rec::Field(&CheckoutSession::customer, "customer"),
+      rec::Field(&CheckoutSession::client_reference_id, "client_reference_id"),
+      rec::Field(&CheckoutSession::subscription, "subscription"),
+      rec::Field(&CheckoutSession::payment_intent, "payment_intent"));
+};
+
+struct SubscriptionItem {
+  ExpandableId price;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&SubscriptionItem::price, "price"));
+};
+
+// Only the first item is read; the others are kept undecoded.
+struct SubscriptionItems {
+  std::vector<boost::json::value> data;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&SubscriptionItems::data, "data"));
+};
+
+struct Subscription {
+  std::string id;
+  ExpandableId customer;
+  SubscriptionItems items;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&Subscription::id, "id"),
+                                                  rec::Field(&Subscription::customer, "customer"),
+                                                  rec::Field(&Subscription::items, "items"));
+};
+
+template <class T>
+Result<T> Decode(const json::value& v, std::string_view what) {
+  auto r = rec::FromJsonValue<T>(v);
+  if (!r) return std::unexpected(std::move(r.error()).Wrap(what));
+  return r;
+}
 
 constexpr std::string_view kNewSubscriberDescription = "New subscriber";
 
@@ -28,9 +151,9 @@ std::string FullName(std::string_view first, std::string_view last) {
 }
 
 // One call of Stripe's API: the reply object of a 2xx answer, else Stripe's error.
-Result<json::object> Call(const platform::httpclient::Client& http, const StripeOptions& options,
-                          std::string_view secret_key, std::string_view method,
-                          const std::string& path, const Form& form = {}) {
+Result<ObjectReply> Call(const platform::httpclient::Client& http, const StripeOptions& options,
+                         std::string_view secret_key, std::string_view method,
+                         const std::string& path, const Form& form = {}) {
   platform::httpclient::Request req;
   req.method = std::string(method);
   req.url = options.base_url + path;
@@ -45,15 +168,13 @@ Result<json::object> Call(const platform::httpclient::Client& http, const Stripe
   if (!resp) return std::unexpected(resp.error().Wrap(fmt::format("stripe: {} {}", method, path)));
   auto body = internal::ParseBody(resp->body);
   bool ok = resp->status >= 200 && resp->status < 300;
-  if (ok && body && body->is_object()) return std::move(body->get_object());
+  if (ok && body && body->is_object()) return Decode<ObjectReply>(*body, "stripe: reply");
   if (!ok && body && body->is_object()) {
-    if (auto* e = body->get_object().if_contains("error"); e && e->is_object()) {
-      const auto& eo = e->get_object();
-      std::string message = StringMember(eo, "message").value_or("");
-      std::string type = StringMember(eo, "type").value_or("");
-      std::string code = StringMember(eo, "code").value_or("");
-      std::string text = fmt::format("stripe: {} (status {}, type {}", message, resp->status, type);
-      if (!code.empty()) text += fmt::format(", code {}", code);
+    if (auto reply = rec::FromJsonValue<ErrorReply>(*body); reply && reply->error) {
+      const auto& e = *reply->error;
+      std::string text =
+          fmt::format("stripe: {} (status {}, type {}", e.message, resp->status, e.type);
+      if (!e.code.empty()) text += fmt::format(", code {}", e.code);
       text += ")";
       return std::unexpected(platform::Error(std::move(text)).WithCode(resp->status));
     }
@@ -64,11 +185,9 @@ Result<json::object> Call(const platform::httpclient::Client& http, const Stripe
           .WithCode(resp->status));
 }
 
-Result<std::string> IdOf(const json::object& obj) {
-  auto id = StringMember(obj, "id");
-  if (!id) return std::unexpected(id.error().Wrap("stripe: reply"));
-  if (id->empty()) return Fail("stripe: reply without id");
-  return id;
+Result<std::string> IdOf(const ObjectReply& reply) {
+  if (reply.id.empty()) return Fail("stripe: reply without id");
+  return reply.id;
 }
 
 // The price parameters shared by creation and update.
@@ -127,65 +246,50 @@ Result<SignatureHeader> ParseSignatureHeader(std::string_view header) {
   return out;
 }
 
-Result<const json::object*> DataObject(const json::object& event) {
-  const auto* data = event.if_contains("data");
-  if (!data || !data->is_object())
+// The object of a handled event.
+Result<json::value> DataObject(const Event& event) {
+  if (!event.data.is_object())
     return Fail("data: expected object", platform::ErrorKind::kInvalidInput);
-  const auto* obj = data->get_object().if_contains("object");
-  if (!obj || !obj->is_object())
+  auto payload = rec::FromJsonValue<EventPayload>(event.data);
+  if (!payload || !payload->object.is_object())
     return Fail("data.object: expected object", platform::ErrorKind::kInvalidInput);
-  return &obj->get_object();
+  return std::move(payload->object);
 }
 
-Result<EventData> DecodeCheckoutSession(const json::object& session) {
-  auto id = StringMember(session, "id");
-  auto mode = StringMember(session, "mode");
-  auto customer = ExpandableId(session, "customer");
-  auto reference = StringMember(session, "client_reference_id");
-  for (auto* r : {&id, &mode, &customer, &reference})
-    if (!*r) return std::unexpected(r->error().Wrap("checkout session"));
+Result<EventData> DecodeCheckoutSession(const json::value& object) {
+  auto session = Decode<CheckoutSession>(object, "checkout session");
+  if (!session) return std::unexpected(session.error());
   EventData ev;
-  if (*mode == "subscription") {
-    auto sub = ExpandableId(session, "subscription");
-    if (!sub) return std::unexpected(sub.error().Wrap("checkout session"));
-    if (sub->empty()) return Fail(fmt::format("checkout session {} has no subscription", *id));
+  if (session->mode == "subscription") {
+    if (session->subscription.id.empty())
+      return Fail(fmt::format("checkout session {} has no subscription", session->id));
     ev.event_type = EventType::kSubscriptionStarted;
-    ev.subscription_id = std::move(*sub);
+    ev.subscription_id = std::move(session->subscription.id);
   } else {
-    auto intent = ExpandableId(session, "payment_intent");
-    if (!intent) return std::unexpected(intent.error().Wrap("checkout session"));
-    if (intent->empty()) return Fail(fmt::format("checkout session {} has no payment intent", *id));
+    if (session->payment_intent.id.empty())
+      return Fail(fmt::format("checkout session {} has no payment intent", session->id));
     ev.event_type = EventType::kPurchaseCompleted;
-    ev.subscription_id = std::move(*intent);
+    ev.subscription_id = std::move(session->payment_intent.id);
   }
-  if (customer->empty()) return Fail(fmt::format("checkout session {} has no customer", *id));
-  ev.subscriber_id = std::move(*customer);
-  ev.package_id = std::move(*reference);
+  if (session->customer.id.empty())
+    return Fail(fmt::format("checkout session {} has no customer", session->id));
+  ev.subscriber_id = std::move(session->customer.id);
+  ev.package_id = std::move(session->client_reference_id);
   return ev;
 }
 
-Result<EventData> DecodeDeletedSubscription(const json::object& sub) {
-  auto id = StringMember(sub, "id");
-  if (!id) return std::unexpected(id.error().Wrap("subscription"));
-  auto customer = ExpandableId(sub, "customer");
-  if (!customer) return std::unexpected(customer.error().Wrap("subscription"));
-  const json::array* items = nullptr;
-  if (const auto* it = sub.if_contains("items"); it && !it->is_null()) {
-    if (!it->is_object()) return Fail("subscription: items: expected object");
-    if (const auto* data = it->get_object().if_contains("data"); data && !data->is_null()) {
-      if (!data->is_array()) return Fail("subscription: items.data: expected array");
-      items = &data->get_array();
-    }
-  }
-  if (!items || items->empty()) return Fail(fmt::format("subscription {} has no items", *id));
-  const auto& first = (*items)[0];
-  if (!first.is_object()) return Fail("subscription: items.data[0]: expected object");
-  auto price = ExpandableId(first.get_object(), "price");
-  if (!price) return std::unexpected(price.error().Wrap("subscription: items.data[0]"));
-  if (price->empty()) return Fail(fmt::format("subscription {} first item has no price", *id));
-  if (customer->empty()) return Fail(fmt::format("subscription {} has no customer", *id));
-  return EventData{EventType::kSubscriptionEnded, std::move(*id), std::move(*customer),
-                   std::move(*price)};
+Result<EventData> DecodeDeletedSubscription(const json::value& object) {
+  auto sub = Decode<Subscription>(object, "subscription");
+  if (!sub) return std::unexpected(sub.error());
+  if (sub->items.data.empty()) return Fail(fmt::format("subscription {} has no items", sub->id));
+  auto first = Decode<SubscriptionItem>(sub->items.data[0], "subscription: items.data[0]");
+  if (!first) return std::unexpected(first.error());
+  if (first->price.id.empty())
+    return Fail(fmt::format("subscription {} first item has no price", sub->id));
+  if (sub->customer.id.empty())
+    return Fail(fmt::format("subscription {} has no customer", sub->id));
+  return EventData{EventType::kSubscriptionEnded, std::move(sub->id), std::move(sub->customer.id),
+                   std::move(first->price.id)};
 }
 
 }  // namespace
@@ -269,9 +373,7 @@ bool Stripe::IsActiveSubscription(std::string_view payment_id, PriceType type) c
   bool one_time = type == PriceType::kOneTime;
   auto reply = Call(*http_, options_, secret_key_, "GET",
                     ObjectPath(one_time ? "payment_intents" : "subscriptions", payment_id));
-  if (!reply) return false;
-  auto status = StringMember(*reply, "status");
-  return status && *status == (one_time ? "succeeded" : "active");
+  return reply && reply->status == (one_time ? "succeeded" : "active");
 }
 
 Result<std::string> Stripe::CreateSession(std::string_view mode, std::string_view customer_id,
@@ -317,12 +419,10 @@ Result<WebhookEndpoint> Stripe::WebhookEndPointCreate(std::string_view url) {
   if (!reply) return std::unexpected(reply.error());
   auto id = IdOf(*reply);
   if (!id) return std::unexpected(id.error());
-  auto secret = StringMember(*reply, "secret");
-  if (!secret) return std::unexpected(secret.error().Wrap("stripe: reply"));
   std::lock_guard lock(webhook_mu_);
-  endpoint_secret_ = *secret;
+  endpoint_secret_ = reply->secret;
   webhook_id_ = *id;
-  return WebhookEndpoint{std::move(*secret), std::move(*id)};
+  return WebhookEndpoint{std::move(reply->secret), std::move(*id)};
 }
 
 Result<void> Stripe::WebhookEndPointDelete() const {
@@ -355,24 +455,21 @@ Result<EventData> Stripe::DecodeWebhookRequest(std::string_view body,
   auto parsed = internal::ParseBody(body);
   if (!parsed) return std::unexpected(parsed.error().Wrap("failed to parse Stripe event"));
   if (!parsed->is_object()) return Fail("failed to parse Stripe event: expected object");
-  const auto& event = parsed->get_object();
-  auto version = StringMember(event, "api_version");
-  auto type = StringMember(event, "type");
-  if (!version) return std::unexpected(version.error().Wrap("failed to parse Stripe event"));
-  if (!type) return std::unexpected(type.error().Wrap("failed to parse Stripe event"));
-  if (ReleaseOf(*version) != ReleaseOf(kStripeAPIVersion))
-    return Fail(fmt::format("Stripe event has API version \"{}\", this client expects {}", *version,
-                            kStripeAPIVersion));
+  auto event = Decode<Event>(*parsed, "failed to parse Stripe event");
+  if (!event) return std::unexpected(event.error());
+  if (ReleaseOf(event->api_version) != ReleaseOf(kStripeAPIVersion))
+    return Fail(fmt::format("Stripe event has API version \"{}\", this client expects {}",
+                            event->api_version, kStripeAPIVersion));
 
-  if (*type == kStripeEventCheckoutCompleted) {
-    auto obj = DataObject(event);
+  if (event->type == kStripeEventCheckoutCompleted) {
+    auto obj = DataObject(*event);
     if (!obj) return std::unexpected(obj.error());
-    return DecodeCheckoutSession(**obj);
+    return DecodeCheckoutSession(*obj);
   }
-  if (*type == kStripeEventSubscriptionDeleted) {
-    auto obj = DataObject(event);
+  if (event->type == kStripeEventSubscriptionDeleted) {
+    auto obj = DataObject(*event);
     if (!obj) return std::unexpected(obj.error());
-    return DecodeDeletedSubscription(**obj);
+    return DecodeDeletedSubscription(*obj);
   }
   return Fail(std::string(kErrNotHandledWebhookType));
 }

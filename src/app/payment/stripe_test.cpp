@@ -298,6 +298,13 @@ TEST_F(StripeTest, RefusesEvents) {
        "checkout session cs_1 has no customer"},
       {Event("checkout.session.completed", R"({"id":"cs_1","mode":"payment","customer":7})"),
        "checkout session: customer: expected string, got number"},
+      {Event("checkout.session.completed",
+             R"({"id":"cs_1","mode":"payment","customer":{"id":7,"object":"customer"}})"),
+       "checkout session: customer: id: expected string, got number"},
+      {Event(
+           "customer.subscription.deleted",
+           R"({"id":"sub_3","customer":"cus_1","items":{"data":[{"price":{"object":"price"}}]}})"),
+       "subscription sub_3 first item has no price"},
       {Event("checkout.session.completed", "[]"), "data.object: expected object"},
       {Event("checkout.session.completed", kPaymentSession, "2024-06-20.acacia"),
        "Stripe event has API version \"2024-06-20.acacia\", this client expects 2025-08-27.basil"},
