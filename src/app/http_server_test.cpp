@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/platform/http/router.h"
+#include "tests/support/tls_cert/tls_cert.h"
 
 namespace app {
 namespace {
@@ -138,6 +139,21 @@ TEST(Https, UnloadableCertificateIsAnErrorNotPlainHttp) {
             0u)
       << server.error().message();
   EXPECT_EQ(server.error().message().find("Falling back"), std::string::npos);
+}
+
+TEST(Https, LoadedCertificateServesTls) {
+  auto material = tls_cert::MakeSelfSigned("127.0.0.1");
+  ASSERT_TRUE(material);
+  auto cert = tls_cert::WriteTempFile(material->cert_pem, "cert");
+  auto key = tls_cert::WriteTempFile(material->key_pem, "key");
+  ASSERT_TRUE(cert && key);
+  auto server = NewHttpServer(
+      "127.0.0.1:0", false, [](http::Request&, http::ResponseWriter&) {}, {},
+      quenkit::HttpsConfig{*key, *cert}, Small());
+  ASSERT_TRUE(server) << server.error().message();
+  EXPECT_TRUE((*server)->tls());
+  ::unlink(cert->c_str());
+  ::unlink(key->c_str());
 }
 
 TEST(Layers, PreflightAnsweredByCorsAndRepliesCompressed) {

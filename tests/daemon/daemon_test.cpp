@@ -325,6 +325,26 @@ TEST_F(DaemonTest, DaemonModeWritesNothingToTheStandardStreams) {
   EXPECT_THAT(Log(), HasSubstr("Quiting "));
 }
 
+TEST_F(DaemonTest, HttpsThatCannotLoadEndsWithStatusOneInsteadOfPlainHttp) {
+  WriteConfig(port_, fmt::format("  preferred_url_scheme: https\n"
+                                 "  https:\n"
+                                 "    key: {0}/missing.key\n"
+                                 "    cert: {0}/missing.crt\n",
+                                 dir_.string()));
+  Daemon d(dir_, Args());
+  auto status = d.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const std::string text = fmt::format(
+      "Failed to load SSL certificates (key: {0}/missing.key, "
+      "cert: {0}/missing.crt): ",
+      dir_.string());
+  EXPECT_THAT(d.Err(), HasSubstr(text));
+  EXPECT_THAT(Log(), HasSubstr(text));
+  EXPECT_THAT(Log(), Not(HasSubstr("Falling back")));
+  EXPECT_THAT(Log(), Not(HasSubstr("Started http loop")));
+}
+
 TEST_F(DaemonTest, ShareFolderWithoutTemplatesIsReported) {
   fs::create_directories(dir_ / "empty-share");
   std::string text = ReadFile(conf_);
