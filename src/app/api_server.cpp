@@ -121,6 +121,7 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   log::Info("EPG will be updated every: {} seconds", config_.program.duration);
 
   viewer_ = std::make_unique<analytics::MemViewer>();
+  auth_rate_limiter_ = std::make_unique<IpRateLimiter>(IpRateLimiter::kBurst, IpRateLimiter::kRate);
 
   auto server = ConfigServerRoutes();
   if (!server) return platform::Fail(server.error());
@@ -238,6 +239,10 @@ platform::Result<void> APIserver::DeInitialize() {
   if (stats_handler_) {
     stats_handler_->CloseAll();
     stats_handler_.reset();
+  }
+  if (auth_rate_limiter_) {
+    auth_rate_limiter_->Stop();
+    auth_rate_limiter_.reset();
   }
   jobs_.reset();
   store_devices_.reset();

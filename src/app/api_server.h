@@ -38,6 +38,7 @@
 #include "src/app/http_server.h"
 #include "src/app/jobs.h"
 #include "src/app/program_info/program_info.h"
+#include "src/app/rate_limiter.h"
 #include "src/app/services/brand_services.h"
 #include "src/app/stats/stats.h"
 #include "src/app/store/database.h"
@@ -102,6 +103,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   services::BrandServices* brand_services() { return brand_services_.get(); }
   program_info::ProgramInfo* program_info() { return program_info_.get(); }
   analytics::MemViewer* viewer() { return viewer_.get(); }
+  IpRateLimiter* auth_rate_limiter() { return auth_rate_limiter_.get(); }
   const store::MongoDataBase& database() const { return database_; }
   const folders::RuntimeFolder* runtime_folder() const {
     return runtime_folder_ ? &*runtime_folder_ : nullptr;
@@ -135,6 +137,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<interfaces::PanelServerRole> provider_ui_handler_;
   std::unique_ptr<services::BrandServices> brand_services_;
   std::unique_ptr<analytics::MemViewer> viewer_;
+  std::unique_ptr<IpRateLimiter> auth_rate_limiter_;
   std::unique_ptr<quenkit::EventLoop> loop_;
   ServerState state_;  // serverStatsMutex, serverStats, serverBalance
   std::optional<folders::RuntimeFolder> runtime_folder_;
