@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 namespace platform::http {
 
 namespace {
@@ -83,14 +85,22 @@ struct Router::Node {
   };
   std::unordered_map<std::string, std::unique_ptr<Node>> statics;
   std::vector<Param> params;
-  std::vector<std::pair<std::string, Handler>> handlers;  // method (or "*") -> handler
+  struct Route {
+    std::string method;  // or "*"
+    Handler handler;
+    size_t max_body_bytes = 0;
+  };
+  std::vector<Route> handlers;
   std::string pattern;
   Handler mount;
   std::string mount_prefix;
+  std::shared_ptr<Router> sub;  // the mounted router, when the mount is one
 };
 
 struct Router::Found {
   const Handler* handler = nullptr;
+  size_t max_body_bytes = 0;
+  const Node* mount_node = nullptr;
   std::string pattern;
   bool mount = false;
   size_t rest_from = 0;
@@ -105,8 +115,14 @@ Router::~Router() = default;
 
 void Router::Use(Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
 
-void Router::Handle(std::initializer_list<std::string_view> methods, std::string_view pattern,
-                    Handler h) {
+Result<void> Router::Refuse(std::string text) {
+  if (refused_.empty()) refused_ = text;
+  return Fail(std::move(text));
+}
+
+Result<void> Router::Register(std::initializer_list<std::string_view> methods,
+                              std::string_view pattern, Handler h, std::string_view group,
+                              size_t max_body_bytes) {
   Node* node = root_.get();
   for (std::string_view seg : SplitPath(pattern)) {
     ParsedSegment p = ParseSegment(seg);
@@ -126,24 +142,29 @@ void Router::Handle(std::initializer_list<std::string_view> methods, std::string
     }
     node = next;
   }
-  node->pattern = std::string(pattern);
+  // A method already there, or ANY against any method, would shadow one of the two.
   for (std::string_view m : methods) {
-    bool replaced = false;
-    for (auto& [method, handler] : node->handlers) {
-      if (method == m) {
-        handler = h;
-        replaced = true;
+    for (const auto& route : node->handlers) {
+      if (route.method == m || route.method == kAnyMethod || m == kAnyMethod) {
+        return Refuse(fmt::format("http: route {} {} registered twice", m == kAnyMethod ? "ANY" : m,
+                                  pattern));
       }
     }
-    if (!replaced) node->handlers.emplace_back(std::string(m), h);
   }
+  node->pattern = std::string(pattern);
+  for (std::string_view m : methods) {
+    node->handlers.push_back({std::string(m), h, max_body_bytes});
+    routes_.push_back(
+        {std::string(m), std::string(pattern), std::string(group), false, max_body_bytes});
+  }
+  return Ok();
 }
 
-void Router::Any(std::string_view pattern, Handler h) {
-  Handle({kAnyMethod}, pattern, std::move(h));
+Result<void> Router::Any(std::string_view pattern, Handler h) {
+  return Handle({kAnyMethod}, pattern, std::move(h));
 }
 
-void Router::Mount(std::string_view prefix, Handler handler) {
+Result<void> Router::Mount(std::string_view prefix, Handler handler) {
   while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
   Node* node = root_.get();
   for (std::string_view seg : SplitPath(prefix)) {
@@ -151,28 +172,61 @@ void Router::Mount(std::string_view prefix, Handler handler) {
     if (!child) child = std::make_unique<Node>();
     node = child.get();
   }
+  if (node->mount) return Refuse(fmt::format("http: mount {} registered twice", prefix));
   node->mount = std::move(handler);
   node->mount_prefix = std::string(prefix);
+  routes_.push_back({std::string(kAnyMethod), std::string(prefix), "", true, 0});
+  return Ok();
 }
 
-void Router::Mount(std::string_view prefix, std::shared_ptr<Router> sub) {
-  Mount(prefix, [sub](Request& r, ResponseWriter& w) { sub->Serve(r, w); });
+Result<void> Router::Mount(std::string_view prefix, std::shared_ptr<Router> sub) {
+  if (auto r = Mount(prefix, [sub](Request& r, ResponseWriter& w) { sub->Serve(r, w); }); !r)
+    return r;
+  subs_.emplace_back(routes_.size() - 1, sub);
+  // Find the node again to remember the router for body limits.
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  Node* node = root_.get();
+  for (std::string_view seg : SplitPath(prefix)) node = node->statics[DecodeSegment(seg)].get();
+  node->sub = std::move(sub);
+  return Ok();
+}
+
+Result<void> Router::Check() const {
+  if (refused_.empty()) return Ok();
+  return Fail(refused_);
+}
+
+std::vector<RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  size_t next_sub = 0;
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    out.push_back(routes_[i]);
+    if (next_sub < subs_.size() && subs_[next_sub].first == i) {
+      for (RouteInfo r : subs_[next_sub].second->Routes()) {
+        r.pattern = routes_[i].pattern + (r.pattern == "/" ? "" : r.pattern);
+        out.push_back(std::move(r));
+      }
+      ++next_sub;
+    }
+  }
+  return out;
 }
 
 bool Router::Find(const Node& node, const std::vector<std::string_view>& raw, size_t i,
                   std::string_view method, Found& found) const {
   if (i == raw.size()) {
     if (!node.handlers.empty()) {
-      for (const auto& [m, h] : node.handlers) {
-        if (m == method || m == kAnyMethod) {
-          found.handler = &h;
+      for (const auto& route : node.handlers) {
+        if (route.method == method || route.method == kAnyMethod) {
+          found.handler = &route.handler;
+          found.max_body_bytes = route.max_body_bytes;
           found.pattern = node.pattern;
           return true;
         }
       }
       if (!found.have_allow) {
         found.have_allow = true;
-        for (const auto& kv : node.handlers) found.allow.push_back(kv.first);
+        for (const auto& route : node.handlers) found.allow.push_back(route.method);
         found.pattern = node.pattern;
       }
     }
@@ -200,6 +254,7 @@ bool Router::Find(const Node& node, const std::vector<std::string_view>& raw, si
   }
   if (node.mount) {
     found.handler = &node.mount;
+    found.mount_node = &node;
     found.mount = true;
     found.rest_from = i;
     found.pattern = node.mount_prefix;
@@ -256,23 +311,44 @@ void Router::Serve(Request& request, ResponseWriter& writer) const {
   }
 }
 
+size_t Router::MaxBodyBytes(std::string_view method, std::string_view target) const {
+  std::string_view raw_path = RawPathOf(target);
+  std::vector<std::string_view> raw = SplitPath(raw_path);
+  Found found;
+  if (!Find(*root_, raw, 0, method, found)) return 0;
+  if (found.mount) {
+    if (!found.mount_node->sub) return 0;
+    return found.mount_node->sub->MaxBodyBytes(method, JoinRest(raw, found.rest_from));
+  }
+  return found.max_body_bytes;
+}
+
+std::function<size_t(std::string_view, std::string_view)> Router::BodyLimits() const {
+  return [this](std::string_view method, std::string_view target) {
+    return MaxBodyBytes(method, target);
+  };
+}
+
 Handler Router::AsHandler() const {
   return [this](Request& r, ResponseWriter& w) { Serve(r, w); };
 }
 
-void RouteGroup::Handle(std::initializer_list<std::string_view> methods, std::string_view pattern,
-                        Handler h) {
-  router_->Handle(methods, prefix_ + std::string(pattern), Chain(middlewares_, std::move(h)));
+Result<void> RouteGroup::Handle(std::initializer_list<std::string_view> methods,
+                                std::string_view pattern, Handler h) {
+  return router_->Register(methods, prefix_ + std::string(pattern),
+                           Chain(middlewares_, std::move(h)), name_, max_body_bytes_);
 }
 
-void RouteGroup::Any(std::string_view pattern, Handler h) {
-  router_->Any(prefix_ + std::string(pattern), Chain(middlewares_, std::move(h)));
+Result<void> RouteGroup::Any(std::string_view pattern, Handler h) {
+  return Handle({kAnyMethod}, pattern, std::move(h));
 }
 
 RouteGroup RouteGroup::Group(std::string_view prefix, std::vector<Middleware> middlewares) const {
   std::vector<Middleware> all = middlewares_;
   all.insert(all.end(), middlewares.begin(), middlewares.end());
-  return RouteGroup(router_, prefix_ + std::string(prefix), std::move(all));
+  RouteGroup g(router_, prefix_ + std::string(prefix), std::move(all));
+  g.max_body_bytes_ = max_body_bytes_;
+  return g;
 }
 
 void WriteNotFound(ResponseWriter& writer) {

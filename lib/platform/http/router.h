@@ -27,10 +27,18 @@
 // whatever the order of Use and the registrations. Group(prefix, middlewares) registers routes on
 // this same router under prefix, each wrapped in the group's middleware (outermost first).
 //
+// A method and pattern are registered once: a second registration of the same method (or of any
+// method where ANY is registered, or ANY where some method is) on the same pattern, or a second
+// mount on one prefix, is refused with "http: route GET /a registered twice" ("http: mount /a
+// registered twice") and the first one stays. Every registration returns that error, and
+// Check() returns the first one refused, so a route table can be checked once it is built.
+// Routes() lists the table with each route's group, so tests can state what every route trusts.
+//
 // A segment with unbalanced braces or an empty "{}" is taken as static text.
 // Registration is not thread-safe; build the table, then serve from any number of threads.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -45,28 +53,57 @@ namespace platform::http {
 
 class Router;
 
-// Registers routes under a prefix with extra middleware (an inline group).
+// What a route was registered with (Router::Routes).
+struct RouteInfo {
+  std::string method;   // "GET", ...; "*" for every method (Any and mounts)
+  std::string pattern;  // the whole pattern; a mount's prefix
+  std::string group;    // the group's name ("" outside groups)
+  bool mount = false;
+  size_t max_body_bytes = 0;  // the group's body limit; 0: the server's
+};
+
+// Registers routes under a prefix with extra middleware (an inline group). Its name, for
+// Routes(), is its prefix unless Named gives another (two groups may share a prefix).
 class RouteGroup {
  public:
   RouteGroup(Router* router, std::string prefix, std::vector<Middleware> middlewares)
-      : router_(router), prefix_(std::move(prefix)), middlewares_(std::move(middlewares)) {}
+      : router_(router),
+        prefix_(std::move(prefix)),
+        name_(prefix_),
+        middlewares_(std::move(middlewares)) {}
 
-  void Handle(std::initializer_list<std::string_view> methods, std::string_view pattern, Handler h);
-  void Handle(std::string_view method, std::string_view pattern, Handler h) {
-    Handle({method}, pattern, std::move(h));
+  // Set before registering; they apply to the routes registered after, and to nested groups.
+  RouteGroup& Named(std::string name) {
+    name_ = std::move(name);
+    return *this;
   }
-  void Any(std::string_view pattern, Handler h);
-  void Get(std::string_view p, Handler h) { Handle("GET", p, std::move(h)); }
-  void Post(std::string_view p, Handler h) { Handle("POST", p, std::move(h)); }
-  void Put(std::string_view p, Handler h) { Handle("PUT", p, std::move(h)); }
-  void Patch(std::string_view p, Handler h) { Handle("PATCH", p, std::move(h)); }
-  void Delete(std::string_view p, Handler h) { Handle("DELETE", p, std::move(h)); }
-  // A nested group: prefixes join, middleware of the outer group runs first.
+  // Requests to this group's routes may carry at most this many body bytes (413 past it); the
+  // server's own max_body_bytes still bounds it. 0: the server's limit.
+  RouteGroup& MaxBodyBytes(size_t bytes) {
+    max_body_bytes_ = bytes;
+    return *this;
+  }
+
+  Result<void> Handle(std::initializer_list<std::string_view> methods, std::string_view pattern,
+                      Handler h);
+  Result<void> Handle(std::string_view method, std::string_view pattern, Handler h) {
+    return Handle({method}, pattern, std::move(h));
+  }
+  Result<void> Any(std::string_view pattern, Handler h);
+  Result<void> Get(std::string_view p, Handler h) { return Handle("GET", p, std::move(h)); }
+  Result<void> Post(std::string_view p, Handler h) { return Handle("POST", p, std::move(h)); }
+  Result<void> Put(std::string_view p, Handler h) { return Handle("PUT", p, std::move(h)); }
+  Result<void> Patch(std::string_view p, Handler h) { return Handle("PATCH", p, std::move(h)); }
+  Result<void> Delete(std::string_view p, Handler h) { return Handle("DELETE", p, std::move(h)); }
+  // A nested group: prefixes join, middleware of the outer group runs first; the name is the
+  // joined prefix, the body limit the outer group's.
   RouteGroup Group(std::string_view prefix, std::vector<Middleware> middlewares) const;
 
  private:
   Router* router_;
   std::string prefix_;
+  std::string name_;
+  size_t max_body_bytes_ = 0;
   std::vector<Middleware> middlewares_;
 };
 
@@ -79,25 +116,40 @@ class Router {
 
   void Use(Middleware middleware);
 
-  // Registering the same method twice for one pattern keeps the last handler.
-  void Handle(std::initializer_list<std::string_view> methods, std::string_view pattern, Handler h);
-  void Handle(std::string_view method, std::string_view pattern, Handler h) {
-    Handle({method}, pattern, std::move(h));
+  // A registration with several methods is refused whole when one of them is taken.
+  Result<void> Handle(std::initializer_list<std::string_view> methods, std::string_view pattern,
+                      Handler h) {
+    return Register(methods, pattern, std::move(h), "", 0);
   }
-  void Any(std::string_view pattern, Handler h);  // every method
-  void Get(std::string_view p, Handler h) { Handle("GET", p, std::move(h)); }
-  void Post(std::string_view p, Handler h) { Handle("POST", p, std::move(h)); }
-  void Put(std::string_view p, Handler h) { Handle("PUT", p, std::move(h)); }
-  void Patch(std::string_view p, Handler h) { Handle("PATCH", p, std::move(h)); }
-  void Delete(std::string_view p, Handler h) { Handle("DELETE", p, std::move(h)); }
+  Result<void> Handle(std::string_view method, std::string_view pattern, Handler h) {
+    return Handle({method}, pattern, std::move(h));
+  }
+  Result<void> Any(std::string_view pattern, Handler h);  // every method
+  Result<void> Get(std::string_view p, Handler h) { return Handle("GET", p, std::move(h)); }
+  Result<void> Post(std::string_view p, Handler h) { return Handle("POST", p, std::move(h)); }
+  Result<void> Put(std::string_view p, Handler h) { return Handle("PUT", p, std::move(h)); }
+  Result<void> Patch(std::string_view p, Handler h) { return Handle("PATCH", p, std::move(h)); }
+  Result<void> Delete(std::string_view p, Handler h) { return Handle("DELETE", p, std::move(h)); }
 
   RouteGroup Group(std::string_view prefix, std::vector<Middleware> middlewares) {
     return RouteGroup(this, std::string(prefix), std::move(middlewares));
   }
 
-  // prefix is a path without a trailing "/" ("/client"). The router keeps sub alive.
-  void Mount(std::string_view prefix, std::shared_ptr<Router> sub);
-  void Mount(std::string_view prefix, Handler handler);
+  // prefix is a path without a trailing "/" ("/client"). The router keeps sub alive; its routes
+  // appear in Routes() below the prefix, and its group body limits hold.
+  Result<void> Mount(std::string_view prefix, std::shared_ptr<Router> sub);
+  Result<void> Mount(std::string_view prefix, Handler handler);
+
+  // The first registration refused (a duplicate), or Ok.
+  Result<void> Check() const;
+  // Every route and mount in registration order; a mounted router's routes follow its mount.
+  std::vector<RouteInfo> Routes() const;
+
+  // The body limit of the route a request goes to: its group's, 0 when it has none (or no route
+  // matches). For ServerOptions::max_body_bytes_for (see BodyLimits).
+  size_t MaxBodyBytes(std::string_view method, std::string_view target) const;
+  // MaxBodyBytes as a function; the router must outlive it.
+  std::function<size_t(std::string_view method, std::string_view target)> BodyLimits() const;
 
   // Serves one request (router-wide middleware, lookup, the route's handler or 404/405).
   void Serve(Request& request, ResponseWriter& writer) const;
@@ -116,13 +168,21 @@ class Router {
   Match Lookup(std::string_view method, std::string_view raw_path) const;
 
  private:
+  friend class RouteGroup;
   struct Node;
   struct Found;
+  Result<void> Register(std::initializer_list<std::string_view> methods, std::string_view pattern,
+                        Handler h, std::string_view group, size_t max_body_bytes);
+  Result<void> Refuse(std::string text);
   bool Find(const Node& node, const std::vector<std::string_view>& raw, size_t i,
             std::string_view method, Found& found) const;
 
   std::unique_ptr<Node> root_;
   std::vector<Middleware> middlewares_;
+  std::vector<RouteInfo> routes_;
+  // Mounted routers by their entry in routes_.
+  std::vector<std::pair<size_t, std::shared_ptr<Router>>> subs_;
+  std::string refused_;
 };
 
 // The replies the router sends itself.

@@ -1,5 +1,7 @@
 #include "lib/platform/http/router.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "lib/platform/http_message/testing.h"
@@ -206,6 +208,109 @@ TEST(RouterLookupTest, ManyRoutesStillResolveEachOne) {
   }
   EXPECT_EQ(router.Lookup("GET", "/g1/r2/x").kind, Router::Match::kNotFound);
   EXPECT_EQ(router.Lookup("PUT", "/g2/r2/x").kind, Router::Match::kMethodNotAllowed);
+}
+
+TEST(RouterTableTest, SecondRegistrationOfAMethodAndPatternIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<Result<void>(Router&)> second;
+    std::string error;  // "" when allowed
+  };
+  auto group = [](Router& r) { return r.Group("/g", {}); };
+  std::vector<Case> cases = {
+      {"same method", [](Router& r) { return r.Get("/a/{id}", Named("2")); },
+       "http: route GET /a/{id} registered twice"},
+      {"other method", [](Router& r) { return r.Post("/a/{id}", Named("2")); }, ""},
+      {"other parameter name", [](Router& r) { return r.Get("/a/{key}/x", Named("2")); }, ""},
+      {"any over a method", [](Router& r) { return r.Any("/a/{id}", Named("2")); },
+       "http: route ANY /a/{id} registered twice"},
+      {"a method over any", [](Router& r) { return r.Delete("/any", Named("2")); },
+       "http: route DELETE /any registered twice"},
+      {"several methods, one taken",
+       [](Router& r) {
+         return r.Handle({"PUT", "GET"}, "/a/{id}", Named("2"));
+       },
+       "http: route GET /a/{id} registered twice"},
+      {"through a group", [&](Router& r) { return group(r).Get("/x", Named("2")); },
+       "http: route GET /g/x registered twice"},
+      {"mount twice", [](Router& r) { return r.Mount("/m/", Named("2")); },
+       "http: mount /m registered twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router router;
+    ASSERT_TRUE(router.Get("/a/{id}", Named("first")));
+    ASSERT_TRUE(router.Any("/any", Named("first")));
+    ASSERT_TRUE(router.Group("/g", {}).Get("/x", Named("first")));
+    ASSERT_TRUE(router.Mount("/m", Named("first")));
+    ASSERT_TRUE(router.Check());
+    auto r = c.second(router);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r);
+      EXPECT_TRUE(router.Check());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    ASSERT_FALSE(router.Check());
+    EXPECT_EQ(router.Check().error().message(), c.error);
+    // The first registration still answers, and the refused one left nothing behind.
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/a/1"}, {"DELETE", "/any"}, {"GET", "/g/x"}, {"GET", "/m/y"}}) {
+      Request req = MakeRequest(method, path);
+      RecordingWriter w;
+      router.Serve(req, w);
+      EXPECT_EQ(w.body.substr(0, 5), "first") << method << " " << path;
+    }
+    EXPECT_EQ(router.Lookup("PUT", "/a/1").kind, Router::Match::kMethodNotAllowed);
+  }
+}
+
+TEST(RouterTableTest, ListsRoutesWithGroupsAndBodyLimits) {
+  Router router;
+  router.Get("/", Named(""));
+  auto logins = router.Group("/client", {}).Named("client-login");
+  logins.Post("/login", Named(""));
+  auto client = router.Group("/client", {}).MaxBodyBytes(64 * 1024);
+  client.Get("/profile", Named(""));
+  client.Group("/upload", {}).Handle({"POST", "PUT"}, "/{name}", Named(""));
+  auto sub = std::make_shared<Router>();
+  sub->Group("", {}).Named("panel").MaxBodyBytes(1024).Any("/stats", Named(""));
+  sub->Get("/", Named(""));
+  router.Mount("/panel", sub);
+  router.Mount("/static", Named(""));
+
+  std::vector<std::string> got;
+  for (const auto& r : router.Routes()) {
+    got.push_back(r.method + " " + r.pattern + " [" + r.group + "] " +
+                  std::to_string(r.max_body_bytes) + (r.mount ? " mount" : ""));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "GET / [] 0",
+                     "POST /client/login [client-login] 0",
+                     "GET /client/profile [/client] 65536",
+                     "POST /client/upload/{name} [/client/upload] 65536",
+                     "PUT /client/upload/{name} [/client/upload] 65536",
+                     "* /panel [] 0 mount",
+                     "* /panel/stats [panel] 1024",
+                     "GET /panel [] 0",
+                     "* /static [] 0 mount",
+                 }));
+
+  struct Case {
+    std::string method, target;
+    size_t limit;
+  };
+  for (const auto& c : std::vector<Case>{{"GET", "/client/profile?x=1", 64 * 1024},
+                                         {"POST", "/client/login", 0},
+                                         {"PUT", "/client/upload/a%20b", 64 * 1024},
+                                         {"POST", "/panel/stats", 1024},
+                                         {"POST", "/panel/other", 0},
+                                         {"POST", "/static/x", 0},
+                                         {"POST", "/nowhere", 0},
+                                         {"DELETE", "/client/profile", 0}}) {
+    EXPECT_EQ(router.MaxBodyBytes(c.method, c.target), c.limit) << c.method << " " << c.target;
+  }
 }
 
 TEST(QueryTest, ParsesValuesInOrderAndDecodes) {
