@@ -280,6 +280,22 @@ TEST(MultipartTest, ParsesFieldsAndFilesOverTheWire) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(MultipartTest, AnUploadFarBelowTheBodyLimitGoesToATemporaryFile) {
+  const std::string content(2 * 1024 * 1024, 'u');
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
+      content + "\r\n--XyZ--\r\n";
+  auto form = ParseMultipart("multipart/form-data; boundary=XyZ", body);
+  ASSERT_TRUE(form) << form.error().message();
+  const FilePart* f = form->File("f");
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(f->in_memory());
+  EXPECT_TRUE(std::filesystem::exists(f->temp_path()));
+  auto read = f->Read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, content);
+}
+
 TEST(MultipartTest, ErrorsAndLimits) {
   const std::string ct = "multipart/form-data; boundary=XyZ";
   auto part = [](std::string name, std::string content) {

@@ -17,7 +17,9 @@
 namespace platform::http {
 
 struct MultipartOptions {
-  size_t max_memory_bytes = 32 * 1024 * 1024;
+  // Far below the server's body limit, so that an upload near it goes to temporary files
+  // instead of being held in memory a second time beside the request body.
+  size_t max_memory_bytes = 1024 * 1024;
   size_t max_value_bytes = 10 * 1024 * 1024;
   size_t max_parts = 1000;
   size_t max_part_header_bytes = 16 * 1024;

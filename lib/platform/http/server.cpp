@@ -156,6 +156,9 @@ struct Server::Impl {
   std::unique_ptr<asio::ssl::context> tls;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<uint16_t> bound_port{0};
+  // Connections open now; a connection holds a slot (ConnSlot) for its whole life, into the
+  // WebSocket layer when upgraded.
+  std::shared_ptr<std::atomic<size_t>> open_connections = std::make_shared<std::atomic<size_t>>(0);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -186,6 +189,19 @@ struct Server::Impl {
 };
 
 namespace {
+
+// One counted connection; the count drops when the last holder lets go.
+class ConnSlot {
+ public:
+  explicit ConnSlot(std::shared_ptr<std::atomic<size_t>> count) : count_(std::move(count)) {}
+  ~ConnSlot() { count_->fetch_sub(1, std::memory_order_relaxed); }
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+
+ private:
+  // Not the server itself: an upgraded connection may outlive it.
+  std::shared_ptr<std::atomic<size_t>> count_;
+};
 
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
@@ -427,8 +443,12 @@ class ConnWriter final : public ResponseWriter, public internal::Hijackable {
 template <class Stream>
 class Session final : public SessionBase {
  public:
-  Session(std::shared_ptr<Server::Impl> server, std::unique_ptr<Stream> stream, ConnInfo info)
-      : server_(std::move(server)), stream_(std::move(stream)), info_(std::move(info)) {}
+  Session(std::shared_ptr<Server::Impl> server, std::unique_ptr<Stream> stream, ConnInfo info,
+          std::shared_ptr<ConnSlot> slot)
+      : server_(std::move(server)),
+        stream_(std::move(stream)),
+        info_(std::move(info)),
+        slot_(std::move(slot)) {}
 
   ~Session() override { server_->Forget(info_.id); }
 
@@ -475,7 +495,8 @@ class Session final : public SessionBase {
       }
       h.leftover = std::move(buffer_);
       h.request = parser_->release();
-      h.keep_alive = server_->ios;
+      h.keep_alive = std::make_shared<std::pair<std::shared_ptr<IoSet>, std::shared_ptr<ConnSlot>>>(
+          server_->ios, std::move(slot_));
       std::weak_ptr<Server::Impl> weak = server_;
       h.post_work = [weak](std::function<void()> task) {
         auto s = weak.lock();
@@ -566,10 +587,18 @@ class Session final : public SessionBase {
   void OnHeader(boost::system::error_code ec) {
     if (ec) return OnReadError(ec);
     auto& req = parser_->get();
-    if (auto len = parser_->content_length(); len && *len > server_->options.max_body_bytes) {
+    if (parser_->is_done()) return OnRequest();
+    size_t limit = server_->options.max_body_bytes;
+    if (server_->options.max_body_bytes_for) {
+      size_t route = server_->options.max_body_bytes_for(req.method_string(), req.target());
+      if (route > 0 && route < limit) {
+        limit = route;
+        parser_->body_limit(limit);
+      }
+    }
+    if (auto len = parser_->content_length(); len && *len > limit) {
       return ReplyAndClose(413, "Request Entity Too Large");
     }
-    if (parser_->is_done()) return OnRequest();
     auto read_body = [self = Self()] {
       self->Arm(self->server_->options.body_read_timeout);
       bhttp::async_read(*self->stream_, self->buffer_, *self->parser_,
@@ -737,6 +766,7 @@ class Session final : public SessionBase {
   std::unique_ptr<Stream> stream_;
   asio::any_io_executor stream_executor_;
   ConnInfo info_;
+  std::shared_ptr<ConnSlot> slot_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Phase phase_ = Phase::kWaiting;
@@ -786,6 +816,13 @@ void Server::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket, si
     return;
   }
   boost::system::error_code ignored;
+  size_t open = open_connections->fetch_add(1, std::memory_order_relaxed);
+  if (options.max_connections > 0 && open >= options.max_connections) {
+    open_connections->fetch_sub(1, std::memory_order_relaxed);
+    socket.close(ignored);
+    return Accept();
+  }
+  auto slot = std::make_shared<ConnSlot>(open_connections);
   socket.set_option(tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);  // the workers' direct writes must never block
   ConnInfo info;
@@ -798,7 +835,8 @@ void Server::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket, si
   std::shared_ptr<SessionBase> session;
   if (tls) {
     auto stream = std::make_unique<internal::TlsStream>(std::move(socket), *tls);
-    auto s = std::make_shared<Session<internal::TlsStream>>(owner.lock(), std::move(stream), info);
+    auto s = std::make_shared<Session<internal::TlsStream>>(owner.lock(), std::move(stream), info,
+                                                            std::move(slot));
     s->InitExecutor();
     session = s;
     {
@@ -809,8 +847,8 @@ void Server::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket, si
     s->Start();
   } else {
     auto stream = std::make_unique<internal::PlainStream>(std::move(socket));
-    auto s =
-        std::make_shared<Session<internal::PlainStream>>(owner.lock(), std::move(stream), info);
+    auto s = std::make_shared<Session<internal::PlainStream>>(owner.lock(), std::move(stream), info,
+                                                              std::move(slot));
     s->InitExecutor();
     session = s;
     {

@@ -6,7 +6,7 @@
 // Time-outs are checked by a sweep of each I/O thread's connections, every quarter of the
 // shortest time-out (at least 10 ms, at most 1 s), so a time-out may run late by that much.
 // Replies the server gives itself, each followed by closing the connection: malformed request
-// -> 400, header over max_header_bytes -> 431, body over max_body_bytes -> 413, more than
+// -> 400, header over max_header_bytes -> 431, body over its limit -> 413, more than
 // max_queued_requests waiting for a worker -> 503. A time-out
 // while waiting for or reading a request closes the connection without a reply.
 //
@@ -57,6 +57,13 @@ struct ServerOptions {
   // stalls accepting or reading.
   size_t max_queued_requests = 1024;
   size_t max_body_bytes = 32 * 1024 * 1024;
+  // When set, asked on the I/O thread once a request's header has arrived (with its method and
+  // target); a non-zero answer below max_body_bytes is that request's body limit (413 past
+  // it). Router::BodyLimits gives the route groups' limits.
+  std::function<size_t(std::string_view method, std::string_view target)> max_body_bytes_for;
+  // Connections open at once, upgraded WebSockets included; a connection accepted beyond it is
+  // closed at once, without a reply. 0: no cap.
+  size_t max_connections = 20000;
   // Request line and headers together; the same bound browsers and proxies live with.
   size_t max_header_bytes = 1024 * 1024;
   // Time-outs; 0 means none.

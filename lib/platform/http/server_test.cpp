@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lib/platform/http/router.h"
@@ -155,6 +156,68 @@ TEST_F(ServerTest, BadInputGetsTheRightReplyAndCloses) {
   }
   // The server still serves.
   EXPECT_EQ(test::Get(Url("/ok")).status, 200);
+}
+
+TEST_F(ServerTest, RouteGroupsHaveTheirOwnBodyLimit) {
+  Router router;
+  auto json = router.Group("/json", {}).MaxBodyBytes(10);
+  json.Post("/in", Echo());
+  router.Post("/upload", Echo());
+  ServerOptions o;
+  o.max_body_bytes = 1000;
+  o.max_body_bytes_for = router.BodyLimits();
+  StartServer(router.AsHandler(), o);
+  struct Case {
+    std::string name, path, head, body, status_line;
+  };
+  auto chunked = [](const std::string& data) {
+    return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", data.size(), data);
+  };
+  const std::vector<Case> cases = {
+      {"at the group's limit", "/json/in", "Content-Length: 10\r\n", std::string(10, 'a'),
+       "HTTP/1.1 200 OK"},
+      {"declared past it", "/json/in", "Content-Length: 11\r\n", std::string(11, 'a'),
+       "HTTP/1.1 413 Request Entity Too Large"},
+      {"chunked past it", "/json/in", "Transfer-Encoding: chunked\r\n",
+       chunked(std::string(11, 'a')), "HTTP/1.1 413 Request Entity Too Large"},
+      {"no group limit", "/upload", "Content-Length: 11\r\n", std::string(11, 'a'),
+       "HTTP/1.1 200 OK"},
+      {"the server's limit still holds", "/upload", "Content-Length: 1001\r\n",
+       std::string(1001, 'a'), "HTTP/1.1 413 Request Entity Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->port());
+    conn.Send("POST " + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.head + "\r\n" +
+              c.body);
+    std::string reply = conn.ReadAll();
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line) << c.name;
+  }
+}
+
+TEST_F(ServerTest, ConnectionsPastTheCapAreClosed) {
+  ServerOptions o;
+  o.max_connections = 2;
+  StartServer(Echo(), o);
+  auto first = std::make_unique<RawConn>(server_->port());
+  RawConn second(server_->port());
+  ASSERT_TRUE(counters_.waiter.WaitFor([&] { return counters_.connections == 2; }));
+  RawConn third(server_->port());
+  EXPECT_EQ(third.ReadAll(), "");  // closed without a reply
+  second.Send("GET /still HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(second.ReadAll().substr(0, 15), "HTTP/1.1 200 OK");
+  {
+    std::lock_guard lock(counters_.waiter.mu());
+    EXPECT_EQ(counters_.connections, 2u);  // the third never became one
+  }
+  // Once connections have ended there is room again (the slot is freed as the connection
+  // unwinds, a little after it reports closed).
+  first.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  test::Reply r;
+  do {
+    r = test::Get(Url("/again"));
+  } while (r.status != 200 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(r.status, 200) << r.error;
 }
 
 TEST_F(ServerTest, ExpectContinueAndHttp10) {
