@@ -3,6 +3,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
@@ -88,6 +89,8 @@ class ServerConnection final : public Connection,
         post_work_(std::move(h.post_work)),
         track_(std::move(h.track)),
         remote_(std::move(remote)),
+        ping_interval_(o.ping_interval),
+        idle_timeout_(o.idle_timeout),
         max_bytes_(o.max_queued_bytes),
         max_messages_(o.max_queued_messages) {
     executor_ = ws_.get_executor();
@@ -100,6 +103,11 @@ class ServerConnection final : public Connection,
     ws_.set_option(t);
     // The write buffer is only needed for fragmenting; keep idle connections small.
     ws_.write_buffer_bytes(512);
+    // Control frames count as signs of life (a pong answers our ping). Runs on the strand,
+    // inside the pending read.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+      last_heard_ = std::chrono::steady_clock::now();
+    });
   }
 
   Result<void> Handshake(const beast::http::request<beast::http::string_body>& req) {
@@ -121,7 +129,9 @@ class ServerConnection final : public Connection,
                      self->started_ = true;
                      self->callbacks_ = std::move(cb);
                      if (self->dropped_) return self->Finish(asio::error::operation_aborted);
+                     self->last_heard_ = self->last_ping_ = std::chrono::steady_clock::now();
                      self->DoRead();
+                     self->KeepAlive();
                    });
   }
 
@@ -183,10 +193,51 @@ class ServerConnection final : public Connection,
     return Fail("websocket: write queue full; slow reader dropped");
   }
 
+  // Strand only. One timer per connection looks at it every tick; cancelled when it ends.
+  void KeepAlive() {
+    if (ping_interval_.count() <= 0 && idle_timeout_.count() <= 0) return;
+    auto tick = std::chrono::milliseconds::max();
+    for (auto t : {ping_interval_, idle_timeout_ / 4})
+      if (t.count() > 0) tick = std::min(tick, t);
+    tick = std::max(tick, std::chrono::milliseconds(1));
+    if (!timer_) timer_.emplace(executor_);
+    timer_->expires_after(tick);
+    timer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->dropped_ || self->finished_) return;
+      auto now = std::chrono::steady_clock::now();
+      if (self->idle_timeout_.count() > 0 && now - self->last_heard_ >= self->idle_timeout_) {
+        {
+          std::lock_guard lock(self->mu_);
+          self->drop_reason_ = "websocket: idle time-out; no frame from the peer";
+        }
+        return self->DropNow();  // the pending read ends and reports it
+      }
+      if (self->ping_interval_.count() > 0 && now - self->last_ping_ >= self->ping_interval_ &&
+          !self->ping_pending_ && !self->close_sent_) {
+        self->last_ping_ = now;
+        self->ping_pending_ = true;
+        self->ws_.async_ping({}, [self](beast::error_code ec) {
+          self->ping_pending_ = false;
+          if (ec) return self->DropNow();
+          // A close waits for the ping (one control frame at a time).
+          if (self->close_waits_) {
+            self->close_waits_ = false;
+            self->DoWrite();
+          }
+        });
+      }
+      self->KeepAlive();
+    });
+  }
+
   // Strand only.
   void DoWrite() {
     std::unique_lock lock(mu_);
     if (queue_.empty()) {
+      if (close_requested_ && !close_sent_ && !dropped_ && ping_pending_) {
+        close_waits_ = true;
+        return;
+      }
       if (close_requested_ && !close_sent_ && !dropped_) {
         close_sent_ = true;
         websocket::close_reason reason;
@@ -230,6 +281,7 @@ class ServerConnection final : public Connection,
 
   void OnRead(beast::error_code ec) {
     if (ec) return Finish(ec);
+    last_heard_ = std::chrono::steady_clock::now();
     std::string message = beast::buffers_to_string(buffer_.data());
     MessageType type = ws_.got_text() ? MessageType::kText : MessageType::kBinary;
     // Release the buffer: most connections are idle most of the time.
@@ -250,6 +302,7 @@ class ServerConnection final : public Connection,
   void DropNow() {
     if (dropped_) return;
     dropped_ = true;
+    if (timer_) timer_->cancel();
     {
       std::lock_guard lock(mu_);
       open_ = false;
@@ -320,6 +373,12 @@ class ServerConnection final : public Connection,
   bool dropped_ = false;
   bool finished_ = false;
   bool close_sent_ = false;
+  bool ping_pending_ = false;
+  bool close_waits_ = false;  // a close frame waits for the ping in flight
+  std::chrono::milliseconds ping_interval_;
+  std::chrono::milliseconds idle_timeout_;
+  std::chrono::steady_clock::time_point last_heard_, last_ping_;
+  std::optional<asio::steady_timer> timer_;
   Out current_;
   // Shared with senders.
   mutable std::mutex mu_;

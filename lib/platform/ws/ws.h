@@ -6,7 +6,10 @@
 // order (the next read starts when the callback returns), and on_close runs once at the end.
 // Sends go through a per-connection queue written by one writer at a time, so callers never
 // block on a slow peer; a peer whose queue passes the bounds is dropped (slow reader).
-// Ping frames are answered; the server sends no pings of its own and sets no read deadline.
+// Ping frames are answered. The server pings the peer every ping_interval and drops a
+// connection from which no frame at all (message, ping, pong or close) has come for
+// idle_timeout ("websocket: idle time-out; no frame from the peer"), so half-open connections
+// are reaped.
 // Oversized messages close with 1009, invalid UTF-8 in text with 1007.
 #pragma once
 
@@ -81,6 +84,10 @@ struct AcceptOptions {
   size_t max_queued_bytes = 8 * 1024 * 1024;
   size_t max_queued_messages = 4096;
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+  // 0 turns either off. A live peer answers each ping, so an idle limit above the interval
+  // reaps only peers that are gone.
+  std::chrono::milliseconds ping_interval{std::chrono::seconds(30)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
 };
 
 // Upgrades the request. On refusal the reply has been written (403 for a refused origin, 400

@@ -1,5 +1,7 @@
 #include "lib/platform/ws/ws.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -198,6 +200,48 @@ TEST_F(WsServerTest, SlowReaderIsDroppedInsteadOfStallingSenders) {
   std::lock_guard lock(waiter_.mu());
   EXPECT_EQ(closes_[0].code, kCloseAbnormal);
   EXPECT_EQ(closes_[0].error, "websocket: write queue full; slow reader dropped");
+}
+
+TEST_F(WsServerTest, PingsKeepLivePeersAndReapSilentOnes) {
+  AcceptOptions o;
+  o.ping_interval = std::chrono::milliseconds(20);
+  o.idle_timeout = std::chrono::milliseconds(200);
+  StartServer(o);
+  // A peer that reads answers every ping (its pending read does).
+  auto live = ClientConnection::Dial(Url());
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(waiter_.WaitFor([&] { return conns_.size() == 1; }));
+  auto reading = std::async(std::launch::async, [&] { return (*live)->Read(); });
+  // A peer that is gone in all but its socket: it never reads, so it never answers.
+  namespace beast = boost::beast;
+  boost::asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> silent(io);
+  beast::get_lowest_layer(silent).connect(
+      {boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  silent.handshake("127.0.0.1:" + std::to_string(server_->port()), "/updates");
+  ASSERT_TRUE(WaitCloses(1));
+  // Once more, so that the live peer has sent no message for twice the limit.
+  beast::websocket::stream<beast::tcp_stream> silent2(io);
+  beast::get_lowest_layer(silent2).connect(
+      {boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+  silent2.handshake("127.0.0.1:" + std::to_string(server_->port()), "/updates");
+  ASSERT_TRUE(WaitCloses(2));
+  std::shared_ptr<Connection> kept;
+  {
+    std::lock_guard lock(waiter_.mu());
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(closes_[i].code, kCloseAbnormal);
+      EXPECT_EQ(closes_[i].error, "websocket: idle time-out; no frame from the peer");
+    }
+    ASSERT_EQ(conns_.size(), 3u);
+    kept = conns_[0];
+  }
+  EXPECT_TRUE(kept->IsOpen());
+  kept->Close(kCloseNormal, "done");
+  auto end = reading.get();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().code(), kCloseNormal);
+  ASSERT_TRUE(WaitCloses(3));
 }
 
 TEST_F(WsServerTest, OversizedAndInvalidFramesClose) {
