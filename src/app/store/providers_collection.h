@@ -22,6 +22,7 @@
 #include "lib/platform/base/object_id.h"
 #include "lib/platform/base/result.h"
 #include "lib/platform/mongo/collection.h"
+#include "src/app/handler/interfaces/repositories.h"
 #include "src/app/store/repository.h"
 #include "src/app/store/store.h"
 
@@ -31,67 +32,48 @@ using brivkit_models::DBCheckPoint;
 using brivkit_models::DBProvider;
 using brivkit_models::DBProviderFields;
 
-class ProvidersCollection {
+class ProvidersCollection final : public interfaces::ProviderRepository {
  public:
   ProvidersCollection() = default;  // no handle: every operation answers "invalid input"
   explicit ProvidersCollection(platform::mongo::Collection collection)
       : repo_(std::move(collection)) {}
 
-  // Every provider, in the collection's natural order.
-  platform::Result<std::vector<DBProvider>> List(const Ctx& ctx) const;
-  // Inserts the fields (the lists as arrays, [] when empty) and returns them with the new id.
-  platform::Result<DBProvider> Create(const Ctx& ctx, const DBProviderFields& fields) const;
-  // Sets exactly email, password, first_name, last_name, country, language, credits, status
-  // and type; created_date and the three lists stay as stored. Returns the id with the given
-  // fields, not read back.
+  // What each operation does: interfaces::ProviderRepository.
+  platform::Result<std::vector<DBProvider>> List(const Ctx& ctx) const override;
+  platform::Result<DBProvider> Create(const Ctx& ctx,
+                                      const DBProviderFields& fields) const override;
   platform::Result<DBProvider> Update(const Ctx& ctx, const platform::ObjectId& id,
-                                      const DBProviderFields& fields) const;
-  // Children and subscribers of the deleted provider are left as they are.
-  platform::Result<void> Delete(const Ctx& ctx, const platform::ObjectId& id) const;
-  // The estimated count from the collection's metadata.
-  platform::Result<std::int64_t> Count(const Ctx& ctx) const;
+                                      const DBProviderFields& fields) const override;
+  platform::Result<void> Delete(const Ctx& ctx, const platform::ObjectId& id) const override;
+  platform::Result<std::int64_t> Count(const Ctx& ctx) const override;
 
-  // Exact and case-sensitive.
-  platform::Result<DBProvider> FindByEmail(const Ctx& ctx, std::string_view email) const;
-  platform::Result<DBProvider> FindByID(const Ctx& ctx, const platform::ObjectId& id) const;
-  // The validator's error for a missing or malformed address; "email already signed up" when a
-  // provider has exactly this address; any other lookup failure unchanged (as the subscriber
-  // repository does: an outage is not a taken address).
+  platform::Result<DBProvider> FindByEmail(const Ctx& ctx, std::string_view email) const override;
+  platform::Result<DBProvider> FindByID(const Ctx& ctx,
+                                        const platform::ObjectId& id) const override;
   platform::Result<void> CheckPresentEmail(const Ctx& ctx,
-                                           const std::optional<std::string>& email) const;
+                                           const std::optional<std::string>& email) const override;
 
-  // The e-mail of the provider that lists the subscriber, or nothing: also without a handle and
-  // when the lookup fails (a database failure is logged at error level).
-  std::optional<std::string> FindSubscriberOwner(const Ctx& ctx,
-                                                 const platform::ObjectId& subscriber) const;
-  // Subscriber id -> owner's e-mail, in one query; subscribers without an owner are absent and a
-  // subscriber listed by several providers maps to the one read last. An empty list gives an
-  // empty map without a query.
+  std::optional<std::string> FindSubscriberOwner(
+      const Ctx& ctx, const platform::ObjectId& subscriber) const override;
   platform::Result<std::unordered_map<platform::ObjectId, std::string>> FindSubscriberOwners(
-      const Ctx& ctx, std::span<const platform::ObjectId> subscribers) const;
-  // The provider whose `subscribers` holds the id.
-  platform::Result<DBProvider> FindBySubscriberID(const Ctx& ctx,
-                                                  const platform::ObjectId& subscriber) const;
-  // The parent: the provider whose `providers` holds the child's id.
+      const Ctx& ctx, std::span<const platform::ObjectId> subscribers) const override;
+  platform::Result<DBProvider> FindBySubscriberID(
+      const Ctx& ctx, const platform::ObjectId& subscriber) const override;
   platform::Result<DBProvider> FindByProviderID(const Ctx& ctx,
-                                                const platform::ObjectId& child) const;
+                                                const platform::ObjectId& child) const override;
 
-  // Appends (no duplicate test) / removes every equal id.
   platform::Result<void> AddSubscriber(const Ctx& ctx, std::string_view owner_email,
-                                       const platform::ObjectId& subscriber) const;
+                                       const platform::ObjectId& subscriber) const override;
   platform::Result<void> RemoveSubscriber(const Ctx& ctx, std::string_view owner_email,
-                                          const platform::ObjectId& subscriber) const;
-  // Reads the child first (its error, the no-document one included, is returned); an
-  // administrator child is never linked and that is success.
+                                          const platform::ObjectId& subscriber) const override;
   platform::Result<void> AddProvider(const Ctx& ctx, std::string_view owner_email,
-                                     const platform::ObjectId& child) const;
+                                     const platform::ObjectId& child) const override;
   platform::Result<void> RemoveProvider(const Ctx& ctx, std::string_view owner_email,
-                                        const platform::ObjectId& child) const;
-  // Appends at the end (the panel trims the oldest) / removes every point equal in all fields.
+                                        const platform::ObjectId& child) const override;
   platform::Result<void> AddCheckPoint(const Ctx& ctx, std::string_view owner_email,
-                                       const DBCheckPoint& point) const;
+                                       const DBCheckPoint& point) const override;
   platform::Result<void> RemoveCheckPoint(const Ctx& ctx, std::string_view owner_email,
-                                          const DBCheckPoint& point) const;
+                                          const DBCheckPoint& point) const override;
 
   // The handle of collection "providers"; absent in a repository built without one.
   const std::optional<platform::mongo::Collection>& handle() const { return repo_.handle(); }

@@ -19,6 +19,7 @@
 #include "lib/platform/base/object_id.h"
 #include "lib/platform/base/result.h"
 #include "lib/platform/mongo/collection.h"
+#include "src/app/handler/interfaces/repositories.h"
 #include "src/app/store/repository.h"
 #include "src/app/store/store.h"
 
@@ -27,35 +28,24 @@ namespace store {
 using brivkit_models::DBPackage;
 using brivkit_models::DBPackageFields;
 
-class ServiceCollection {
+class ServiceCollection final : public interfaces::PackageRepository {
  public:
   ServiceCollection() = default;  // no handle: see the header comment
   explicit ServiceCollection(platform::mongo::Collection collection)
       : repo_(std::move(collection)) {}
 
-  // Every package, in the collection's natural order; a document that does not decode ends the
-  // read with its error.
-  platform::Result<std::vector<DBPackage>> List(const Ctx& ctx) const;
-  // The estimated count from the collection's metadata.
-  platform::Result<std::int64_t> Count(const Ctx& ctx) const;
-  platform::Result<DBPackage> FindByID(const Ctx& ctx, const platform::ObjectId& id) const;
-  // The first package with a price entry whose `pid` is the id.
-  platform::Result<DBPackage> FindByPaymentPackageID(const Ctx& ctx, std::string_view pid) const;
-  // Inserts the fields (`prices` left out when empty, `location` when absent) and returns them
-  // with the new id.
-  platform::Result<DBPackage> Create(const Ctx& ctx, const DBPackageFields& fields) const;
-  // Sets name, host, visible, description, background_url, local, available_on_signup,
-  // public_sso, tags, location and prices, each as a whole: no prices and no location are
-  // stored as null. created_date stays. Returns the id with the given fields, not read back.
+  // What each operation does: interfaces::PackageRepository.
+  platform::Result<std::vector<DBPackage>> List(const Ctx& ctx) const override;
+  platform::Result<std::int64_t> Count(const Ctx& ctx) const override;
+  platform::Result<DBPackage> FindByID(const Ctx& ctx, const platform::ObjectId& id) const override;
+  platform::Result<DBPackage> FindByPaymentPackageID(const Ctx& ctx,
+                                                     std::string_view pid) const override;
+  platform::Result<DBPackage> Create(const Ctx& ctx, const DBPackageFields& fields) const override;
   platform::Result<DBPackage> Update(const Ctx& ctx, const platform::ObjectId& id,
-                                     const DBPackageFields& fields) const;
-  // Subscribers and subscriptions of the package are not touched.
-  platform::Result<void> Delete(const Ctx& ctx, const platform::ObjectId& id) const;
-  // Package id -> package for the ids that have one, in one query; an empty list (or no
-  // handle) gives an empty map without a query. A document that does not decode is logged at
-  // warning level and left out; a cursor failure is the error.
+                                     const DBPackageFields& fields) const override;
+  platform::Result<void> Delete(const Ctx& ctx, const platform::ObjectId& id) const override;
   platform::Result<std::unordered_map<platform::ObjectId, DBPackage>> FindByIDs(
-      const Ctx& ctx, std::span<const platform::ObjectId> ids) const;
+      const Ctx& ctx, std::span<const platform::ObjectId> ids) const override;
 
   // The handle of collection "packages"; absent in a repository built without one.
   const std::optional<platform::mongo::Collection>& handle() const { return repo_.handle(); }

@@ -17,6 +17,7 @@
 #include "lib/platform/base/object_id.h"
 #include "lib/platform/base/result.h"
 #include "lib/platform/mongo/collection.h"
+#include "src/app/handler/interfaces/repositories.h"
 #include "src/app/store/repository.h"
 #include "src/app/store/store.h"
 
@@ -25,31 +26,29 @@ namespace store {
 using brivkit_models::DBSubscription;
 using brivkit_models::DBSubscriptionFields;
 
-class SubscriptionCollection {
+class SubscriptionCollection final : public interfaces::SubscriptionRepository {
  public:
   SubscriptionCollection() = default;  // no handle: every operation answers "invalid input"
   explicit SubscriptionCollection(platform::mongo::Collection collection)
       : repo_(std::move(collection)) {}
 
-  platform::Result<DBSubscription> Create(const Ctx& ctx, const DBSubscriptionFields& fields) const;
-  // The id is not taken out of the subscriber's list here.
-  platform::Result<void> Delete(const Ctx& ctx, const platform::ObjectId& id) const;
-  // The subscriptions among the ids (unknown ids missing), in the database's order.
+  // What each operation does: interfaces::SubscriptionRepository.
+  platform::Result<DBSubscription> Create(const Ctx& ctx,
+                                          const DBSubscriptionFields& fields) const override;
+  platform::Result<void> Delete(const Ctx& ctx, const platform::ObjectId& id) const override;
   platform::Result<std::vector<DBSubscription>> FindByIDs(
-      const Ctx& ctx, std::span<const platform::ObjectId> ids) const;
-  // The first of the ids whose subscription is for the package.
-  platform::Result<DBSubscription> FindByIDsWithPackage(const Ctx& ctx,
-                                                        std::span<const platform::ObjectId> ids,
-                                                        const platform::ObjectId& package) const;
-  // As FindByIDsWithPackage, every failure turned into nothing: no paid subscription. A
-  // database failure is logged at error level.
+      const Ctx& ctx, std::span<const platform::ObjectId> ids) const override;
+  platform::Result<DBSubscription> FindByIDsWithPackage(
+      const Ctx& ctx, std::span<const platform::ObjectId> ids,
+      const platform::ObjectId& package) const override;
   std::optional<DBSubscription> FindSubscription(const Ctx& ctx,
                                                  std::span<const platform::ObjectId> ids,
-                                                 const platform::ObjectId& package) const;
-  // By the payment provider's subscription or purchase id.
-  platform::Result<DBSubscription> FindByPaymentID(const Ctx& ctx, std::string_view payment) const;
+                                                 const platform::ObjectId& package) const override;
+  platform::Result<DBSubscription> FindByPaymentID(const Ctx& ctx,
+                                                   std::string_view payment) const override;
   platform::Result<DBSubscription> GetSubscriptionByIDWithPackage(
-      const Ctx& ctx, const platform::ObjectId& id, const platform::ObjectId& package) const;
+      const Ctx& ctx, const platform::ObjectId& id,
+      const platform::ObjectId& package) const override;
 
   // The handle of collection "subscriptions"; absent in a repository built without one.
   const std::optional<platform::mongo::Collection>& handle() const { return repo_.handle(); }

@@ -116,7 +116,7 @@ std::optional<std::uint32_t> NumericReference(std::string_view name) {
 // through the click route, adds the open pixel and saves the rewritten links' targets.
 std::string RewriteMessage(std::string_view message, const TrackingInfo& info,
                            std::string_view base, std::optional<std::string_view> main_link,
-                           const store::BroadcastCollection& repo) {
+                           const interfaces::BroadcastRepository& repo) {
   const std::size_t header_end = message.find(kHeaderEnd);
   if (header_end == std::string_view::npos) return std::string(message);
   const std::string_view header = message.substr(0, header_end + kHeaderEnd.size());
@@ -124,7 +124,7 @@ std::string RewriteMessage(std::string_view message, const TrackingInfo& info,
 
   // The main link keeps index 0 even though it stays direct.
   std::int64_t index = main_link ? 1 : 0;
-  std::vector<store::BroadcastLink> links;
+  std::vector<brivkit_models::BroadcastLink> links;
   std::string out;
   out.reserve(body.size() + body.size() / 4 + 128);
 
@@ -238,15 +238,15 @@ Result<std::string> TrackedVerification::Build(const Mail& mail, BuildInner buil
   if (base.empty()) return build_inner();
 
   std::optional<TrackingInfo> info;
-  store::BroadcastHistory history;
-  history.type = std::string(store::kBroadcastTypeVerification);
+  brivkit_models::BroadcastHistory history;
+  history.type = std::string(brivkit_models::kBroadcastTypeVerification);
   history.subject = mail.subject;
   history.segment_name = std::string(mail.kind);
   history.recipient_count = 1;
   if (auto created = broadcast_repo_->CreateHistory({}, std::move(history)); !created) {
     log::Error("[VerificationTracking] create history: {}", created.error().message());
   } else {
-    store::BroadcastTracking tracking;
+    brivkit_models::BroadcastTracking tracking;
     tracking.broadcast_id = created->id;
     tracking.recipient_email = std::string(mail.to);
     if (auto t = broadcast_repo_->CreateTracking({}, std::move(tracking)); !t) {

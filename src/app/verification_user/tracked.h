@@ -33,7 +33,7 @@
 
 #include "lib/platform/base/result.h"
 #include "src/app/handler/interfaces/base_url.h"
-#include "src/app/store/broadcast_collection.h"
+#include "src/app/handler/interfaces/repositories.h"
 #include "src/app/verification_user/verification.h"
 
 namespace verification_user {
@@ -50,7 +50,7 @@ class TrackedVerification final : public Verification {
   // out untracked); both are borrowed and must outlive the wrapper (the server's repository and
   // the brand services that own the wrapper).
   TrackedVerification(std::shared_ptr<const Verification> inner,
-                      const store::BroadcastCollection* broadcast_repo,
+                      const interfaces::BroadcastRepository* broadcast_repo,
                       const interfaces::BaseURLProvider* base_url)
       : inner_(std::move(inner)), broadcast_repo_(broadcast_repo), base_url_(base_url) {}
 
@@ -81,7 +81,7 @@ class TrackedVerification final : public Verification {
   std::string ResolveBase() const;
 
   std::shared_ptr<const Verification> inner_;
-  const store::BroadcastCollection* broadcast_repo_;
+  const interfaces::BroadcastRepository* broadcast_repo_;
   const interfaces::BaseURLProvider* base_url_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "lib/platform/log/log.h"
 #include "lib/platform/record/bson.h"
+#include "src/app/store/broadcast_collection.h"
 #include "src/app/store/test_devdb.h"
 
 namespace verification_user {
