@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/platform/httpclient/httpclient.h"
+#include "lib/quenkit/files.h"
 #include "src/app/store/test_devdb.h"
 #include "src/app/test_log.h"
 
@@ -175,6 +176,52 @@ TEST_F(APIserverTest, FatalStartFailuresCarryTheirTexts) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message().rfind(c.text, 0), 0u) << c.name << ": " << r.error().message();
     (void)server.DeInitialize();
+  }
+}
+
+TEST_F(APIserverTest, RunArmsTheStatisticsSampleOnTheLoop) {
+  auto clock = std::make_shared<quenkit::ManualClock>();
+  auto options = Options();
+  options.loop_clock = clock;
+  options.read_host = [] {
+    stats::Readings r;
+    r.now = 1'700'000'000'000;
+    return r;
+  };
+  APIserver server("conf", options);
+  auto cfg = Config();
+  cfg.settings.hardware_price_per_month = 100;
+  ASSERT_TRUE(server.Initialize(cfg));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  EXPECT_EQ(server.GetServerStats().runtime().machine.utc_timestamp, 0);
+  clock->Advance(10s);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.GetServerStats().runtime().machine.utc_timestamp == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(server.GetServerStats().runtime().machine.utc_timestamp, 1'700'000'000'000);
+  EXPECT_NEAR(server.GetServerBalance().speed, 100 / kDaysInMonth / kSecondsInDay, 1e-12);
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+}
+
+TEST_F(APIserverTest, OversizedLogFileIsStartedAfresh) {
+  struct Case {
+    std::uintmax_t size;
+    bool kept;
+  };
+  for (const Case c :
+       {Case{quenkit::kMaxLogFileSize + 1, false}, Case{quenkit::kMaxLogFileSize, true}}) {
+    std::ofstream(root_ / "lomvirad.log", std::ios::trunc).close();
+    std::filesystem::resize_file(root_ / "lomvirad.log", c.size);
+    APIserver server("conf", Options());
+    ASSERT_TRUE(server.Initialize(Config()));
+    ASSERT_TRUE(server.DeInitialize());
+    auto size = std::filesystem::file_size(root_ / "lomvirad.log");
+    EXPECT_EQ(size > c.size, c.kept) << c.size << " -> " << size;
   }
 }
 
