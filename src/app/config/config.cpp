@@ -62,6 +62,20 @@ void Config::Validate() const {
   log::Info("Container HTTPS: enabled (cert: {}, key: {})", https->cert, https->key);
 }
 
+std::chrono::seconds Settings::NodeConnectTimeout() const {
+  return std::chrono::seconds(node_connect_timeout > 0 ? node_connect_timeout
+                                                       : kDefaultNodeConnectTimeoutSec);
+}
+
+std::chrono::seconds Settings::NodeTimeout() const {
+  return std::chrono::seconds(node_timeout > 0 ? node_timeout : kDefaultNodeTimeoutSec);
+}
+
+std::size_t Settings::NodeMaxReplyBytes() const {
+  return static_cast<std::size_t>(node_max_reply_bytes > 0 ? node_max_reply_bytes
+                                                           : kDefaultNodeMaxReplyBytes);
+}
+
 platform::Result<Config> LoadConfig(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

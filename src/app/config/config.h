@@ -17,8 +17,13 @@
 //                                    (a plain one as stored), bytes (default 4 GiB)
 //   settings.share_folder            the read-only install data: templates and the country
 //                                    list (default kDefaultShareFolder)
+//   settings.node_connect_timeout    media-node connect time-out, seconds (default 5)
+//   settings.node_timeout            whole media-node call time-out, seconds (default 30)
+//   settings.node_max_reply_bytes    largest media-node reply read, bytes (default 64 MiB)
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +45,10 @@ namespace rec = platform::record;
 inline constexpr std::string_view kDefaultConfigPath = "/etc/lomvirad.conf";
 // Where the install puts the share folder; a source checkout points the setting at its share/.
 inline constexpr std::string_view kDefaultShareFolder = "/usr/share/lomvirad";
+// Every media-node call has a deadline, and a node's reply is read whole into memory.
+inline constexpr std::int64_t kDefaultNodeConnectTimeoutSec = 5;
+inline constexpr std::int64_t kDefaultNodeTimeoutSec = 30;
+inline constexpr std::int64_t kDefaultNodeMaxReplyBytes = 64 * 1024 * 1024;
 
 struct JWTSettings {
   std::string provider_secret_key;    // HMAC-SHA256 key of the panel's tokens
@@ -65,6 +74,10 @@ struct Settings {
   std::string node_image_digest;
   // Missing or empty in the file: kDefaultShareFolder.
   std::string share_folder = std::string(kDefaultShareFolder);
+  // Media-node calls; 0 or less in the file: the default.
+  std::int64_t node_connect_timeout = 0;  // seconds
+  std::int64_t node_timeout = 0;          // seconds
+  std::int64_t node_max_reply_bytes = 0;
   static constexpr auto kFields = std::make_tuple(
       rec::Field(&Settings::host, "host"), rec::Field(&Settings::log_level, "log_level"),
       rec::Field(&Settings::log_path, "log_path"), rec::Field(&Settings::cors, "cors"),
@@ -75,7 +88,15 @@ struct Settings {
       rec::Field(&Settings::jwt, "jwt"),
       rec::Field(&Settings::content_auth_secret, "content_auth_secret", rec::kOmitEmpty),
       rec::Field(&Settings::node_image_digest, "node_image_digest", rec::kOmitEmpty),
-      rec::Field(&Settings::share_folder, "share_folder", rec::kOmitEmpty));
+      rec::Field(&Settings::share_folder, "share_folder", rec::kOmitEmpty),
+      rec::Field(&Settings::node_connect_timeout, "node_connect_timeout", rec::kOmitEmpty),
+      rec::Field(&Settings::node_timeout, "node_timeout", rec::kOmitEmpty),
+      rec::Field(&Settings::node_max_reply_bytes, "node_max_reply_bytes", rec::kOmitEmpty));
+
+  // The node settings with their defaults applied.
+  std::chrono::seconds NodeConnectTimeout() const;
+  std::chrono::seconds NodeTimeout() const;
+  std::size_t NodeMaxReplyBytes() const;
 };
 
 struct EpgLink {

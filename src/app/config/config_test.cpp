@@ -191,6 +191,20 @@ TEST(LoadConfigTest, ShareFolderDefaultsToTheInstallPath) {
             "/src/share");
 }
 
+TEST(LoadConfigTest, NodeClientSettingsDefaultWhenMissingOrNotPositive) {
+  const Settings unset = MustLoad("settings:\n  node_timeout: -3\n").settings;
+  EXPECT_EQ(unset.NodeConnectTimeout(), std::chrono::seconds(5));
+  EXPECT_EQ(unset.NodeTimeout(), std::chrono::seconds(30));
+  EXPECT_EQ(unset.NodeMaxReplyBytes(), 64u * 1024 * 1024);
+  const Settings set = MustLoad(
+                           "settings:\n  node_connect_timeout: 2\n  node_timeout: 9\n"
+                           "  node_max_reply_bytes: 1048576\n")
+                           .settings;
+  EXPECT_EQ(set.NodeConnectTimeout(), std::chrono::seconds(2));
+  EXPECT_EQ(set.NodeTimeout(), std::chrono::seconds(9));
+  EXPECT_EQ(set.NodeMaxReplyBytes(), 1048576u);
+}
+
 TEST(LoadConfigTest, BadFilesFailWithTheDecoderError) {
   struct Case {
     const char* text;

@@ -186,6 +186,8 @@ struct Server::Impl {
         out = Response::Text(500, e.what());
       }
 
+      if (out.close_without_reply) return;
+
       bhttp::response<bhttp::string_body> res;
       res.version(11);
       res.result(static_cast<unsigned>(out.status));

@@ -53,6 +53,8 @@ struct Response {
   int status = 200;
   HeaderList headers{};  // Content-Length is set by the server
   std::string body{};
+  // Close the connection without answering (a peer that dies mid-request).
+  bool close_without_reply = false;
 
   static Response Text(int status, std::string body, std::string content_type = "text/plain");
   static Response Json(int status, std::string body);

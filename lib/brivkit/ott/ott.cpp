@@ -1,0 +1,7 @@
+#include "lib/brivkit/ott/ott.h"
+
+namespace brivkit::ott {
+
+LomviraRequirement::~LomviraRequirement() = default;
+
+}  // namespace brivkit::ott

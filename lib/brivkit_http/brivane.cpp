@@ -1,0 +1,137 @@
+#include "lib/brivkit_http/brivane.h"
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+
+#include "lib/brivkit_http/escape.h"
+#include "lib/quenkit/response.h"
+
+namespace brivkit_http {
+
+using platform::Error;
+using platform::Result;
+namespace httpclient = platform::httpclient;
+
+Brivane::Brivane(std::string endpoint, std::optional<std::string> login,
+                 std::optional<std::string> password, std::optional<std::string> real_ip,
+                 std::optional<std::string> device_id, std::shared_ptr<const HttpClient> client,
+                 std::string request_base)
+    : endpoint_(std::move(endpoint)),
+      login_(std::move(login)),
+      password_(std::move(password)),
+      real_ip_(std::move(real_ip)),
+      device_id_(std::move(device_id)),
+      client_(std::move(client)),
+      request_base_(request_base.empty() ? endpoint_ : std::move(request_base)) {}
+
+Result<httpclient::Request> Brivane::MakeRequest(std::string_view method,
+                                                 std::string_view path) const {
+  httpclient::Request request;
+  request.method = std::string(method);
+  request.url.reserve(request_base_.size() + path.size());
+  request.url = request_base_;
+  request.url += path;
+  if (auto parsed = boost::urls::parse_uri(request.url); !parsed) {
+    return platform::Fail(Error(parsed.error().message(), platform::ErrorKind::kInvalidInput)
+                              .Wrap(fmt::format("failed to create HTTP {} request", method)));
+  }
+  SetProxyHeaders(request);
+  if (login_ && password_) request.basic_auth = httpclient::BasicAuth{*login_, *password_};
+  return request;
+}
+
+void Brivane::SetProxyHeaders(httpclient::Request& request) const {
+  if (real_ip_) request.headers.Set("X-Real-IP", *real_ip_);
+  if (device_id_) request.headers.Set("X-Device-ID", *device_id_);
+}
+
+Result<httpclient::Request> Brivane::MakeHttpGetRequest(std::string_view path) const {
+  return MakeRequest("GET", path);
+}
+
+Result<httpclient::Request> Brivane::MakeHttpDeleteRequest(std::string_view path) const {
+  return MakeRequest("DELETE", path);
+}
+
+Result<httpclient::Request> Brivane::MakeHttpPostRequest(std::string_view path,
+                                                         std::string_view content_type,
+                                                         std::string body) const {
+  auto request = MakeRequest("POST", path);
+  if (!request) return request;
+  request->headers.Set("Content-Type", std::string(content_type));
+  request->body = std::move(body);
+  return request;
+}
+
+Result<httpclient::Request> Brivane::MakeHttpPutRequest(std::string_view path,
+                                                        std::string_view content_type,
+                                                        std::string body) const {
+  auto request = MakeRequest("PUT", path);
+  if (!request) return request;
+  request->headers.Set("Content-Type", std::string(content_type));
+  request->body = std::move(body);
+  return request;
+}
+
+Result<httpclient::Response> Brivane::Execute(const NodeCall& call) const {
+  Result<httpclient::Request> request =
+      call.method == "POST"     ? MakeHttpPostRequest(call.path, call.content_type, call.body)
+      : call.method == "PUT"    ? MakeHttpPutRequest(call.path, call.content_type, call.body)
+      : call.method == "DELETE" ? MakeHttpDeleteRequest(call.path)
+                                : MakeHttpGetRequest(call.path);
+  if (!request) {
+    return platform::Fail(
+        std::move(request.error())
+            .Wrap(fmt::format("failed to create HTTP request for {}", call.name)));
+  }
+  auto reply = client_->Do(*request);
+  if (!reply) {
+    const std::string context =
+        call.style == ErrorStyle::kPath
+            ? fmt::format("failed to execute HTTP request to {}{}", RedactUrl(endpoint_), call.name)
+            : fmt::format("failed to execute HTTP request for {}", call.name);
+    return platform::Fail(std::move(reply.error()).Wrap(context));
+  }
+  return reply;
+}
+
+Error Brivane::ReplyError(const NodeCall& call, int status, Error cause) const {
+  if (call.style == ErrorStyle::kPath) {
+    return std::move(cause).Wrap(fmt::format("API error from {} (status {})", call.name, status));
+  }
+  return std::move(cause).Wrap(fmt::format("{} API error", call.name));
+}
+
+Result<void> DecodeErrorReply(const httpclient::Response& reply) {
+  const std::string_view reason = StatusText(reply.status);
+  auto decoded = rec::FromJson<quenkit::ErrorResponse>(reply.body);
+  if (!decoded) {
+    return platform::Fail(fmt::format("HTTP {} {} (failed to decode error response: {})",
+                                      reply.status, reason, decoded.error().message()));
+  }
+  return platform::Fail(fmt::format("HTTP {} {}: {{{} {}}}", reply.status, reason,
+                                    decoded->error.code, decoded->error.message));
+}
+
+Result<public_::UploadFile> Brivane::UploadFileFromReader(std::string_view content_type,
+                                                          std::string body) const {
+  return Call<public_::UploadFile>({.name = "uploadFileFromReader",
+                                    .method = "POST",
+                                    .path = "/server/video/upload",
+                                    .content_type = content_type,
+                                    .body = std::move(body)});
+}
+
+Result<public_::UploadFile> Brivane::StreamUploadSubtitles(std::string body) const {
+  return Call<public_::UploadFile>({.name = "StreamUploadSubtitles",
+                                    .method = "POST",
+                                    .path = "/server/db/stream/upload_subtitles",
+                                    .content_type = "application/json",
+                                    .body = std::move(body)});
+}
+
+YamlBrivaneServer Brivane::ToYamlBrivaneServer() const {
+  return YamlBrivaneServer{endpoint_, login_, password_};
+}
+
+}  // namespace brivkit_http

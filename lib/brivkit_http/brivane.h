@@ -1,0 +1,197 @@
+// The client of a media node's HTTP API (`Brivane`): request builders, the end-user headers and
+// Basic authentication, the reply envelope and its decoder, and the one generic request path
+// every node operation is a row on.
+//
+// A Brivane is made per use by the factory (src/app/common/node.h) and only read afterwards, so
+// one object may serve calls from several threads. Each call blocks until the node answers or
+// the transport fails; the deadlines and the reply cap are the HTTP client's (the factory sets
+// them from the settings). Nothing is retried and nothing is logged: every failure is returned,
+// wrapped in the operation's texts:
+//
+//   operation-named: "failed to create HTTP request for <Op>: ..."
+//                    "failed to execute HTTP request for <Op>: ..."
+//                    "<Op> API error: ..."
+//   path-named:      "failed to create HTTP request for <path>: ..."
+//                    "failed to execute HTTP request to <endpoint><path>: ..."
+//                    "API error from <path> (status <code>): ..."
+//
+// Credentials never appear in a text: the endpoint in a path-named text has its user
+// information and any `token` value masked.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/brivkit/ott/ott.h"
+#include "lib/brivkit_http/public/public.h"
+#include "lib/platform/base/result.h"
+#include "lib/platform/httpclient/httpclient.h"
+#include "lib/platform/record/fields.h"
+#include "lib/platform/record/json.h"
+
+namespace brivkit_http {
+
+namespace rec = platform::record;
+
+enum class ErrorStyle { kOperation, kPath };
+
+// One node request as the generic path takes it.
+struct NodeCall {
+  std::string_view name;  // the operation's name; for kPath the path (without query)
+  ErrorStyle style = ErrorStyle::kOperation;
+  std::string_view method = "GET";  // GET, DELETE, POST or PUT
+  std::string path;                 // begins with "/", query included
+  std::string_view content_type{};  // POST and PUT only
+  std::string body{};
+};
+
+using public_::DataEnvelope;
+
+// A reply read as a whole into nothing: any JSON object, or null.
+struct EmptyReply {
+  static constexpr auto kFields = std::make_tuple();
+};
+
+// The node's address as a server record of the YAML files and the panel.
+struct YamlBrivaneServer {
+  std::string host;
+  std::optional<std::string> login;
+  std::optional<std::string> password;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&YamlBrivaneServer::host, "host"),
+                      rec::Field(&YamlBrivaneServer::login, "login", rec::kOmitEmpty),
+                      rec::Field(&YamlBrivaneServer::password, "password", rec::kOmitEmpty));
+};
+
+// The body of SyncDevices: always a list, never null.
+struct SyncDevicesRequest {
+  std::vector<std::string> devices;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&SyncDevicesRequest::devices, "devices"));
+};
+
+// Decodes a node reply into `target`: a 2xx body as JSON (the decoder's error unchanged); any
+// other status as the node's error object, giving "HTTP <code> <reason>: {<code> <message>}"
+// or "HTTP <code> <reason> (failed to decode error response: ...)".
+platform::Result<void> DecodeErrorReply(const platform::httpclient::Response& reply);
+template <class T>
+platform::Result<void> DecodeJSONResponse(const platform::httpclient::Response& reply, T& target) {
+  if (reply.status < 200 || reply.status > 299) return DecodeErrorReply(reply);
+  auto decoded = rec::FromJson<T>(reply.body);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  target = std::move(*decoded);
+  return platform::Ok();
+}
+
+class Brivane : public brivkit::ott::LomviraRequirement {
+ public:
+  using HttpClient = platform::httpclient::Client;
+
+  // `request_base` is what request URLs start with when it differs from the endpoint: a local
+  // https node is reached on 127.0.0.1 through the client's address override, while the URL
+  // keeps the certificate's host name.
+  Brivane(std::string endpoint, std::optional<std::string> login,
+          std::optional<std::string> password, std::optional<std::string> real_ip,
+          std::optional<std::string> device_id, std::shared_ptr<const HttpClient> client,
+          std::string request_base = {});
+
+  const std::string& endpoint() const { return endpoint_; }
+  const std::optional<std::string>& login() const { return login_; }
+  const std::optional<std::string>& password() const { return password_; }
+  const std::optional<std::string>& real_ip() const { return real_ip_; }
+  const std::optional<std::string>& device_id() const { return device_id_; }
+  const HttpClient& http_client() const { return *client_; }
+
+  // The four builders: the endpoint followed by the path, end-user headers, Basic
+  // authentication when login and password are both present; POST and PUT carry the content
+  // type and body. A URL that does not parse: "failed to create HTTP <METHOD> request: ...".
+  platform::Result<platform::httpclient::Request> MakeHttpGetRequest(std::string_view path) const;
+  platform::Result<platform::httpclient::Request> MakeHttpDeleteRequest(
+      std::string_view path) const;
+  platform::Result<platform::httpclient::Request> MakeHttpPostRequest(std::string_view path,
+                                                                      std::string_view content_type,
+                                                                      std::string body) const;
+  platform::Result<platform::httpclient::Request> MakeHttpPutRequest(std::string_view path,
+                                                                     std::string_view content_type,
+                                                                     std::string body) const;
+  void SetProxyHeaders(platform::httpclient::Request& request) const;
+
+  // The generic path: build, execute once, decode the envelope and return its data; failures
+  // in the call's error-text style.
+  template <class Data>
+  platform::Result<Data> Call(NodeCall call) const {
+    auto reply = Execute(call);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    DataEnvelope<Data> envelope;
+    if (auto r = DecodeJSONResponse(*reply, envelope); !r) {
+      return std::unexpected(ReplyError(call, reply->status, std::move(r.error())));
+    }
+    return std::move(envelope.data);
+  }
+  // The same with the whole reply decoded into a record of its own instead of an envelope.
+  template <class Reply>
+  platform::Result<Reply> CallWhole(NodeCall call) const {
+    auto reply = Execute(call);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    Reply out{};
+    if (auto r = DecodeJSONResponse(*reply, out); !r) {
+      return std::unexpected(ReplyError(call, reply->status, std::move(r.error())));
+    }
+    return out;
+  }
+
+  // Builds and executes; a failure carries the call's build or execute text.
+  platform::Result<platform::httpclient::Response> Execute(const NodeCall& call) const;
+  // Wraps a decoding failure in the call's reply text.
+  platform::Error ReplyError(const NodeCall& call, int status, platform::Error cause) const;
+
+  // POST /server/video/upload with the given content type and body (a multipart form).
+  platform::Result<public_::UploadFile> UploadFileFromReader(std::string_view content_type,
+                                                             std::string body) const;
+  // POST /server/db/stream/upload_subtitles with the caller's JSON bytes unchanged.
+  platform::Result<public_::UploadFile> StreamUploadSubtitles(std::string body) const;
+
+  YamlBrivaneServer ToYamlBrivaneServer() const;
+
+  // --- content reads -----------------------------------------------------------------------
+  platform::Result<brivkit::front::CatchupStreamFront> GetCatchupOTT(std::string_view id) override;
+  platform::Result<brivkit::ott::DBStats> GetDBStats() override;
+  platform::Result<brivkit::front::VodStreamFront> GetEpisodeOTT(std::string_view id) override;
+  platform::Result<std::vector<brivkit::front::CatchupStreamFront>> GetLiveCatchupsOTT(
+      std::string_view id) override;
+  platform::Result<brivkit::front::StreamFront> GetLiveOTT(std::string_view id) override;
+  platform::Result<brivkit::ott::Content> GetOttContent(std::optional<bool> visible) override;
+  platform::Result<std::vector<brivkit::front::VodStreamFront>> GetSeasonEpisodesOTT(
+      std::string_view id) override;
+  platform::Result<brivkit::front::SeasonFront> GetSeasonOTT(std::string_view id) override;
+  platform::Result<brivkit::front::SerialFront> GetSerialOTT(std::string_view id) override;
+  platform::Result<std::vector<brivkit::front::SeasonFront>> GetSerialSeasonsOTT(
+      std::string_view id) override;
+  platform::Result<quenkit::FullHttpMachineStat> GetServerStats() override;
+  platform::Result<brivkit::front::VodStreamFront> GetVodOTT(std::string_view id) override;
+  platform::Result<brivkit::ott::PaginateLives> PaginateLivesOTT(
+      const brivkit::ott::PageQuery& query) override;
+  platform::Result<brivkit::ott::PaginateSerials> PaginateSerialsOTT(
+      const brivkit::ott::PageQuery& query) override;
+  platform::Result<brivkit::ott::PaginateVods> PaginateVodsOTT(
+      const brivkit::ott::PageQuery& query) override;
+  platform::Result<void> SyncDevices(const std::vector<std::string>& devices) override;
+
+ private:
+  platform::Result<platform::httpclient::Request> MakeRequest(std::string_view method,
+                                                              std::string_view path) const;
+
+  std::string endpoint_;
+  std::optional<std::string> login_;
+  std::optional<std::string> password_;
+  std::optional<std::string> real_ip_;
+  std::optional<std::string> device_id_;
+  std::shared_ptr<const HttpClient> client_;
+  std::string request_base_;
+};
+
+}  // namespace brivkit_http
