@@ -1,6 +1,7 @@
 #include "lib/brivkit_http/brivane.h"
 
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
 #include "lib/brivkit_http/escape.h"
@@ -100,6 +101,15 @@ Error Brivane::ReplyError(const NodeCall& call, int status, Error cause) const {
     return std::move(cause).Wrap(fmt::format("API error from {} (status {})", call.name, status));
   }
   return std::move(cause).Wrap(fmt::format("{} API error", call.name));
+}
+
+bool ParseReplyBody(std::string_view body, boost::json::monotonic_resource& arena,
+                    boost::json::value& out) {
+  boost::json::parse_options options;
+  options.max_depth = 256;  // as the codec's own parser
+  boost::system::error_code ec;
+  out = boost::json::parse(body, ec, &arena, options);
+  return !ec;
 }
 
 Result<void> DecodeErrorReply(const httpclient::Response& reply) {
