@@ -54,24 +54,26 @@ Result<httpclient::Request> Brivane::MakeHttpDeleteRequest(std::string_view path
   return MakeRequest("DELETE", path);
 }
 
-Result<httpclient::Request> Brivane::MakeHttpPostRequest(std::string_view path,
-                                                         std::string_view content_type,
-                                                         std::string body) const {
-  auto request = MakeRequest("POST", path);
+namespace {
+Result<httpclient::Request> WithBody(Result<httpclient::Request> request,
+                                     std::string_view content_type, std::string body) {
   if (!request) return request;
   request->headers.Set("Content-Type", std::string(content_type));
   request->body = std::move(body);
   return request;
 }
+}  // namespace
+
+Result<httpclient::Request> Brivane::MakeHttpPostRequest(std::string_view path,
+                                                         std::string_view content_type,
+                                                         std::string body) const {
+  return WithBody(MakeRequest("POST", path), content_type, std::move(body));
+}
 
 Result<httpclient::Request> Brivane::MakeHttpPutRequest(std::string_view path,
                                                         std::string_view content_type,
                                                         std::string body) const {
-  auto request = MakeRequest("PUT", path);
-  if (!request) return request;
-  request->headers.Set("Content-Type", std::string(content_type));
-  request->body = std::move(body);
-  return request;
+  return WithBody(MakeRequest("PUT", path), content_type, std::move(body));
 }
 
 Result<httpclient::Response> Brivane::Execute(const NodeCall& call) const {

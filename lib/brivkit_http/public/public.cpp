@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/brivkit/front/quote.h"
 #include "lib/platform/record/json.h"
 #include "lib/quenkit/validate.h"
 
@@ -10,39 +11,6 @@ namespace brivkit_http::public_ {
 using platform::Result;
 
 namespace {
-
-// The key in double quotes with the usual escapes.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -60,7 +28,8 @@ Result<void> OnlyUrlKey(const boost::json::value& v, std::string_view record) {
   if (!v.is_object()) return platform::Ok();  // DecodeFields reports the type
   for (const auto& kv : v.get_object()) {
     if (!EqualsIgnoreCase(kv.key(), "url")) {
-      return platform::Fail(fmt::format("unknown field {} in {}", Quote(kv.key()), record));
+      return platform::Fail(
+          fmt::format("unknown field {} in {}", brivkit::front::Quote(kv.key()), record));
     }
   }
   return platform::Ok();
@@ -244,12 +213,20 @@ Result<SerialInfoByIDRequest> SerialInfoByIDRequest::DecodeJson(const boost::jso
 
 // --- data records ----------------------------------------------------------------------------
 
-Result<SeasonData> SeasonData::DecodeJson(const boost::json::value& v) {
-  auto front = rec::FromJsonValue<brivkit::front::SeasonFront>(v);
+namespace {
+// A data record is its front record, decoded by that record's decoder.
+template <class Data, class Front>
+Result<Data> DecodeAs(const boost::json::value& v) {
+  auto front = rec::FromJsonValue<Front>(v);
   if (!front) return std::unexpected(std::move(front.error()));
-  SeasonData out;
-  static_cast<brivkit::front::SeasonFront&>(out) = std::move(*front);
+  Data out;
+  static_cast<Front&>(out) = std::move(*front);
   return out;
+}
+}  // namespace
+
+Result<SeasonData> SeasonData::DecodeJson(const boost::json::value& v) {
+  return DecodeAs<SeasonData, brivkit::front::SeasonFront>(v);
 }
 
 Result<std::string> SeasonData::ToBytes() const {
@@ -257,11 +234,7 @@ Result<std::string> SeasonData::ToBytes() const {
 }
 
 Result<SerialData> SerialData::DecodeJson(const boost::json::value& v) {
-  auto front = rec::FromJsonValue<brivkit::front::SerialFront>(v);
-  if (!front) return std::unexpected(std::move(front.error()));
-  SerialData out;
-  static_cast<brivkit::front::SerialFront&>(out) = std::move(*front);
-  return out;
+  return DecodeAs<SerialData, brivkit::front::SerialFront>(v);
 }
 
 Result<std::string> SerialData::ToBytes() const {
@@ -269,11 +242,7 @@ Result<std::string> SerialData::ToBytes() const {
 }
 
 Result<CatchupData> CatchupData::DecodeJson(const boost::json::value& v) {
-  auto front = rec::FromJsonValue<brivkit::front::CatchupStreamFront>(v);
-  if (!front) return std::unexpected(std::move(front.error()));
-  CatchupData out;
-  static_cast<brivkit::front::CatchupStreamFront&>(out) = std::move(*front);
-  return out;
+  return DecodeAs<CatchupData, brivkit::front::CatchupStreamFront>(v);
 }
 
 Result<std::string> CatchupData::ToBytes() const {
