@@ -242,6 +242,10 @@ TEST_F(BrivaneTest, NodeErrorRepliesAndMalformedBodies) {
     auto r = platform::record::FromJson<quenkit::ErrorResponse>("<html>oops</html>");
     return r.error().message();
   }();
+  const std::string json_error_of_cut = [] {
+    auto r = platform::record::FromJson<quenkit::ErrorResponse>(R"({"data":{"id":"live-news",)");
+    return r.error().message();
+  }();
   struct Case {
     const char* name;
     Reply reply;
@@ -275,6 +279,9 @@ TEST_F(BrivaneTest, NodeErrorRepliesAndMalformedBodies) {
        "GetLiveOTT API error: HTTP 302 Found (failed to decode error response: " +
            json_error_of_empty + ")"},
       {"204 empty body fails decoding", {204, ""}, "GetLiveOTT API error: " + json_error_of_empty},
+      {"200 not JSON",
+       {200, R"({"data":{"id":"live-news",)"},
+       "GetLiveOTT API error: " + json_error_of_cut},
       {"data without keys",
        {200, R"({"data":{}})"},
        "GetLiveOTT API error: failed to unmarshal StreamAddFront in StreamFront: "
