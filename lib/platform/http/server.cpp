@@ -922,8 +922,8 @@ Result<void> Server::Start() {
   }
   if (!s.acceptor) return Fail(last_error, ErrorKind::kUnavailable);
   s.started = true;
-  s.workers = std::make_unique<internal::WorkerPool>(s.options.worker_threads,
-                                                     s.options.max_queued_requests);
+  s.workers = std::make_unique<internal::WorkerPool>(
+      s.options.worker_threads, s.options.max_queued_requests, s.options.io_threads);
   for (auto& ctx : s.ios->contexts) s.work.push_back(asio::make_work_guard(*ctx));
   {
     auto shortest = std::chrono::milliseconds(4000);

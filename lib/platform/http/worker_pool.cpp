@@ -1,5 +1,6 @@
 #include "lib/platform/http/internal/worker_pool.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <linux/futex.h>
@@ -27,7 +28,8 @@ void Wake(std::atomic<uint32_t>& word) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(int threads, size_t max_queued) : max_queued_(max_queued) {
+WorkerPool::WorkerPool(int threads, size_t max_queued, int max_waking)
+    : max_queued_(max_queued), max_waking_(std::max(max_waking, 1)) {
   for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
   for (auto& w : workers_) threads_.emplace_back([this, w = w.get()] { Run(w); });
 }
@@ -39,11 +41,17 @@ WorkerPool::PostResult WorkerPool::Post(std::function<void()> task, bool bounded
   {
     std::lock_guard lock(mu_);
     if (stopping_) return PostResult::kStopped;
-    if (!idle_.empty()) {
+    if (!idle_.empty() && waking_ < max_waking_) {
       wake = idle_.back();
       idle_.pop_back();
       wake->task = std::move(task);
       ++running_;
+      ++waking_;
+    } else if (!idle_.empty()) {
+      // Enough wake-ups are on their way: queue it. The first of those workers to start hands
+      // it to a sleeper (below), unless a worker that finishes takes it first, which under
+      // load is the usual case and saves the wake-up.
+      queue_.push_back(std::move(task));
     } else if (bounded && queue_.size() >= max_queued_ + (workers_.size() - running_)) {
       // Every worker runs a task (those neither running nor idle, starting or just done, are
       // about to take from the queue) and max_queued already wait.
@@ -80,6 +88,22 @@ void WorkerPool::Run(Worker* self) {
       task = std::move(self->task);
       self->task = nullptr;
       if (!task) return;  // Join: nothing is queued any more
+      // Before this worker's own task (which may block for long), pass on what was queued
+      // behind the wake-ups in flight.
+      Worker* next = nullptr;
+      {
+        std::lock_guard relock(mu_);
+        --waking_;
+        if (!queue_.empty() && !idle_.empty()) {
+          next = idle_.back();
+          idle_.pop_back();
+          next->task = std::move(queue_.front());
+          queue_.pop_front();
+          ++running_;
+          ++waking_;
+        }
+      }
+      if (next) Wake(next->state);
     }
     task();
     task = nullptr;

@@ -65,7 +65,7 @@ bool WaitIdle(WorkerPool& pool, size_t n) {
 }
 
 TEST(WorkerPoolTest, RunsEveryTaskPostedFromManyThreads) {
-  WorkerPool pool(8, 100000);
+  WorkerPool pool(8, 100000, 2);
   Events ran;
   std::vector<std::thread> posters;
   for (int p = 0; p < 4; ++p) {
@@ -80,7 +80,7 @@ TEST(WorkerPoolTest, RunsEveryTaskPostedFromManyThreads) {
 
 TEST(WorkerPoolTest, WorkGoesToTheWorkerThatWentIdleLast) {
   // A large pool hands sparse work to one warm thread instead of spreading it over all.
-  WorkerPool pool(16, 16);
+  WorkerPool pool(16, 16, 4);
   ASSERT_TRUE(WaitIdle(pool, 16));
   std::set<std::thread::id> threads;
   for (int i = 0; i < 20; ++i) {
@@ -92,8 +92,21 @@ TEST(WorkerPoolTest, WorkGoesToTheWorkerThatWentIdleLast) {
   EXPECT_EQ(threads.size(), 1u);
 }
 
+TEST(WorkerPoolTest, ABurstOfBlockingTasksReachesEveryIdleWorker) {
+  // One wake-up in flight at a time, and nothing may queue past busy workers: the tasks queued
+  // behind the wake-up are handed on to sleepers although every task blocks.
+  WorkerPool pool(8, 0, 1);
+  ASSERT_TRUE(WaitIdle(pool, 8));
+  Gate gate;
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(pool.Post(gate.Task()), PostResult::kOk) << i;
+  EXPECT_TRUE(gate.entered.WaitFor(8));
+  EXPECT_EQ(pool.Post(gate.Task()), PostResult::kFull);
+  gate.Release();
+  EXPECT_TRUE(gate.done.WaitFor(8));
+}
+
 TEST(WorkerPoolTest, QueueIsBoundedForRequestsOnly) {
-  WorkerPool pool(2, 2);
+  WorkerPool pool(2, 2, 4);
   Gate gate;
   ASSERT_EQ(pool.Post(gate.Task()), PostResult::kOk);
   ASSERT_EQ(pool.Post(gate.Task()), PostResult::kOk);
@@ -113,7 +126,7 @@ TEST(WorkerPoolTest, QueueIsBoundedForRequestsOnly) {
 }
 
 TEST(WorkerPoolTest, JoinRunsWhatIsQueuedThenRefuses) {
-  WorkerPool pool(1, 10);
+  WorkerPool pool(1, 10, 4);
   Gate gate;
   ASSERT_EQ(pool.Post(gate.Task()), PostResult::kOk);
   ASSERT_TRUE(gate.entered.WaitFor(1));
@@ -132,7 +145,7 @@ TEST(WorkerPoolTest, JoinRunsWhatIsQueuedThenRefuses) {
 }
 
 TEST(WorkerPoolTest, JoinOfAnIdlePoolEndsEveryWorker) {
-  WorkerPool pool(64, 1);
+  WorkerPool pool(64, 1, 4);
   ASSERT_TRUE(WaitIdle(pool, 64));
   pool.Join();
   pool.Join();  // a second Join is a no-op

@@ -7,6 +7,13 @@
 // while every worker is busy waits in a queue, bounded for requests, and a worker that finishes
 // takes the next queued task before it sleeps.
 //
+// On a busy machine a woken worker may wait a while for a CPU, and waking one per request then
+// costs more CPU than the requests (and more the larger the pool). So at most max_waking
+// wake-ups are in flight: a task posted beyond them is queued, taken by a worker that finishes
+// meanwhile (no wake-up at all) or, at the latest, handed on to a sleeper by the first woken
+// worker as it starts, before its own task: a handler that blocks never holds up queued work
+// while a worker is idle.
+//
 // Idle workers do not poll: on a machine with more runnable threads than cores, polling takes
 // the CPU from the I/O threads and costs more than the wake-ups it saves.
 #pragma once
@@ -25,7 +32,8 @@ namespace platform::http::internal {
 class WorkerPool {
  public:
   // max_queued bounds the tasks waiting for a worker that Post(task, bounded=true) may add.
-  WorkerPool(int threads, size_t max_queued);
+  // max_waking bounds the wake-ups in flight (the server passes its I/O thread count).
+  WorkerPool(int threads, size_t max_queued, int max_waking);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -51,10 +59,12 @@ class WorkerPool {
   void Run(Worker* self);
 
   const size_t max_queued_;
+  const int max_waking_;
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;
   std::vector<Worker*> idle_;  // a stack: the last one to go idle is woken first
   size_t running_ = 0;         // workers running a task
+  int waking_ = 0;             // woken, not yet started
   bool stopping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
