@@ -43,6 +43,23 @@ std::string RuntimeFolderPath() {
 
 APIserver::APIserver(std::string config_path) : APIserver(std::move(config_path), Options{}) {}
 
+namespace {
+
+// The device sync's view of a media-node client.
+class NodeSync final : public DeviceSyncNode {
+ public:
+  explicit NodeSync(std::unique_ptr<brivkit::ott::LomviraRequirement> node)
+      : node_(std::move(node)) {}
+  platform::Result<void> SyncDevices(const std::vector<std::string>& device_ids) override {
+    return node_->SyncDevices(device_ids);
+  }
+
+ private:
+  std::unique_ptr<brivkit::ott::LomviraRequirement> node_;
+};
+
+}  // namespace
+
 APIserver::APIserver(std::string config_path, Options options)
     : config_path_(std::move(config_path)), options_(std::move(options)) {
   if (options_.runtime_folder.empty()) options_.runtime_folder = RuntimeFolderPath();
@@ -142,6 +159,17 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   deps.crm = crm_handler_.get();
   deps.store = store_devices_.get();
   deps.node_factory = options_.node_factory;
+  if (!deps.node_factory) {
+    common::NodeClientSettings node_settings;
+    node_settings.connect_timeout = config_.settings.NodeConnectTimeout();
+    node_settings.total_timeout = config_.settings.NodeTimeout();
+    node_settings.max_reply_bytes = config_.settings.NodeMaxReplyBytes();
+    nodes_ = std::make_unique<common::BrivaneFactory>(node_settings);
+    deps.node_factory = [nodes = nodes_.get()](const brivkit_models::DBPackage& p) {
+      return std::make_unique<NodeSync>(nodes->NewBrivaneNodeWithDevice(
+          p.host.url, p.host.login, p.host.password, p.local, std::nullopt, std::nullopt));
+    };
+  }
   deps.read_host = options_.read_host;
   deps.wall_clock = options_.wall_clock;
   jobs_ = std::make_unique<PeriodicJobs>(std::move(deps));
@@ -246,6 +274,7 @@ platform::Result<void> APIserver::DeInitialize() {
   }
   jobs_.reset();
   store_devices_.reset();
+  nodes_.reset();
   // The server has shut down (Run waited for it); dropping it releases its threads.
   http_.reset();
   router_.reset();

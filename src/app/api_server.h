@@ -30,6 +30,7 @@
 #include "lib/platform/log/log.h"
 #include "lib/quenkit/event_loop.h"
 #include "src/app/analytics/mem_viewer.h"
+#include "src/app/common/node.h"
 #include "src/app/config/config.h"
 #include "src/app/folders/folders.h"
 #include "src/app/handler/brand/handler.h"
@@ -58,7 +59,8 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
     // Default: RuntimeFolderPath().
     std::string runtime_folder;
     platform::http::ServerOptions http = DefaultServerOptions();
-    // The media-node client for the device sync; without it the sync is not armed.
+    // The media-node client of the device sync; default: the real client with the node
+    // settings of the cycle's configuration.
     NodeFactory node_factory;
     // Injected for tests; defaults are the real ones.
     std::shared_ptr<quenkit::LoopClock> loop_clock;
@@ -143,6 +145,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::optional<folders::RuntimeFolder> runtime_folder_;
   std::optional<folders::ShareFolder> share_folder_;
   std::unique_ptr<StoreDevices> store_devices_;
+  std::unique_ptr<common::BrivaneFactory> nodes_;
   std::unique_ptr<PeriodicJobs> jobs_;
 
   // Run/Stop hand-over.

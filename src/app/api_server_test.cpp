@@ -15,6 +15,7 @@
 #include "lib/quenkit/files.h"
 #include "src/app/store/test_devdb.h"
 #include "src/app/test_log.h"
+#include "tests/support/fake_node/fake_node.h"
 
 namespace app {
 namespace {
@@ -223,6 +224,35 @@ TEST_F(APIserverTest, OversizedLogFileIsStartedAfresh) {
     auto size = std::filesystem::file_size(root_ / "lomvirad.log");
     EXPECT_EQ(size > c.size, c.kept) << c.size << " -> " << size;
   }
+}
+
+TEST_F(APIserverTest, DeviceSyncReachesTheMediaNodeThroughTheRealClient) {
+  auto node = fake_node::FakeNode::Start();
+  ASSERT_TRUE(node) << node.error().message();
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  const auto& c = server.database().collection();
+  const store::Ctx ctx;
+  brivkit_models::DBPackageFields package;
+  package.visible = true;
+  package.host.url = (*node)->base_url();
+  auto stored = c.service_collection.Create(ctx, package);
+  ASSERT_TRUE(stored) << stored.error().message();
+  brivkit_models::DBSubscriberFields subscriber;
+  subscriber.email = "sync@example.test";
+  subscriber.status = brivkit_models::front::StatusSubscriber::kActive;
+  subscriber.servers = {stored->id};
+  brivkit_models::DBDevice device;
+  device.id = platform::ObjectId::Generate();
+  device.status = brivkit_models::front::DeviceStatus::kActive;
+  subscriber.devices = {device};
+  ASSERT_TRUE(c.subscriber_collection.Create(ctx, subscriber));
+
+  server.jobs()->SyncAllowedDevicesToNodes();
+  auto synced = (*node)->SyncedDevices();
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_EQ(synced[0], std::vector<std::string>{device.id.Hex()});
+  ASSERT_TRUE(server.DeInitialize());
 }
 
 TEST_F(APIserverTest, InvalidLogPathKeepsThePreviousOutput) {
