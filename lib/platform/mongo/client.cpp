@@ -4,10 +4,19 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "lib/platform/mongo/collection.h"
 #include "lib/platform/mongo/errors.h"
 #include "lib/platform/mongo/gridfs.h"
+
+// libmongoc's own initiator (TCP or Unix socket, TLS as the URI says). Exported by the library
+// but not declared in its public headers.
+extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
+                                                                   const mongoc_host_list_t* host,
+                                                                   void* user_data,
+                                                                   bson_error_t* error);
 
 namespace platform::mongo {
 namespace {
@@ -30,12 +39,107 @@ void EnsureDriverInit() {
   } driver;
 }
 
+// ---- Connections that keep the operation's bound ----
+//
+// Every connection the pool opens is the driver's own stream inside a thin wrapper whose reads
+// and writes wait at most until the bound of the operation running on this thread. The driver
+// gives each wait its socket time-out (the operation time-out); the wrapper shortens it.
+
+thread_local std::optional<Deadline::Clock::time_point> t_io_end;
+
+struct BoundedStream {
+  mongoc_stream_t vtable;  // first, so that the driver's pointer is ours
+  mongoc_stream_t* base;
+};
+
+mongoc_stream_t* Base(mongoc_stream_t* s) { return reinterpret_cast<BoundedStream*>(s)->base; }
+
+// The driver's time-out for one wait (negative: none, 0: do not wait), cut to the time left. One
+// millisecond more than that, since the driver's waits may wake a little early and the bound must
+// have passed when a cut wait ends (IoDeadline::Explain); at least that, so that a reply already
+// there is still read.
+std::int32_t Bounded(std::int32_t timeout_msec) {
+  if (!t_io_end || timeout_msec == 0) return timeout_msec;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*t_io_end - Deadline::Clock::now()).count();
+  const std::int32_t cut = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(left + 1, 1, std::numeric_limits<std::int32_t>::max()));
+  return timeout_msec < 0 ? cut : std::min(timeout_msec, cut);
+}
+
+void StreamDestroy(mongoc_stream_t* s) {
+  mongoc_stream_destroy(Base(s));
+  bson_free(s);
+}
+void StreamFailed(mongoc_stream_t* s) {
+  mongoc_stream_failed(Base(s));
+  bson_free(s);
+}
+int StreamClose(mongoc_stream_t* s) { return mongoc_stream_close(Base(s)); }
+int StreamFlush(mongoc_stream_t* s) { return mongoc_stream_flush(Base(s)); }
+ssize_t StreamWritev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t n, std::int32_t timeout) {
+  return mongoc_stream_writev(Base(s), iov, n, Bounded(timeout));
+}
+ssize_t StreamReadv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t n, size_t min_bytes,
+                    std::int32_t timeout) {
+  return mongoc_stream_readv(Base(s), iov, n, min_bytes, Bounded(timeout));
+}
+int StreamSetsockopt(mongoc_stream_t* s, int level, int name, void* value, mongoc_socklen_t len) {
+  return mongoc_stream_setsockopt(Base(s), level, name, value, len);
+}
+mongoc_stream_t* StreamGetBase(mongoc_stream_t* s) { return Base(s); }
+bool StreamCheckClosed(mongoc_stream_t* s) { return mongoc_stream_check_closed(Base(s)); }
+bool StreamTimedOut(mongoc_stream_t* s) { return mongoc_stream_timed_out(Base(s)); }
+bool StreamShouldRetry(mongoc_stream_t* s) { return mongoc_stream_should_retry(Base(s)); }
+ssize_t StreamPoll(mongoc_stream_poll_t* streams, size_t n, std::int32_t timeout) {
+  std::vector<mongoc_stream_poll_t> inner(streams, streams + n);
+  for (auto& p : inner) p.stream = Base(p.stream);
+  const ssize_t r = mongoc_stream_poll(inner.data(), n, Bounded(timeout));
+  for (size_t i = 0; i < n; ++i) streams[i].revents = inner[i].revents;
+  return r;
+}
+
+mongoc_stream_t* OpenBoundedStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
+                                   void* client, bson_error_t* error) {
+  mongoc_stream_t* base = mongoc_client_default_stream_initiator(uri, host, client, error);
+  if (base == nullptr) return nullptr;
+  auto* s = static_cast<BoundedStream*>(bson_malloc0(sizeof(BoundedStream)));
+  s->base = base;
+  s->vtable.type = base->type;
+  s->vtable.destroy = &StreamDestroy;
+  s->vtable.failed = &StreamFailed;
+  s->vtable.close = &StreamClose;
+  s->vtable.flush = &StreamFlush;
+  s->vtable.writev = &StreamWritev;
+  s->vtable.readv = &StreamReadv;
+  s->vtable.setsockopt = &StreamSetsockopt;
+  s->vtable.get_base_stream = &StreamGetBase;
+  s->vtable.check_closed = &StreamCheckClosed;
+  s->vtable.timed_out = &StreamTimedOut;
+  s->vtable.should_retry = &StreamShouldRetry;
+  s->vtable.poll = &StreamPoll;
+  return &s->vtable;
+}
+
 std::int32_t ClampMs(std::chrono::milliseconds d) {
   return static_cast<std::int32_t>(
       std::min<std::int64_t>(d.count(), std::numeric_limits<std::int32_t>::max()));
 }
 
 }  // namespace
+
+// ---- IoDeadline ----
+
+IoDeadline::IoDeadline(Deadline::Clock::time_point end) : end_(end), outer_(t_io_end) {
+  t_io_end = end;
+}
+
+IoDeadline::~IoDeadline() { t_io_end = outer_; }
+
+Error IoDeadline::Explain(Error error) const {
+  if (Deadline::Clock::now() >= end_) return DeadlineError();
+  return error;
+}
 
 // ---- Client ----
 
@@ -44,7 +148,7 @@ Client::Client(Client&& other) noexcept
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this != &other) {
-    if (client_ != nullptr) mongoc_client_pool_push(pool_->pool_, client_);
+    if (client_ != nullptr) pool_->Release(client_);
     pool_ = std::move(other.pool_);
     client_ = std::exchange(other.client_, nullptr);
   }
@@ -52,7 +156,7 @@ Client& Client::operator=(Client&& other) noexcept {
 }
 
 Client::~Client() {
-  if (client_ != nullptr) mongoc_client_pool_push(pool_->pool_, client_);
+  if (client_ != nullptr) pool_->Release(client_);
 }
 
 // ---- ClientPool ----
@@ -82,9 +186,12 @@ Result<std::shared_ptr<ClientPool>> ClientPool::Create(std::string_view uri,
   // network wait, and maxTimeMS (see MaxTimeMs) bounds the server's side of each command.
   mongoc_uri_set_option_as_int32(parsed, MONGOC_URI_SOCKETTIMEOUTMS,
                                  ClampMs(options.operation_timeout));
-  // Without this, taking a connection from a full pool would wait for ever.
+  // Acquire never lets the driver wait for a free connection; this only backs that up.
   mongoc_uri_set_option_as_int32(parsed, MONGOC_URI_WAITQUEUETIMEOUTMS,
                                  ClampMs(options.operation_timeout));
+  // A retry waits for server selection first, past any deadline (see client.h).
+  mongoc_uri_set_option_as_bool(parsed, MONGOC_URI_RETRYREADS, false);
+  mongoc_uri_set_option_as_bool(parsed, MONGOC_URI_RETRYWRITES, false);
   if (!options.app_name.empty() && !mongoc_uri_set_appname(parsed, options.app_name.c_str())) {
     mongoc_uri_destroy(parsed);
     return Fail("mongo: invalid application name", ErrorKind::kInvalidInput);
@@ -111,12 +218,38 @@ Result<std::int64_t> ClientPool::MaxTimeMs(const Deadline& deadline) const {
   return limit;
 }
 
+Deadline::Clock::time_point ClientPool::EndOf(const Deadline& deadline) const {
+  const auto end = Deadline::Clock::now() + options_.operation_timeout;
+  return deadline.at() ? std::min(end, *deadline.at()) : end;
+}
+
 Result<Client> ClientPool::Acquire(const Deadline& deadline) const {
   if (auto ms = MaxTimeMs(deadline); !ms) return Fail(ms.error());
+  {
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait_until(lock, EndOf(deadline),
+                           [&] { return in_use_ < options_.max_pool_size; })) {
+      return Fail("mongo: no pooled connection became free in time", ErrorKind::kTimeout);
+    }
+    ++in_use_;
+  }
   mongoc_client_t* client = mongoc_client_pool_pop(pool_);
-  if (client == nullptr)
+  if (client == nullptr) {
+    Release(nullptr);
     return Fail("mongo: no pooled connection became free in time", ErrorKind::kTimeout);
+  }
+  // Set before the client's first connection is opened, and again on every hand-out (cheap).
+  mongoc_client_set_stream_initiator(client, &OpenBoundedStream, client);
   return Client(shared_from_this(), client);
+}
+
+void ClientPool::Release(mongoc_client_t* client) const {
+  if (client != nullptr) mongoc_client_pool_push(pool_, client);
+  {
+    std::lock_guard lock(mutex_);
+    --in_use_;
+  }
+  freed_.notify_one();
 }
 
 Database ClientPool::database(std::string name) const {
@@ -144,6 +277,7 @@ Result<Document> Database::RunCommand(const Deadline& deadline, const View& comm
   if (!max_ms) return Fail(max_ms.error());
   auto client = pool_->Acquire(deadline);
   if (!client) return Fail(client.error());
+  const IoDeadline io(pool_->EndOf(deadline));
 
   bson_t opts = BSON_INITIALIZER;
   if (!command.Find("maxTimeMS")) BSON_APPEND_INT64(&opts, "maxTimeMS", *max_ms);
@@ -156,7 +290,7 @@ Result<Document> Database::RunCommand(const Deadline& deadline, const View& comm
   mongoc_read_prefs_destroy(primary);
   bson_destroy(&opts);
   Document result = Document::Steal(&reply);
-  if (!ok) return Fail(FromDriverReply(result, err));
+  if (!ok) return Fail(io.Explain(FromDriverReply(result, err)));
   return result;
 }
 

@@ -3,18 +3,23 @@
 // (pool + names): each operation takes a pooled connection for its own duration, because
 // libmongoc's clients and collection objects are not safe to share between threads.
 //
-// Deadlines: libmongoc 1.23 has no client-wide operation time-out, so the pool's operation
-// time-out (30 s by default) is applied as socketTimeoutMS on every connection plus maxTimeMS
-// on every command (GridFS streams excepted, see gridfs.h), taken as the smaller of that
-// time-out and what is left of the caller's deadline. A deadline that has already passed fails
-// at once with kTimeout. Taking a connection from a full pool waits at most the operation
-// time-out. Server selection and connecting are bounded by their own pool options only:
-// libmongoc cannot shorten them per call.
+// Deadlines: the caller's deadline or the pool's operation time-out (30 s by default), whichever
+// is sooner, bounds the whole of every call: every network wait of the driver on a connection of
+// this pool ends by then (the pool's connections are wrapped so that each read and write waits
+// at most until the bound of the operation running on the thread, IoDeadline), the command
+// carries the time left as maxTimeMS for the server's side, and waiting for a free connection in
+// a full pool ends by then too. A call whose bound passes fails with kTimeout "context deadline
+// exceeded"; a deadline that has already passed fails at once. The driver's automatic retries of
+// reads and writes are off: a retry would first wait for server selection, which libmongoc 1.23
+// cannot shorten per call. Server selection and the TCP connect are bounded by their own pool
+// options only.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +62,7 @@ class Client {
   ~Client();
 
   _mongoc_client_t* get() const { return client_; }
+  const ClientPool& pool() const { return *pool_; }
 
  private:
   friend class ClientPool;
@@ -95,7 +101,7 @@ class ClientPool : public std::enable_shared_from_this<ClientPool> {
   ClientPool(const ClientPool&) = delete;
   ClientPool& operator=(const ClientPool&) = delete;
 
-  // Takes a connection, waiting at most the operation time-out for a free one.
+  // Takes a connection, waiting for a free one until the operation's bound (EndOf).
   Result<Client> Acquire(const Deadline& deadline = {}) const;
   Database database(std::string name) const;
   // {ping: 1} on "admin" with read preference primary.
@@ -106,13 +112,42 @@ class ClientPool : public std::enable_shared_from_this<ClientPool> {
   // What the driver gets as maxTimeMS for an operation under `deadline`, or kTimeout when the
   // deadline has passed. Used by every operation of this library.
   Result<std::int64_t> MaxTimeMs(const Deadline& deadline) const;
+  // The time by which an operation started now under `deadline` must end: the deadline or the
+  // operation time-out from now, whichever is sooner.
+  Deadline::Clock::time_point EndOf(const Deadline& deadline) const;
 
  private:
   ClientPool(_mongoc_client_pool_t* pool, PoolOptions options)
       : pool_(pool), options_(std::move(options)) {}
   friend class Client;
+  void Release(_mongoc_client_t* client) const;
+
   _mongoc_client_pool_t* pool_;
   PoolOptions options_;
+  // Connections handed out, at most max_pool_size: the driver's own wait for a free one knows
+  // no per-call deadline, so the pool waits here instead and the driver never blocks.
+  mutable std::mutex mutex_;
+  mutable std::condition_variable freed_;
+  mutable std::int32_t in_use_ = 0;
+};
+
+// While alive, every network wait of the driver on this thread, on a connection of any pool,
+// ends by `end`. Each operation of this library holds one around its driver calls; nested ones
+// restore the outer bound.
+class IoDeadline {
+ public:
+  explicit IoDeadline(Deadline::Clock::time_point end);
+  ~IoDeadline();
+  IoDeadline(const IoDeadline&) = delete;
+  IoDeadline& operator=(const IoDeadline&) = delete;
+
+  // The error of a driver call made under this bound: "context deadline exceeded" (kTimeout)
+  // once the bound has passed, whatever the driver made of the cut-off wait; else unchanged.
+  Error Explain(Error error) const;
+
+ private:
+  Deadline::Clock::time_point end_;
+  std::optional<Deadline::Clock::time_point> outer_;
 };
 
 }  // namespace platform::mongo

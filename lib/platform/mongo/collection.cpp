@@ -149,6 +149,9 @@ bool Cursor::Next() {
     Release();
     return false;
   }
+  // Each step is bounded on its own: a caller's deadline ends the whole iteration, the
+  // operation time-out one batch.
+  const IoDeadline io(client_->pool().EndOf(deadline_));
   const bson_t* doc = nullptr;
   if (mongoc_cursor_next(cursor_, &doc)) {
     current_ = View(doc);
@@ -157,7 +160,8 @@ bool Cursor::Next() {
   bson_error_t err{};
   const bson_t* reply = nullptr;
   if (mongoc_cursor_error_document(cursor_, &err, &reply))
-    error_ = reply != nullptr ? FromDriverReply(View(reply), err) : FromDriverError(err);
+    error_ =
+        io.Explain(reply != nullptr ? FromDriverReply(View(reply), err) : FromDriverError(err));
   Release();
   return false;
 }
@@ -186,7 +190,12 @@ auto Collection::WithCollection(const Deadline& deadline, F&& f) const {
   if (!client) return R(std::unexpected(client.error()));
   mongoc_collection_t* coll =
       mongoc_client_get_collection(client->get(), database_.c_str(), name_.c_str());
-  R result = f(coll, *max_ms);
+  R result = [&] {
+    const IoDeadline io(pool_->EndOf(deadline));
+    R r = f(coll, *max_ms);
+    if (!r) return R(std::unexpected(io.Explain(std::move(r.error()))));
+    return r;
+  }();
   mongoc_collection_destroy(coll);
   return result;
 }
@@ -230,6 +239,7 @@ Cursor Collection::OpenFind(const Deadline& deadline, const View& filter,
   mongoc_collection_t* coll =
       mongoc_client_get_collection(client->get(), database_.c_str(), name_.c_str());
   BsonRef f(filter);
+  const IoDeadline io(pool_->EndOf(deadline));
   mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, f.get(), opts.get(), nullptr);
   return Cursor(std::move(*client), coll, cursor, deadline);
 }
@@ -427,6 +437,7 @@ Cursor Collection::Aggregate(const Deadline& deadline, const View& pipeline,
   mongoc_collection_t* coll =
       mongoc_client_get_collection(client->get(), database_.c_str(), name_.c_str());
   BsonRef p(pipeline);
+  const IoDeadline io(pool_->EndOf(deadline));
   mongoc_cursor_t* cursor =
       mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, p.get(), opts.get(), nullptr);
   return Cursor(std::move(*client), coll, cursor, deadline);

@@ -60,6 +60,7 @@ Result<ObjectId> Bucket::Upload(const Deadline& deadline, std::string_view filen
   if (auto ms = pool_->MaxTimeMs(deadline); !ms) return Fail(ms.error());
   Open open;
   if (auto r = OpenBucket(*pool_, deadline, database_, name_, open); !r) return Fail(r.error());
+  const IoDeadline io(pool_->EndOf(deadline));
 
   ObjectId id = ObjectId::Generate();
   Value id_value = Value::Of(id);
@@ -82,13 +83,15 @@ Result<ObjectId> Bucket::Upload(const Deadline& deadline, std::string_view filen
     ssize_t w = mongoc_stream_write(open.stream, const_cast<char*>(bytes.data() + written), n, 0);
     // No progress on a non-empty write is a failure too (a refused chunk can end that way).
     if (w <= 0) {
-      Error e = StreamError(open.stream, "upload");
+      Error e = io.Explain(StreamError(open.stream, "upload"));
       mongoc_gridfs_bucket_abort_upload(open.stream);
       return Fail(std::move(e));
     }
     written += static_cast<std::size_t>(w);
   }
-  if (mongoc_stream_close(open.stream) != 0) return Fail(StreamError(open.stream, "upload"));
+  if (mongoc_stream_close(open.stream) != 0) {
+    return Fail(io.Explain(StreamError(open.stream, "upload")));
+  }
 
   // libmongoc 1.23 reports success when the server refuses a chunk insert, leaving a files
   // entry whose content reads back short. Count the chunks, and take a short file away again.
@@ -116,6 +119,7 @@ Result<std::string> Bucket::DownloadByName(const Deadline& deadline,
   if (!max_ms) return Fail(max_ms.error());
   Open open;
   if (auto r = OpenBucket(*pool_, deadline, database_, name_, open); !r) return Fail(r.error());
+  const IoDeadline io(pool_->EndOf(deadline));
 
   auto filter = Builder().AppendString("filename", filename).Build();
   auto opts = Builder()
@@ -139,7 +143,7 @@ Result<std::string> Bucket::DownloadByName(const Deadline& deadline,
   bson_error_t err{};
   bool failed = mongoc_cursor_error(cursor, &err);
   mongoc_cursor_destroy(cursor);
-  if (failed) return Fail(FromDriverError(err));
+  if (failed) return Fail(io.Explain(FromDriverError(err)));
   if (!id) return Fail(Error(std::string(kFileNotFoundText), ErrorKind::kNotFound));
 
   bson_iter_t id_iter = id->element().iter();
@@ -152,7 +156,7 @@ Result<std::string> Bucket::DownloadByName(const Deadline& deadline,
   for (;;) {
     if (auto ms = pool_->MaxTimeMs(deadline); !ms) return Fail(ms.error());
     ssize_t n = mongoc_stream_read(open.stream, buf.data(), buf.size(), 0, 0);
-    if (n < 0) return Fail(StreamError(open.stream, "download"));
+    if (n < 0) return Fail(io.Explain(StreamError(open.stream, "download")));
     if (n == 0) break;
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
