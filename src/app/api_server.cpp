@@ -139,6 +139,12 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
 
   viewer_ = std::make_unique<analytics::MemViewer>();
   auth_rate_limiter_ = std::make_unique<IpRateLimiter>(IpRateLimiter::kBurst, IpRateLimiter::kRate);
+  if (config_.settings.jwt.subscriber_secret_key.empty()) {
+    return platform::Fail(
+        "failed to create client auth manager: client JWT secret key is required");
+  }
+  client_auth_ =
+      std::make_unique<clientui::ClientAuthManager>(config_.settings.jwt.subscriber_secret_key);
 
   auto server = ConfigServerRoutes();
   if (!server) return platform::Fail(server.error());
@@ -275,6 +281,7 @@ platform::Result<void> APIserver::DeInitialize() {
   jobs_.reset();
   store_devices_.reset();
   nodes_.reset();
+  client_auth_.reset();
   // The server has shut down (Run waited for it); dropping it releases its threads.
   http_.reset();
   router_.reset();

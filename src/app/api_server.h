@@ -34,6 +34,7 @@
 #include "src/app/config/config.h"
 #include "src/app/folders/folders.h"
 #include "src/app/handler/brand/handler.h"
+#include "src/app/handler/clientui/client_auth.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/server.h"
 #include "src/app/http_server.h"
@@ -106,6 +107,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   program_info::ProgramInfo* program_info() { return program_info_.get(); }
   analytics::MemViewer* viewer() { return viewer_.get(); }
   IpRateLimiter* auth_rate_limiter() { return auth_rate_limiter_.get(); }
+  const clientui::ClientAuthManager* client_auth() const { return client_auth_.get(); }
   const store::MongoDataBase& database() const { return database_; }
   const folders::RuntimeFolder* runtime_folder() const {
     return runtime_folder_ ? &*runtime_folder_ : nullptr;
@@ -140,6 +142,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<services::BrandServices> brand_services_;
   std::unique_ptr<analytics::MemViewer> viewer_;
   std::unique_ptr<IpRateLimiter> auth_rate_limiter_;
+  std::unique_ptr<clientui::ClientAuthManager> client_auth_;  // for the player-app handler
   std::unique_ptr<quenkit::EventLoop> loop_;
   ServerState state_;  // serverStatsMutex, serverStats, serverBalance
   std::optional<folders::RuntimeFolder> runtime_folder_;

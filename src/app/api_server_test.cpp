@@ -163,6 +163,11 @@ TEST_F(APIserverTest, FatalStartFailuresCarryTheirTexts) {
          std::ofstream(root / "runtime_folder" / "brand.conf") << "title: [unclosed\n";
        },
        "error load brand config file: "},
+      {"empty subscriber key",
+       [](config::Config& c, const std::filesystem::path&) {
+         c.settings.jwt.subscriber_secret_key = "";
+       },
+       "failed to create client auth manager: client JWT secret key is required"},
       {"database URI invalid",
        [](config::Config& c, const std::filesystem::path&) { c.db_path = "not a uri"; },
        "error initialize database: "},
