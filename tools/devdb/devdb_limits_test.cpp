@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,9 @@ class Idle {
   Idle(const Idle&) = delete;
   Idle& operator=(const Idle&) = delete;
   bool connected() const { return connected_; }
+  bool Send(const char* data, size_t len) {
+    return send(fd_, data, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len);
+  }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -272,6 +276,29 @@ TEST(DevdbConnections, OverTheCapAConnectionIsClosedAndServingGoesOn) {
   for (auto& h : held) EXPECT_FALSE(h->ClosedByServer(std::chrono::milliseconds(0)));
   held.clear();
   EXPECT_TRUE(PingWithin((*proc)->uri(), std::chrono::seconds(20)));
+}
+
+TEST(DevdbConnections, ADeclaredLengthIsNotAllocatedBeforeItsBytesArrive) {
+  testsupport::DevdbOptions o;
+  // 40 declared messages of 47 MB would need 1.9 GB.
+  o.address_space_limit = 1ull << 30;
+  auto proc = testsupport::DevdbProcess::StartWith(o);
+  ASSERT_TRUE(proc) << proc.error().message();
+  {
+    std::vector<std::unique_ptr<Idle>> held;
+    for (int i = 0; i < 40; ++i) {
+      held.push_back(std::make_unique<Idle>((*proc)->port()));
+      ASSERT_TRUE(held.back()->connected());
+      char msg[116] = {};
+      int32_t len = 47000000, opcode = 2013;
+      std::memcpy(msg, &len, 4);
+      std::memcpy(msg + 12, &opcode, 4);
+      ASSERT_TRUE(held.back()->Send(msg, sizeof msg));
+    }
+  }
+  // The server read every header (and what followed) before it saw the connections close.
+  EXPECT_TRUE(PingWithin((*proc)->uri(), std::chrono::seconds(20)));
+  EXPECT_FALSE((*proc)->Exited());
 }
 
 TEST(DevdbConnections, NoThreadForAConnectionRefusesItNotTheServer) {
