@@ -709,8 +709,10 @@ Res<Value> Dispatcher::GetMore(const std::string& db, const Value& cmd) {
   size_t limit = *batch <= 0 ? SIZE_MAX : static_cast<size_t>(*batch);
   Value next = Value::Array();
   if (c.db) {
+    // A dropped database stays allocated for commands still holding it: not a source.
+    bool live = storage_.Find(c.db->name()) == c.db;
     std::shared_lock lock(c.db->mutex());
-    const Collection* coll = c.db->Find(c.coll);
+    const Collection* coll = live ? c.db->Find(c.coll) : nullptr;
     if (!coll) {
       c.pos = c.seqs.size();  // the collection went: nothing more to send
     } else {
