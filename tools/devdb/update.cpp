@@ -245,16 +245,21 @@ Res<void> ApplyPull(Value& /*doc*/, const Mod& m, const Target& t) {
     }
     auto matcher = Matcher::Compile(filter);
     if (!matcher) return std::unexpected(matcher.error());
-    for (auto& e : cur->arr) {
-      bool hit;
-      if (ops) {
-        Value wrap = Value::Document();
-        wrap.doc.push_back(Field{"v", e});
-        hit = matcher->Matches(wrap);
-      } else {
-        hit = e.IsDoc() && matcher->Matches(e);
+    try {
+      for (auto& e : cur->arr) {
+        bool hit;
+        if (ops) {
+          Value wrap = Value::Document();
+          wrap.doc.push_back(Field{"v", e});
+          hit = matcher->Matches(wrap);
+        } else {
+          hit = e.IsDoc() && matcher->Matches(e);
+        }
+        if (!hit) keep.push_back(std::move(e));
       }
-      if (!hit) keep.push_back(std::move(e));
+    } catch (const MatchError& e) {
+      // An $expr in the condition failed: the statement's error (the document is a copy).
+      return std::unexpected(e.error);
     }
   } else if (arg.type == BSON_TYPE_REGEX) {
     auto re = CompileRegex(arg.s, arg.s2);
