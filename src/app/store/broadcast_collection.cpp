@@ -7,13 +7,6 @@
 
 namespace store {
 
-using platform::Fail;
-using platform::ObjectId;
-using platform::Ok;
-using platform::Result;
-using rec::BsonKey;
-using rec::MakeDoc;
-
 namespace {
 
 // Percent of the recipients, the division first and kept at full precision.
@@ -124,10 +117,13 @@ Result<BroadcastStats> BroadcastCollection::GetStats(const Ctx& ctx,
       .AppendObjectId(BsonKey<&BroadcastTracking::broadcast_id>(), broadcast)
       .End()
       .End();
+  constexpr std::string_view kSent = BsonKey<&BroadcastStats::total_sent>();
+  constexpr std::string_view kOpened = BsonKey<&BroadcastStats::total_opened>();
+  constexpr std::string_view kClicked = BsonKey<&BroadcastStats::total_clicked>();
   pipeline.BeginDocument().BeginDocument("$group").AppendNull("_id");
-  pipeline.BeginDocument("total_sent").AppendInt32("$sum", 1).End();
-  at_least_once(pipeline, "total_opened", BsonKey<&BroadcastTracking::open_count>());
-  at_least_once(pipeline, "total_clicked", BsonKey<&BroadcastTracking::click_count>());
+  pipeline.BeginDocument(kSent).AppendInt32("$sum", 1).End();
+  at_least_once(pipeline, kOpened, BsonKey<&BroadcastTracking::open_count>());
+  at_least_once(pipeline, kClicked, BsonKey<&BroadcastTracking::click_count>());
   pipeline.End().End();
   auto built = pipeline.Build();
   if (!built) return Fail(std::move(built.error()));
@@ -139,8 +135,8 @@ Result<BroadcastStats> BroadcastCollection::GetStats(const Ctx& ctx,
   const platform::bson::View row = (*rows)[0].view();
   // $sum gives int32 for small totals and int64 beyond.
   for (auto [key, out] :
-       {std::pair{"total_sent", &stats.total_sent}, std::pair{"total_opened", &stats.total_opened},
-        std::pair{"total_clicked", &stats.total_clicked}}) {
+       {std::pair{kSent, &stats.total_sent}, std::pair{kOpened, &stats.total_opened},
+        std::pair{kClicked, &stats.total_clicked}}) {
     auto e = row.Get(key);
     if (!e) return Fail(std::move(e.error()));
     auto n = e->ToInt64();

@@ -26,8 +26,6 @@
 
 namespace store {
 
-namespace rec = platform::record;
-
 // The only kNotFound error of GetLinkURL, so IsLinkNotFound tells it by kind; the click
 // endpoint answers not found for it.
 inline const platform::Error kErrLinkNotFound("link not found", platform::ErrorKind::kNotFound);

@@ -7,10 +7,6 @@
 namespace store {
 
 namespace mongo = platform::mongo;
-using platform::Fail;
-using platform::Ok;
-using platform::Result;
-using platform::record::MakeDoc;
 
 namespace {
 
@@ -43,35 +39,55 @@ mongo::Document Keys(std::string_view k1, int d1, std::string_view k2, int d2) {
 }  // namespace
 
 std::vector<IndexGroup> IndexPlan() {
+  using brivkit_models::DBPriceEntry;
+  using brivkit_models::DBProviderFields;
+  using brivkit_models::IntegrationLink;
+  using brivkit_models::UserSerial;
+  using S = DBSubscriberFields;
+  // The element keys of "playlists.id", "devices.id", ...
+  const auto in = [](std::string_view list, std::string_view key) { return Path({list, key}); };
   std::vector<IndexGroup> plan;
   plan.push_back(
       {"subscribers",
-       {Index(Keys("email", 1), true), Index(Keys("sid", 1), true), Index(Keys("playlists.id", 1)),
-        Index(Keys("devices.id", 1)), Index(Keys("streams.id", 1)), Index(Keys("vods.id", 1)),
-        Index(Keys("serials.id", 1)), Index(Keys("ilinks.iid", 1))},
+       {Index(Keys(BsonKey<&S::email>(), 1), true), Index(Keys(BsonKey<&S::sid>(), 1), true),
+        Index(Keys(in(BsonKey<&S::playlists>(), BsonKey<&UserPlaylist::id>()), 1)),
+        Index(Keys(in(BsonKey<&S::devices>(), BsonKey<&DBDevice::id>()), 1)),
+        Index(Keys(in(BsonKey<&S::streams>(), BsonKey<&UserStream::id>()), 1)),
+        Index(Keys(in(BsonKey<&S::vods>(), BsonKey<&UserStream::id>()), 1)),
+        Index(Keys(in(BsonKey<&S::serials>(), BsonKey<&UserSerial::id>()), 1)),
+        Index(Keys(in(BsonKey<&S::ilinks>(), BsonKey<&IntegrationLink::iid>()), 1))},
        "failed to create subscribers indexes"});
-  plan.push_back(
-      {"providers",
-       {Index(Keys("email", 1), true), Index(Keys("subscribers", 1)), Index(Keys("providers", 1))},
-       "failed to create providers indexes"});
+  plan.push_back({"providers",
+                  {Index(Keys(BsonKey<&DBProviderFields::email>(), 1), true),
+                   Index(Keys(BsonKey<&DBProviderFields::subscribers>(), 1)),
+                   Index(Keys(BsonKey<&DBProviderFields::providers>(), 1))},
+                  "failed to create providers indexes"});
   // The packages collection's text says "services".
-  plan.push_back({"packages", {Index(Keys("prices.pid", 1))}, "failed to create services indexes"});
   plan.push_back(
-      {"snapshots", {Index(Keys("created_date", 1))}, "failed to create snapshots indexes"});
+      {"packages",
+       {Index(Keys(in(BsonKey<&DBPackageFields::prices>(), BsonKey<&DBPriceEntry::pid>()), 1))},
+       "failed to create services indexes"});
+  plan.push_back({"snapshots",
+                  {Index(Keys(BsonKey<&SnapshotDB::created_date>(), 1))},
+                  "failed to create snapshots indexes"});
+  plan.push_back({"subscriptions",
+                  {Index(Keys(BsonKey<&DBSubscriptionFields::payment>(), 1))},
+                  "failed to create subscriptions indexes"});
   plan.push_back(
-      {"subscriptions", {Index(Keys("payment", 1))}, "failed to create subscriptions indexes"});
-  plan.push_back({"segments",
-                  {Index(Keys("provider_id", 1, "created_at", -1))},
-                  "failed to create segments indexes"});
-  plan.push_back(
-      {"broadcast_history",
-       {Index(Keys("provider_id", 1, "sent_at", -1)), Index(Keys("type", 1, "sent_at", -1))},
-       "failed to create broadcast_history indexes"});
+      {"segments",
+       {Index(Keys(BsonKey<&Segment::provider_id>(), 1, BsonKey<&Segment::created_at>(), -1))},
+       "failed to create segments indexes"});
+  constexpr std::string_view kSentAt = BsonKey<&BroadcastHistory::sent_at>();
+  plan.push_back({"broadcast_history",
+                  {Index(Keys(BsonKey<&BroadcastHistory::provider_id>(), 1, kSentAt, -1)),
+                   Index(Keys(BsonKey<&BroadcastHistory::type>(), 1, kSentAt, -1))},
+                  "failed to create broadcast_history indexes"});
   plan.push_back({"broadcast_tracking",
-                  {Index(Keys("broadcast_id", 1))},
+                  {Index(Keys(BsonKey<&BroadcastTracking::broadcast_id>(), 1))},
                   "failed to create broadcast_tracking indexes"});
   plan.push_back({"broadcast_links",
-                  {Index(Keys("tracking_id", 1, "link_index", 1))},
+                  {Index(Keys(BsonKey<&BroadcastLink::tracking_id>(), 1,
+                              BsonKey<&BroadcastLink::link_index>(), 1))},
                   "failed to create broadcast_links indexes"});
   return plan;
 }

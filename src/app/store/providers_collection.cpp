@@ -9,13 +9,6 @@
 
 namespace store {
 
-namespace rec = platform::record;
-using platform::Fail;
-using platform::ObjectId;
-using platform::Ok;
-using platform::Result;
-using rec::BsonKey;
-using rec::MakeDoc;
 using F = DBProviderFields;
 
 namespace {

@@ -48,9 +48,7 @@ class ProvidersTest : public ::testing::Test {
     return created ? *created : DBProvider{};
   }
 
-  mongo::Document Stored(const ObjectId& id) {
-    return StoredByID(*coll_, id);
-  }
+  mongo::Document Stored(const ObjectId& id) { return StoredByID(*coll_, id); }
 
   DBProvider Read(const ObjectId& id) {
     auto p = repo_.FindByID({}, id);

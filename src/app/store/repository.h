@@ -29,6 +29,15 @@
 
 namespace store {
 
+// The names every repository's code writes its queries with.
+namespace rec = platform::record;
+using platform::Fail;
+using platform::ObjectId;
+using platform::Ok;
+using platform::Result;
+using rec::BsonKey;
+using rec::MakeDoc;
+
 // A built document, or why it could not be built.
 using Doc = platform::Result<platform::bson::Document>;
 

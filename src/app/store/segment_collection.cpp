@@ -7,14 +7,6 @@
 
 namespace store {
 
-namespace rec = platform::record;
-using platform::Fail;
-using platform::ObjectId;
-using platform::Ok;
-using platform::Result;
-using rec::BsonKey;
-using rec::MakeDoc;
-
 namespace {
 
 constexpr std::string_view kProviderID = BsonKey<&Segment::provider_id>();

@@ -26,8 +26,6 @@
 
 namespace store {
 
-namespace rec = platform::record;
-
 // The only kNotFound error of this repository, so IsSegmentNotFound tells it by kind; the panel
 // answers not found for it.
 inline const platform::Error kErrSegmentNotFound("segment not found",

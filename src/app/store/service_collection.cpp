@@ -8,13 +8,7 @@
 
 namespace store {
 
-namespace rec = platform::record;
 using brivkit_models::DBPriceEntry;
-using platform::Fail;
-using platform::ObjectId;
-using platform::Result;
-using rec::BsonKey;
-using rec::MakeDoc;
 
 Result<std::vector<DBPackage>> ServiceCollection::List(const Ctx& ctx) const {
   return repo_.FindMany<DBPackage>(ctx, Doc());

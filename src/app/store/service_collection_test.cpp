@@ -64,9 +64,7 @@ class ServiceTest : public ::testing::Test {
     return created ? *created : DBPackage{};
   }
 
-  mongo::Document Stored(const ObjectId& id) {
-    return StoredByID(*coll_, id);
-  }
+  mongo::Document Stored(const ObjectId& id) { return StoredByID(*coll_, id); }
 
   std::shared_ptr<mongo::ClientPool> pool_;
   std::optional<mongo::Collection> coll_;

@@ -10,12 +10,6 @@ namespace store {
 
 namespace mongo = platform::mongo;
 using brivkit_models::DBMachine;
-using platform::Fail;
-using platform::ObjectId;
-using platform::Ok;
-using platform::Result;
-using rec::BsonKey;
-using rec::MakeDoc;
 
 namespace {
 

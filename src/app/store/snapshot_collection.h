@@ -32,8 +32,6 @@
 
 namespace store {
 
-namespace rec = platform::record;
-
 inline constexpr std::string_view kErrSnapshotMissingFileText =
     "snapshot missing GridFS file reference";
 inline constexpr std::string_view kErrInvalidCreatedDateText = "invalid created_date type";

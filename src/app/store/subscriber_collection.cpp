@@ -8,11 +8,6 @@
 
 namespace store {
 
-namespace rec = platform::record;
-using platform::Fail;
-using platform::Ok;
-using rec::BsonKey;
-using rec::MakeDoc;
 using F = DBSubscriberFields;
 
 namespace {

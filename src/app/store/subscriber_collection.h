@@ -45,8 +45,6 @@ using brivkit_models::PaymentProvider;
 using brivkit_models::UserPlaylist;
 using brivkit_models::UserSerial;
 using brivkit_models::UserStream;
-using platform::ObjectId;
-using platform::Result;
 
 // History lists are cut to their most recently added members at every addition.
 inline constexpr std::int64_t kHistoryListCap = 50;

@@ -7,11 +7,6 @@
 
 namespace store {
 
-using platform::Fail;
-using platform::ObjectId;
-using platform::Result;
-using platform::record::MakeDoc;
-
 Result<DBSubscription> SubscriptionCollection::Create(const Ctx& ctx,
                                                       const DBSubscriptionFields& fields) const {
   return repo_.InsertFields<DBSubscription>(ctx, fields);
@@ -33,7 +28,8 @@ Result<DBSubscription> SubscriptionCollection::FindByIDsWithPackage(const Ctx& c
                                                                     const ObjectId& package) const {
   if (ids.empty()) return Fail(kErrInvalidInput);
   const std::vector<ObjectId> in(ids.begin(), ids.end());
-  return repo_.FindOne<DBSubscription>(ctx, MakeDoc("_id", MakeDoc("$in", in), "package", package));
+  return repo_.FindOne<DBSubscription>(
+      ctx, MakeDoc("_id", MakeDoc("$in", in), BsonKey<&DBSubscriptionFields::package>(), package));
 }
 
 std::optional<DBSubscription> SubscriptionCollection::FindSubscription(
@@ -52,12 +48,14 @@ std::optional<DBSubscription> SubscriptionCollection::FindSubscription(
 
 Result<DBSubscription> SubscriptionCollection::FindByPaymentID(const Ctx& ctx,
                                                                std::string_view payment) const {
-  return repo_.FindOne<DBSubscription>(ctx, MakeDoc("payment", payment));
+  return repo_.FindOne<DBSubscription>(ctx,
+                                       MakeDoc(BsonKey<&DBSubscriptionFields::payment>(), payment));
 }
 
 Result<DBSubscription> SubscriptionCollection::GetSubscriptionByIDWithPackage(
     const Ctx& ctx, const ObjectId& id, const ObjectId& package) const {
-  return repo_.FindOne<DBSubscription>(ctx, MakeDoc("_id", id, "package", package));
+  return repo_.FindOne<DBSubscription>(
+      ctx, MakeDoc("_id", id, BsonKey<&DBSubscriptionFields::package>(), package));
 }
 
 }  // namespace store
