@@ -76,12 +76,13 @@ Result<httpclient::Request> Brivane::MakeHttpPutRequest(std::string_view path,
   return WithBody(MakeRequest("PUT", path), content_type, std::move(body));
 }
 
-Result<httpclient::Response> Brivane::Execute(const NodeCall& call) const {
+Result<httpclient::Response> Brivane::Execute(NodeCall& call) const {
+  // Only POST and PUT carry a body; it is moved, uploads can be large.
+  const bool with_body = call.method == "POST" || call.method == "PUT";
   Result<httpclient::Request> request =
-      call.method == "POST"     ? MakeHttpPostRequest(call.path, call.content_type, call.body)
-      : call.method == "PUT"    ? MakeHttpPutRequest(call.path, call.content_type, call.body)
-      : call.method == "DELETE" ? MakeHttpDeleteRequest(call.path)
-                                : MakeHttpGetRequest(call.path);
+      with_body
+          ? WithBody(MakeRequest(call.method, call.path), call.content_type, std::move(call.body))
+          : MakeRequest(call.method, call.path);
   if (!request) {
     return platform::Fail(
         std::move(request.error())

@@ -156,8 +156,9 @@ class Brivane : public brivkit::ott::LomviraRequirement {
     return out;
   }
 
-  // Builds and executes; a failure carries the call's build or execute text.
-  platform::Result<platform::httpclient::Response> Execute(const NodeCall& call) const;
+  // Builds and executes (the body is moved out of `call`); a failure carries the call's build
+  // or execute text.
+  platform::Result<platform::httpclient::Response> Execute(NodeCall& call) const;
   // Wraps a decoding failure in the call's reply text.
   platform::Error ReplyError(const NodeCall& call, int status, platform::Error cause) const;
 
