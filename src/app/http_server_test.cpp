@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -102,6 +104,48 @@ TEST(ConnectionCounters, OneKeepAliveConnectionThreeRequests) {
   EXPECT_TRUE(Eventually([&] { return counters().online_clients == 0; }));
   EXPECT_EQ(counters().connections_count, 1u);
   (*server)->Shutdown(1s);
+}
+
+// What DeInitialize relies on: the graceful shutdown returns only after a running handler has
+// finished, so nothing is torn down under it.
+TEST(Shutdown, ReturnsOnlyAfterTheRunningHandlerFinished) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<bool> finished{false};
+  auto server = NewHttpServer(
+      "127.0.0.1:0", false,
+      [&](http::Request&, http::ResponseWriter& w) {
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        w.WriteHeader(200);
+        finished = true;
+      },
+      {}, std::nullopt, Small());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*server)->Start());
+  RawConn c((*server)->port());
+  std::thread client([&] { c.Exchange("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n"); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  std::atomic<bool> shut{false};
+  std::thread stopper([&] {
+    (*server)->Shutdown(5s);
+    shut = true;
+  });
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(shut.load());  // still waiting for the handler
+    release = true;
+    cv.notify_all();
+  }
+  stopper.join();
+  EXPECT_TRUE(finished.load());
+  client.join();
 }
 
 TEST(ConnectionCounters, HijackedAndClosedLeaveTheOnlineCount) {
