@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/brivkit/front/quote.h"
+#include "lib/platform/http_message/headers.h"
 #include "lib/platform/record/json.h"
 #include "lib/quenkit/validate.h"
 
@@ -12,22 +13,11 @@ using platform::Result;
 
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A probe request names only "url" (matched as every key is: exactly, then ignoring case).
 Result<void> OnlyUrlKey(const boost::json::value& v, std::string_view record) {
   if (!v.is_object()) return platform::Ok();  // DecodeFields reports the type
   for (const auto& kv : v.get_object()) {
-    if (!EqualsIgnoreCase(kv.key(), "url")) {
+    if (!platform::http::Headers::EqualsIgnoreCase(kv.key(), "url")) {
       return platform::Fail(
           fmt::format("unknown field {} in {}", brivkit::front::Quote(kv.key()), record));
     }
