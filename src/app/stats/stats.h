@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/brivkit_http/public/public.h"
 #include "lib/platform/hostmetrics/hostmetrics.h"
 #include "lib/platform/record/fields.h"
 #include "lib/quenkit/machine.h"
@@ -24,9 +25,9 @@ namespace rec = platform::record;
 
 inline constexpr std::uint64_t kCredits = 1000000;
 
-// All keys at the top level: the full machine record, then the two credit counters.
+// All keys at the top level: the node API's full machine record, then the two credit counters.
 struct ServerStatistics {
-  quenkit::FullHttpMachineStat full;
+  brivkit_http::public_::FullServerStats full;
   std::uint64_t credits = kCredits;
   std::uint64_t credits_remaining = 0;
   static constexpr auto kFields = std::make_tuple(
