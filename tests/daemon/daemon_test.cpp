@@ -179,6 +179,10 @@ TEST_F(DaemonTest, OneShotCommandsAndBadCommandLines) {
   std::ofstream(dir_ / "broken.conf") << "settings: [unclosed\n";
   std::ofstream(dir_ / "garbage.pid") << "not a pid\n";
   std::ofstream(dir_ / "foreign.pid") << ::getpid() << "\n";  // the test binary is no lomvirad
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  std::ofstream(dir_ / "dead.pid") << dead << "\n";
   struct Case {
     std::vector<std::string> args;
     int status;
