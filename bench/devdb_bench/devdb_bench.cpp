@@ -345,7 +345,13 @@ BENCHMARK(BM_UpdateOneById)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicroseco
 BENCHMARK(BM_PositionalUpdate)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeleteOne)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeleteMany)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DeleteAll)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// Once: the collection is gone afterwards.
+BENCHMARK(BM_DeleteAll)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
