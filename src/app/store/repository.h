@@ -90,20 +90,16 @@ class Repository {
 
   // The one matching document (a miss is the driver's no-document error, unchanged), decoded
   // where the cursor holds it: subscriber documents are large and every guarded player request
-  // reads one, so nothing is copied first.
+  // reads one, so nothing is copied first (and nothing is built for options it does not have).
   template <class Record>
-  platform::Result<Record> FindOne(const Ctx& ctx, const Doc& filter, FindSpec spec = {}) const {
+  platform::Result<Record> FindOne(const Ctx& ctx, const Doc& filter) const {
+    return FindOneWith<Record>(ctx, filter, nullptr);
+  }
+  template <class Record>
+  platform::Result<Record> FindOne(const Ctx& ctx, const Doc& filter, FindSpec spec) const {
     auto options = Options(std::move(spec));
-    if (!handle_) return platform::Fail(kErrInvalidInput);
-    if (!filter) return platform::Fail(filter.error());
     if (!options) return platform::Fail(std::move(options.error()));
-    return handle_->FindOneInPlace(
-        ctx, filter->view(),
-        [](const platform::bson::View& doc) {
-          const platform::bson::BsonRef bson(doc);
-          return platform::record::FromBson<Record>(bson.get());
-        },
-        *options);
+    return FindOneWith<Record>(ctx, filter, &*options);
   }
 
   // Every matching document; the first one that does not decode ends the read.
@@ -235,6 +231,19 @@ class Repository {
   }
 
  private:
+  template <class Record>
+  platform::Result<Record> FindOneWith(const Ctx& ctx, const Doc& filter,
+                                       const platform::mongo::FindOptions* options) const {
+    if (!handle_) return platform::Fail(kErrInvalidInput);
+    if (!filter) return platform::Fail(filter.error());
+    const auto decode = [](const platform::bson::View& doc) {
+      const platform::bson::BsonRef bson(doc);
+      return platform::record::FromBson<Record>(bson.get());
+    };
+    if (options == nullptr) return handle_->FindOneInPlace(ctx, filter->view(), decode);
+    return handle_->FindOneInPlace(ctx, filter->view(), decode, *options);
+  }
+
   static platform::Result<platform::mongo::FindOptions> Options(FindSpec spec) {
     if (!spec.sort) return platform::Fail(std::move(spec.sort.error()));
     if (!spec.projection) return platform::Fail(std::move(spec.projection.error()));
