@@ -100,6 +100,34 @@ TEST_F(BroadcastTest, CreateHistoryStampsSentAtAndLeavesOutAZeroSegment) {
   EXPECT_NE(json->find(R"("segment_id":"000000000000000000000000")"), std::string::npos) << *json;
 }
 
+TEST_F(BroadcastTest, EveryTimeComesFromTheRepositorysClock) {
+  // Each reading of the clock is one second later than the one before.
+  auto tick = std::make_shared<std::int64_t>(1700000000000);
+  const BroadcastCollection repo(db_->collection("broadcast_history"),
+                                 db_->collection("broadcast_tracking"),
+                                 db_->collection("broadcast_links"), [tick] {
+                                   *tick += 1000;
+                                   return DateTime::FromUnixMillis(*tick);
+                                 });
+  const auto at = [](int second) {
+    return DateTime::FromUnixMillis(1700000000000 + second * 1000);
+  };
+  auto history = repo.CreateHistory({}, BroadcastHistory{});
+  ASSERT_TRUE(history.has_value()) << history.error().message();
+  EXPECT_EQ(history->sent_at, at(1));
+  BroadcastTracking one;
+  one.broadcast_id = history->id;
+  auto tracking = repo.CreateTracking({}, one);
+  ASSERT_TRUE(tracking.has_value()) << tracking.error().message();
+  EXPECT_EQ(tracking->sent_at, at(2));
+  std::vector<BroadcastTracking> bulk(2, one);
+  ASSERT_TRUE(repo.CreateTrackingBulk({}, bulk).has_value());
+  EXPECT_EQ(bulk[0].sent_at, at(3));
+  EXPECT_EQ(bulk[1].sent_at, at(3));
+  ASSERT_TRUE(repo.RecordOpen({}, tracking->id).has_value());
+  EXPECT_EQ(ReadTracking(history->id, tracking->id).opened_at, at(4));
+}
+
 TEST_F(BroadcastTest, HistoryListsAreNewestFirstWithSkipAndLimit) {
   const ObjectId mine = ObjectId::Generate(), other = ObjectId::Generate();
   // Stored sent_at values are set here directly: the repository would stamp them all "now".

@@ -87,6 +87,28 @@ TEST_F(SegmentTest, CreateCountsTheGivenListAndStoresAnArray) {
   EXPECT_EQ(reduced->subscriber_count, 1);
 }
 
+TEST_F(SegmentTest, EveryTimeComesFromTheRepositorysClock) {
+  // Each reading of the clock is one second later than the one before.
+  auto tick = std::make_shared<std::int64_t>(1700000000000);
+  const SegmentCollection repo(*coll_, [tick] {
+    *tick += 1000;
+    return DateTime::FromUnixMillis(*tick);
+  });
+  Segment s;
+  s.provider_id = provider_;
+  s.name = "clocked";
+  auto created = repo.Create({}, s);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_EQ(created->created_at, DateTime::FromUnixMillis(1700000001000));
+  auto renamed = repo.Update({}, provider_, created->id, "renamed", std::nullopt);
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
+  EXPECT_EQ(renamed->updated_at, DateTime::FromUnixMillis(1700000002000));
+  auto added = repo.AddMembers({}, provider_, created->id, std::vector{ObjectId::Generate()});
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  EXPECT_EQ(added->updated_at, DateTime::FromUnixMillis(1700000003000));
+  EXPECT_EQ(added->created_at, DateTime::FromUnixMillis(1700000001000));
+}
+
 TEST_F(SegmentTest, AddAndRemoveMembersAsSetsWithTheCountInStep) {
   const ObjectId a = ObjectId::Generate(), b = ObjectId::Generate(), c = ObjectId::Generate();
   const Segment s = MustCreate("s", {a});

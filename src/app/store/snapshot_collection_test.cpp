@@ -242,6 +242,15 @@ TEST_F(SnapshotTest, CreateStampsNowAndConvertsTheMachineSample) {
   EXPECT_EQ(s.machine.http.connections_count, 8u);
 }
 
+TEST_F(SnapshotTest, CreateTakesItsTimeFromTheRepositorysClock) {
+  const DateTime at = DateTime::FromUnixMillis(1700000000000);
+  const SnapshotCollection repo(*db_, [at] { return at; });
+  ASSERT_TRUE(repo.Create({}, 1, 1, 1, {}, {}, 1, quenkit::HttpMachine{}).has_value());
+  auto last = repo.GetLastSnapshotTime({});
+  ASSERT_TRUE(last.has_value()) << last.error().message();
+  EXPECT_EQ(*last, at);
+}
+
 TEST_F(SnapshotTest, FailedUploadLeavesNoSummary) {
   // Every file entry has the default chunk size, so a unique index on it with one entry already
   // there refuses the upload's closing write, while the summary insert would succeed.
