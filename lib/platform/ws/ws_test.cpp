@@ -71,6 +71,12 @@ class WsServerTest : public ::testing::Test {
   std::string Url(std::string scheme = "ws") {
     return scheme + "://127.0.0.1:" + std::to_string(server_->port()) + "/updates?token=a%2Bb";
   }
+  // A bare Beast client, for frames and silences our own client would not produce.
+  void DialRaw(boost::beast::websocket::stream<boost::beast::tcp_stream>& raw) {
+    boost::beast::get_lowest_layer(raw).connect(
+        {boost::asio::ip::make_address("127.0.0.1"), server_->port()});
+    raw.handshake("127.0.0.1:" + std::to_string(server_->port()), "/updates");
+  }
   bool WaitCloses(size_t n) {
     return waiter_.WaitFor([&] { return closes_.size() >= n; });
   }
@@ -216,15 +222,11 @@ TEST_F(WsServerTest, PingsKeepLivePeersAndReapSilentOnes) {
   namespace beast = boost::beast;
   boost::asio::io_context io;
   beast::websocket::stream<beast::tcp_stream> silent(io);
-  beast::get_lowest_layer(silent).connect(
-      {boost::asio::ip::make_address("127.0.0.1"), server_->port()});
-  silent.handshake("127.0.0.1:" + std::to_string(server_->port()), "/updates");
+  DialRaw(silent);
   ASSERT_TRUE(WaitCloses(1));
   // Once more, so that the live peer has sent no message for twice the limit.
   beast::websocket::stream<beast::tcp_stream> silent2(io);
-  beast::get_lowest_layer(silent2).connect(
-      {boost::asio::ip::make_address("127.0.0.1"), server_->port()});
-  silent2.handshake("127.0.0.1:" + std::to_string(server_->port()), "/updates");
+  DialRaw(silent2);
   ASSERT_TRUE(WaitCloses(2));
   std::shared_ptr<Connection> kept;
   {
@@ -266,9 +268,7 @@ TEST_F(WsServerTest, OversizedAndInvalidFramesClose) {
   namespace beast = boost::beast;
   boost::asio::io_context io;
   beast::websocket::stream<beast::tcp_stream> raw(io);
-  beast::get_lowest_layer(raw).connect(
-      {boost::asio::ip::make_address("127.0.0.1"), server_->port()});
-  raw.handshake("127.0.0.1:" + std::to_string(server_->port()), "/updates");
+  DialRaw(raw);
   raw.text(true);
   beast::error_code ec;
   raw.write(boost::asio::buffer(std::string("\xff\xfe")), ec);
