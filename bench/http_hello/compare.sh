@@ -7,7 +7,8 @@
 #
 # Each round, for each pool size: nginx (4 workers), then http_hello with that pool, each
 # loaded by `wrk -t4 -c64 --latency` after a one-second warm-up. CPU per request is the user+sys
-# time of the http_hello process over its run divided by the requests wrk counted.
+# time of the http_hello process over its run divided by the requests wrk counted (nginx_cpu:
+# the same for nginx's workers).
 set -euo pipefail
 
 bin=build/bench/http_hello/http_hello
@@ -80,7 +81,8 @@ http {
 }
 CONF
 nginx -c "$dir/nginx.conf" -p "$dir" &
-pids+=("$!")
+nginx_pid=$!
+pids+=("$nginx_pid")
 wait_port $nginx_port
 
 # wrk's figures: requests per second, p99 in ms, requests done.
@@ -95,14 +97,23 @@ load() {
   echo "$rps $p99 $n"
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# nginx's work is done by its worker processes.
+nginx_ticks() {
+  local t=0 p
+  for p in $(pgrep -P "$nginx_pid"); do t=$((t + $(cpu_ticks "$p"))); done
+  echo "$t"
+}
 tick=$(getconf CLK_TCK)
 
 results="$dir/results"
 : >"$results"
-printf '%-5s %-7s %11s %11s %6s %9s %10s  %s\n' round workers nginx_rps ours_rps ratio p99_ms cpu_us/req load
+printf '%-5s %-7s %11s %9s %11s %6s %9s %10s  %s\n' round workers nginx_rps nginx_cpu ours_rps ratio p99_ms cpu_us/req load
 for r in $(seq 1 "$rounds"); do
   for w in $workers; do
-    read -r nrps _ _ < <(load "http://127.0.0.1:$nginx_port/hello.json")
+    nbefore=$(nginx_ticks)
+    read -r nrps _ nn < <(load "http://127.0.0.1:$nginx_port/hello.json")
+    nafter=$(nginx_ticks)
+    ncpu=$(echo "($nafter - $nbefore) * 1000000 / $tick / ($nn * ($duration + 1) / $duration)" | bc -l)
     start_ours "$w"
     before=$(cpu_ticks "$ours")
     read -r rps p99 n < <(load "$url")
@@ -112,8 +123,8 @@ for r in $(seq 1 "$rounds"); do
     cpu_us=$(echo "($after - $before) * 1000000 / $tick / ($n * ($duration + 1) / $duration)" | bc -l)
     ratio=$(echo "$rps / $nrps" | bc -l)
     la=$(cut -d' ' -f1 /proc/loadavg)
-    printf '%-5s %-7s %11.0f %11.0f %6.2f %9.2f %10.1f  %s\n' "$r" "$w" "$nrps" "$rps" "$ratio" \
-      "$p99" "$cpu_us" "$la"
+    printf '%-5s %-7s %11.0f %9.1f %11.0f %6.2f %9.2f %10.1f  %s\n' "$r" "$w" "$nrps" "$ncpu" "$rps" \
+      "$ratio" "$p99" "$cpu_us" "$la"
     echo "$w $nrps $rps $ratio $p99 $cpu_us" >>"$results"
   done
 done
