@@ -52,6 +52,7 @@ class WsServerTest : public ::testing::Test {
     o.address = "127.0.0.1:0";
     o.tls_cert_file = cert;
     o.tls_key_file = key;
+    o.max_connections = max_connections_;
     o.on_conn_state = [this](const http::ConnInfo&, http::ConnState s) {
       waiter_.Notify([&] {
         if (s == http::ConnState::kNew) ++online_;
@@ -82,6 +83,7 @@ class WsServerTest : public ::testing::Test {
   }
 
   AcceptOptions accept_;
+  size_t max_connections_ = http::ServerOptions{}.max_connections;
   Waiter waiter_;
   std::vector<std::shared_ptr<Connection>> conns_;
   std::vector<std::string> messages_, accept_errors_;
@@ -244,6 +246,21 @@ TEST_F(WsServerTest, PingsKeepLivePeersAndReapSilentOnes) {
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().code(), kCloseNormal);
   ASSERT_TRUE(WaitCloses(3));
+}
+
+TEST_F(WsServerTest, UpgradedConnectionsCountTowardsTheConnectionCap) {
+  max_connections_ = 1;
+  StartServer();
+  auto c = ClientConnection::Dial(Url());
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE(waiter_.WaitFor([&] { return hijacked_ == 1; }));
+  // The WebSocket holds the one slot: an HTTP client is turned away.
+  http::test::RawConn refused(server_->port());
+  EXPECT_EQ(refused.ReadAll(), "");
+  ASSERT_TRUE((*c)->WriteText("still"));
+  auto m = (*c)->Read();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, "echo:still");
 }
 
 TEST_F(WsServerTest, OversizedAndInvalidFramesClose) {
