@@ -8,7 +8,7 @@
 # Each round, for each pool size: nginx (4 workers), then http_hello with that pool, each
 # loaded by `wrk -t4 -c64 --latency` after a one-second warm-up. CPU per request is the user+sys
 # time of the http_hello process over its run divided by the requests wrk counted (nginx_cpu:
-# the same for nginx's workers).
+# the same for nginx's workers; nginx_p99 its p99).
 set -euo pipefail
 
 bin=build/bench/http_hello/http_hello
@@ -107,11 +107,11 @@ tick=$(getconf CLK_TCK)
 
 results="$dir/results"
 : >"$results"
-printf '%-5s %-7s %11s %9s %11s %6s %9s %10s  %s\n' round workers nginx_rps nginx_cpu ours_rps ratio p99_ms cpu_us/req load
+printf '%-5s %-7s %10s %10s %10s %10s %6s %8s %10s  %s\n' round workers nginx_rps nginx_p99 nginx_cpu ours_rps ratio p99_ms cpu_us/req load
 for r in $(seq 1 "$rounds"); do
   for w in $workers; do
     nbefore=$(nginx_ticks)
-    read -r nrps _ nn < <(load "http://127.0.0.1:$nginx_port/hello.json")
+    read -r nrps np99 nn < <(load "http://127.0.0.1:$nginx_port/hello.json")
     nafter=$(nginx_ticks)
     ncpu=$(echo "($nafter - $nbefore) * 1000000 / $tick / ($nn * ($duration + 1) / $duration)" | bc -l)
     start_ours "$w"
@@ -123,8 +123,8 @@ for r in $(seq 1 "$rounds"); do
     cpu_us=$(echo "($after - $before) * 1000000 / $tick / ($n * ($duration + 1) / $duration)" | bc -l)
     ratio=$(echo "$rps / $nrps" | bc -l)
     la=$(cut -d' ' -f1 /proc/loadavg)
-    printf '%-5s %-7s %11.0f %9.1f %11.0f %6.2f %9.2f %10.1f  %s\n' "$r" "$w" "$nrps" "$ncpu" "$rps" \
-      "$ratio" "$p99" "$cpu_us" "$la"
+    printf '%-5s %-7s %10.0f %10.2f %10.1f %10.0f %6.2f %8.2f %10.1f  %s\n' "$r" "$w" "$nrps" "$np99" \
+      "$ncpu" "$rps" "$ratio" "$p99" "$cpu_us" "$la"
     echo "$w $nrps $rps $ratio $p99 $cpu_us" >>"$results"
   done
 done
