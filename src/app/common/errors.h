@@ -2,6 +2,7 @@
 // error texts from reaching callers.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ quenkit::ErrorJson MakeErrorJsonInvalidQueryParams(
     std::optional<std::string_view> detail = std::nullopt);  // -5008
 quenkit::ErrorJson MakeErrorJsonForbiddenByConflict(
     std::optional<std::string_view> detail = std::nullopt);  // -5009
+
+// The message of an error body with this code and detail: the code's format above filled with
+// the detail, or the detail alone for a code outside the ten (a route's own -5020 and so on).
+std::string FormatErrorMessage(std::int64_t code, std::string_view detail);
 
 // An error whose message may be shown to the caller; it stays one through any Wrap.
 inline platform::Error BusinessError(std::string message) {

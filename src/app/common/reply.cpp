@@ -4,6 +4,7 @@
 
 #include "lib/platform/log/log.h"
 #include "lib/platform/record/json.h"
+#include "src/app/common/errors.h"
 
 namespace common {
 namespace {
@@ -41,6 +42,77 @@ void RespondWithJSON(platform::http::ResponseWriter& w, int status,
 void RespondWithError(platform::http::ResponseWriter& w, int status,
                       const quenkit::ErrorJson& error) {
   Respond(w, status, quenkit::ErrorResponse{error}, "failed to write error response: ");
+}
+
+namespace {
+
+struct KindDefault {
+  int status;
+  std::int64_t code;
+};
+
+// The answer of each kind when the route states nothing else.
+KindDefault DefaultFor(platform::ErrorKind kind) {
+  using K = platform::ErrorKind;
+  switch (kind) {
+    case K::kInvalidInput:
+      return {400, -5000};
+    case K::kNoDocuments:
+    case K::kNotFound:
+      return {404, -5006};
+    case K::kDuplicateKey:
+      return {409, -5009};
+    case K::kUnauthorized:
+      return {401, -5004};
+    case K::kForbidden:
+      return {403, -5003};
+    case K::kTimeout:
+    case K::kUnavailable:
+      return {503, -5001};
+    case K::kOther:
+      break;
+  }
+  return {500, -5001};
+}
+
+}  // namespace
+
+ErrorAnswer AnswerFor(const platform::Error& error) {
+  const platform::ErrorReply& stated = error.reply();
+  const KindDefault fallback = DefaultFor(error.kind());
+  ErrorAnswer a;
+  a.status = stated.status ? stated.status : fallback.status;
+  a.body.code = stated.code ? stated.code : fallback.code;
+  if (stated.message) {
+    a.body.message = *stated.message;
+  } else {
+    std::string text = SanitizeInternalError(error);
+    a.body.message = stated.bare ? std::move(text) : FormatErrorMessage(a.body.code, text);
+  }
+  return a;
+}
+
+void ReplyError(platform::http::ResponseWriter& w, const platform::Error& error) {
+  ErrorAnswer a = AnswerFor(error);
+  RespondWithError(w, a.status, a.body);
+}
+
+platform::Error Answer(platform::Error error, int status, std::int64_t code) {
+  return std::move(error).WithReply({.status = status, .code = code});
+}
+
+platform::Error AnswerBare(platform::Error error, int status, std::int64_t code) {
+  return std::move(error).WithReply({.status = status, .code = code, .bare = true});
+}
+
+platform::Error Answer(platform::Error error, int status, quenkit::ErrorJson body) {
+  return std::move(error).WithReply(
+      {.status = status, .code = body.code, .message = std::move(body.message)});
+}
+
+platform::Error Answer(int status, quenkit::ErrorJson body) {
+  platform::Error e = platform::Error::Business(body.message);
+  return Answer(std::move(e), status, std::move(body));
 }
 
 void RespondWithTemplate(platform::http::ResponseWriter& w, const platform::tmpl::Template& page,

@@ -109,6 +109,64 @@ TEST_F(Reply, FailedWritesAreLogged) {
   EXPECT_TRUE(Logged("failed to write error response: broken pipe"));
 }
 
+// Every kind's default, and the one-line statements of a route over it.
+TEST_F(Reply, ErrorAnswers) {
+  using K = platform::ErrorKind;
+  const platform::Error business = BusinessError("subscriber with ID can't find");
+  const platform::Error internal("dial tcp: refused");
+  struct Case {
+    platform::Error error;
+    int status;
+    std::int64_t code;
+    std::string message;
+    bool logged;  // as an internal error
+  } cases[] = {
+      {internal, 500, -5001, "server internal error (Internal server error)", true},
+      {business.Wrap("update"), 500, -5001, "server internal error (subscriber with ID can't find)",
+       false},
+      {platform::Error("bad json", K::kInvalidInput), 400, -5000,
+       "invalid input (Internal server error)", true},
+      {platform::Error("mongo: no documents in result", K::kNoDocuments), 404, -5006,
+       "not found (Internal server error)", true},
+      {platform::Error("dup", K::kDuplicateKey, 11000), 409, -5009,
+       "forbidden by conflict (Internal server error)", true},
+      {BusinessError("API-KEY invalid").WithKind(K::kUnauthorized), 401, -5004,
+       "authentificate failed (API-KEY invalid)", false},
+      {BusinessError("banned").WithKind(K::kForbidden), 403, -5003, "forbidden action (banned)",
+       false},
+      {platform::Error("deadline", K::kTimeout), 503, -5001,
+       "server internal error (Internal server error)", true},
+      {platform::Error("refused", K::kUnavailable), 503, -5001,
+       "server internal error (Internal server error)", true},
+      // A peer's code is never our status.
+      {platform::Error("stripe: 404", K::kOther, 404), 500, -5001,
+       "server internal error (Internal server error)", true},
+      {Answer(internal, 503, -5001), 503, -5001, "server internal error (Internal server error)",
+       true},
+      {AnswerBare(internal, 401, -5004), 401, -5004, "Internal server error", true},
+      {Answer(business, 404, -5020).Wrap("outer"), 404, -5020, "subscriber with ID can't find",
+       false},
+      {Answer(internal, 500, quenkit::ErrorJson{-5001, "Database operation failed"}), 500, -5001,
+       "Database operation failed", false},
+      {Answer(401, quenkit::ErrorJson{-5020, "wrong login or password"}), 401, -5020,
+       "wrong login or password", false},
+      {platform::Error("x", K::kNotFound).WithReply({.code = -5008}), 404, -5008,
+       "query params (Internal server error)", true},
+  };
+  for (const auto& c : cases) {
+    sink_->Clear();
+    ErrorAnswer a = AnswerFor(c.error);
+    EXPECT_EQ(a.status, c.status) << c.error.message();
+    EXPECT_EQ(a.body.code, c.code) << c.error.message();
+    EXPECT_EQ(a.body.message, c.message) << c.error.message();
+    EXPECT_EQ(Logged("internal error: "), c.logged) << c.error.message();
+  }
+  ReplyError(w_, Answer(401, MakeErrorJsonAuth("API-KEY required")));
+  EXPECT_EQ(w_.status, 401);
+  EXPECT_EQ(w_.body,
+            R"x({"error":{"code":-5004,"message":"authentificate failed (API-KEY required)"}})x");
+}
+
 TEST_F(Reply, Template) {
   auto page = platform::tmpl::Template::FromString("<p>{{name}}</p>");
   ASSERT_TRUE(page);

@@ -250,16 +250,17 @@ Result<std::string> UpdateSubscriberForProvider(
   return it->second->UpdateSubscriber(customer_id, first_name, last_name, email);
 }
 
-std::expected<std::string, quenkit::ErrorJson> ServiceCanWorkForClient(
-    const platform::http::Request& request) {
+Result<std::string> ServiceCanWorkForClient(const platform::http::Request& request) {
   auto address = quenkit::GetIPFromRequest(&request);
   if (!address)
-    return std::unexpected(common::MakeErrorJsonBadRequestData("getting ip from request error"));
+    return Fail(common::BusinessError("getting ip from request error")
+                    .WithKind(platform::ErrorKind::kForbidden)
+                    .WithReply({.code = -5005}));
   return std::move(address->ip);
 }
 
-std::expected<quenkit::location::LocationInfo, quenkit::ErrorJson> CheckIsWhiteListIP(
-    const locator::Locator& locator, std::string_view ip) {
+Result<quenkit::location::LocationInfo> CheckIsWhiteListIP(const locator::Locator& locator,
+                                                           std::string_view ip) {
   std::optional<std::vector<std::uint8_t>> raw;
   std::string text(ip);
   unsigned char buf[16];
@@ -277,8 +278,8 @@ std::expected<quenkit::location::LocationInfo, quenkit::ErrorJson> CheckIsWhiteL
     location = quenkit::location::NewUnknownLocationInfo(raw);
   }
   if (locator.IsWhiteList(location)) return location;
-  return std::unexpected(
-      common::MakeErrorJsonForbiddenAction("service is NOT available in your country"));
+  return Fail(common::BusinessError("service is NOT available in your country")
+                  .WithKind(platform::ErrorKind::kForbidden));
 }
 
 }  // namespace payment

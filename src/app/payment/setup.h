@@ -8,7 +8,6 @@
 // shared pointers) to these functions, which make their provider calls outside that lock.
 #pragma once
 
-#include <expected>
 #include <map>
 #include <memory>
 #include <span>
@@ -24,7 +23,6 @@
 #include "lib/platform/base/result.h"
 #include "lib/platform/http_message/request.h"
 #include "lib/quenkit/location/location.h"
-#include "lib/quenkit/response.h"
 #include "src/app/locator/locator.h"
 #include "src/app/payment/mmg.h"
 #include "src/app/payment/payment.h"
@@ -97,16 +95,16 @@ platform::Result<std::string> UpdateSubscriberForProvider(
     const PaymentClients& clients, PaymentProvider provider, std::string_view customer_id,
     std::string_view first_name, std::string_view last_name, std::string_view email);
 
-// The client address of a request; failure: the -5005 ErrorJson "bad request data (getting ip
-// from request error)".
-std::expected<std::string, quenkit::ErrorJson> ServiceCanWorkForClient(
-    const platform::http::Request& request);
+// The client address of a request; failure: the business error "getting ip from request error",
+// answered 403 with -5005 "bad request data (getting ip from request error)".
+platform::Result<std::string> ServiceCanWorkForClient(const platform::http::Request& request);
 
-// The location of the address when the locator's white list admits it; else the -5003
-// ErrorJson "forbidden action (service is NOT available in your country)". Text that is no IP
+// The location of the address when the locator's white list admits it; else the business error
+// "service is NOT available in your country" of kind kForbidden (403, -5003 "forbidden action
+// (service is NOT available in your country)"). Text that is no IP
 // address is the unknown location ("UN") without asking the locator; a failed lookup is the
 // unknown location of the address.
-std::expected<quenkit::location::LocationInfo, quenkit::ErrorJson> CheckIsWhiteListIP(
+platform::Result<quenkit::location::LocationInfo> CheckIsWhiteListIP(
     const locator::Locator& locator, std::string_view ip);
 
 }  // namespace payment

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/app/common/reply.h"
 #include "tests/support/fake_payments/fake_paypal.h"
 #include "tests/support/fake_payments/fake_stripe.h"
 
@@ -426,8 +427,10 @@ TEST(ClientChecks, CheckIsWhiteListIP) {
     EXPECT_EQ(locator.lookups, c.lookups);
     if (c.country.empty()) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().code, -5003);
-      EXPECT_EQ(r.error().message, refused);
+      auto answer = common::AnswerFor(r.error());
+      EXPECT_EQ(answer.status, 403);
+      EXPECT_EQ(answer.body.code, -5003);
+      EXPECT_EQ(answer.body.message, refused);
     } else {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->country, c.country);
@@ -451,8 +454,10 @@ TEST(ClientChecks, ServiceCanWorkForClient) {
   request.remote_addr = "nonsense";
   auto failed = ServiceCanWorkForClient(request);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, -5005);
-  EXPECT_EQ(failed.error().message, "bad request data (getting ip from request error)");
+  auto answer = common::AnswerFor(failed.error());
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_EQ(answer.body.code, -5005);
+  EXPECT_EQ(answer.body.message, "bad request data (getting ip from request error)");
 }
 
 }  // namespace

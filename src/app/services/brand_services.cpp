@@ -205,13 +205,12 @@ bool BrandServices::IsWhiteList(const LocationInfo& location) const {
 
 std::vector<std::string> BrandServices::WhiteList() const { return Pick()->locator->WhiteList(); }
 
-std::expected<LocationInfo, quenkit::ErrorJson> BrandServices::CheckIsWhiteListIP(
-    std::string_view ip) const {
+platform::Result<LocationInfo> BrandServices::CheckIsWhiteListIP(std::string_view ip) const {
   auto members = Pick();
   return payment::CheckIsWhiteListIP(*members->locator, ip);
 }
 
-std::expected<std::string, quenkit::ErrorJson> BrandServices::ServiceCanWorkForClient(
+platform::Result<std::string> BrandServices::ServiceCanWorkForClient(
     const platform::http::Request& request) const {
   return payment::ServiceCanWorkForClient(request);
 }

@@ -111,9 +111,8 @@ class BrandServices final : public BrandServiceFacade,
   platform::Result<LocationInfo> GetLocationInfoByIP(std::string_view ip) const override;
   bool IsWhiteList(const LocationInfo& location) const override;
   std::vector<std::string> WhiteList() const override;
-  std::expected<LocationInfo, quenkit::ErrorJson> CheckIsWhiteListIP(
-      std::string_view ip) const override;
-  std::expected<std::string, quenkit::ErrorJson> ServiceCanWorkForClient(
+  platform::Result<LocationInfo> CheckIsWhiteListIP(std::string_view ip) const override;
+  platform::Result<std::string> ServiceCanWorkForClient(
       const platform::http::Request& request) const override;
 
   std::optional<std::string> GetViewHost() const override;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/platform/log/log.h"
+#include "src/app/common/reply.h"
 #include "tests/support/fake_payments/fake_paypal.h"
 #include "tests/support/fake_payments/fake_stripe.h"
 #include "tests/support/http_test_server/http_test_server.h"
@@ -262,8 +263,9 @@ TEST_F(BrandServicesTest, UpdateSwapsTheWholeSet) {
   // The new locator places the address in FR, which the white list of DE refuses.
   auto refused = services->CheckIsWhiteListIP("8.8.8.8");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, -5003);
-  EXPECT_EQ(refused.error().message, "forbidden action (service is NOT available in your country)");
+  auto answer = common::AnswerFor(refused.error());
+  EXPECT_EQ(answer.body.code, -5003);
+  EXPECT_EQ(answer.body.message, "forbidden action (service is NOT available in your country)");
   // The public base URL outlives Update.
   EXPECT_EQ(services->PublicBaseURL(), "https://tv.example:8443");
 

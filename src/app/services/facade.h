@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,7 +25,6 @@
 #include "lib/platform/base/result.h"
 #include "lib/platform/http_message/request.h"
 #include "lib/quenkit/location/location.h"
-#include "lib/quenkit/response.h"
 #include "lib/quenkit/types.h"
 #include "src/app/ad_service/ad_service.h"
 #include "src/app/handler/brand/brand.h"
@@ -101,13 +99,11 @@ class BrandServiceFacade {
   virtual platform::Result<LocationInfo> GetLocationInfoByIP(std::string_view ip) const = 0;
   virtual bool IsWhiteList(const LocationInfo& location) const = 0;
   virtual std::vector<std::string> WhiteList() const = 0;
-  // The -5003 ErrorJson "forbidden action (service is NOT available in your country)" when
-  // the locator's white list refuses the address.
-  virtual std::expected<LocationInfo, quenkit::ErrorJson> CheckIsWhiteListIP(
-      std::string_view ip) const = 0;
-  // The client address; the -5005 ErrorJson "bad request data (getting ip from request
-  // error)" when none can be taken.
-  virtual std::expected<std::string, quenkit::ErrorJson> ServiceCanWorkForClient(
+  // payment::CheckIsWhiteListIP with the current locator: a refused address is a kForbidden
+  // business error answered 403, -5003.
+  virtual platform::Result<LocationInfo> CheckIsWhiteListIP(std::string_view ip) const = 0;
+  // payment::ServiceCanWorkForClient: no address is answered 403, -5005.
+  virtual platform::Result<std::string> ServiceCanWorkForClient(
       const platform::http::Request& request) const = 0;
 
   // --- brand values
