@@ -238,8 +238,13 @@ Result<Client> ClientPool::Acquire(const Deadline& deadline) const {
     Release(nullptr);
     return Fail("mongo: no pooled connection became free in time", ErrorKind::kTimeout);
   }
-  // Set before the client's first connection is opened, and again on every hand-out (cheap).
-  mongoc_client_set_stream_initiator(client, &OpenBoundedStream, client);
+  // Once per client, before its first connection is opened (the driver logs each setting).
+  bool fresh = false;
+  {
+    std::lock_guard lock(mutex_);
+    fresh = bounded_.insert(client).second;
+  }
+  if (fresh) mongoc_client_set_stream_initiator(client, &OpenBoundedStream, client);
   return Client(shared_from_this(), client);
 }
 

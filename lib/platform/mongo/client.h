@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "lib/platform/base/deadline.h"
 #include "lib/platform/base/result.h"
@@ -129,6 +130,9 @@ class ClientPool : public std::enable_shared_from_this<ClientPool> {
   mutable std::mutex mutex_;
   mutable std::condition_variable freed_;
   mutable std::int32_t in_use_ = 0;
+  // The driver's clients whose connections are already the bounded ones. Without a minimum
+  // pool size the driver keeps every client it made until the pool is destroyed.
+  mutable std::unordered_set<const _mongoc_client_t*> bounded_;
 };
 
 // While alive, every network wait of the driver on this thread, on a connection of any pool,
