@@ -59,6 +59,9 @@ std::string GetSchemeFromRequest(const platform::http::Request& request) {
 }
 
 std::string MakeSelfUrl(const platform::http::Request& request, std::string_view path) {
+  if (const auto* base = request.context.Get<SelfBaseURL>()) {
+    return fmt::format("{}{}{}", base->url, kApiPrefix, path);
+  }
   return fmt::format("{}://{}{}{}", GetSchemeFromRequest(request), request.host, kApiPrefix, path);
 }
 

@@ -34,7 +34,14 @@ std::string GetHashMD5(std::string_view text);
 platform::Result<void> ValidateSignatureFromHook(std::string_view body, std::string_view signature,
                                                  std::string_view secret);
 
-// scheme "://" host (as the client sent it) "/panel_pro/api" path.
+// The installation's public base URL ("https://tv.example.com"), put into every request's
+// context when settings.public_base_url is set; links are then built on it, never on Host.
+struct SelfBaseURL {
+  std::string url;
+};
+
+// The context's SelfBaseURL, else scheme "://" host (as the client sent it); then
+// "/panel_pro/api" and the path.
 std::string MakeSelfUrl(const platform::http::Request& request, std::string_view path);
 // "https" over TLS; else X-Forwarded-Proto when not empty; else "https" when X-Forwarded-For is
 // present; else "http".

@@ -78,6 +78,11 @@ struct Settings {
   std::int64_t node_connect_timeout = 0;  // seconds
   std::int64_t node_timeout = 0;          // seconds
   std::int64_t node_max_reply_bytes = 0;
+  // "https://tv.example.com": the scheme and host of every link built for others to follow;
+  // empty: the request's scheme and Host.
+  std::string public_base_url;
+  // The key of the statistics and partner API; empty: every key refused.
+  std::string api_key;
   static constexpr auto kFields = std::make_tuple(
       rec::Field(&Settings::host, "host"), rec::Field(&Settings::log_level, "log_level"),
       rec::Field(&Settings::log_path, "log_path"), rec::Field(&Settings::cors, "cors"),
@@ -91,7 +96,9 @@ struct Settings {
       rec::Field(&Settings::share_folder, "share_folder", rec::kOmitEmpty),
       rec::Field(&Settings::node_connect_timeout, "node_connect_timeout", rec::kOmitEmpty),
       rec::Field(&Settings::node_timeout, "node_timeout", rec::kOmitEmpty),
-      rec::Field(&Settings::node_max_reply_bytes, "node_max_reply_bytes", rec::kOmitEmpty));
+      rec::Field(&Settings::node_max_reply_bytes, "node_max_reply_bytes", rec::kOmitEmpty),
+      rec::Field(&Settings::public_base_url, "public_base_url", rec::kOmitEmpty),
+      rec::Field(&Settings::api_key, "api_key", rec::kOmitEmpty));
 
   // The node settings with their defaults applied.
   std::chrono::seconds NodeConnectTimeout() const;
