@@ -246,6 +246,14 @@ std::shared_ptr<const payment::MMG> BrandServices::GetPaymentAsMMG() const {
   return ClientAs<payment::MMG>(Pick()->payments, PaymentProvider::kMMG);
 }
 
+BrandSnapshot BrandServices::Snapshot() const {
+  auto members = Pick();
+  return {ClientAs<payment::Stripe>(members->payments, PaymentProvider::kStripe),
+          ClientAs<payment::PayPal>(members->payments, PaymentProvider::kPaypal),
+          ClientAs<payment::MMG>(members->payments, PaymentProvider::kMMG), members->sso,
+          members->helio_webhook_secret};
+}
+
 std::vector<int> BrandServices::GetConfiguredProviders() const {
   return payment::GetConfiguredProviders(Pick()->payments);
 }

@@ -46,6 +46,17 @@ struct Options {
   user_strategy::Now now = quenkit::NewUTCTimestamp;  // the sign-up strategies' clock
 };
 
+// What a route reads of the brand together (the route adapters): all from one set, held for the
+// whole request, so a brand update in between can neither mix two brands nor change what a
+// running request uses.
+struct BrandSnapshot {
+  std::shared_ptr<const payment::Stripe> stripe;
+  std::shared_ptr<const payment::PayPal> paypal;
+  std::shared_ptr<const payment::MMG> mmg;
+  std::optional<brand::SSOConfig> sso;
+  std::optional<std::string> helio_webhook_secret;
+};
+
 class BrandServices final : public BrandServiceFacade,
                             public PaymentService,
                             public BrandServicesProvider,
@@ -77,6 +88,7 @@ class BrandServices final : public BrandServiceFacade,
 
   // The type-8 client when it is an MMG client.
   std::shared_ptr<const payment::MMG> GetPaymentAsMMG() const;
+  BrandSnapshot Snapshot() const;
 
   // --- BrandServiceFacade
   quenkit::UtcTimeMsec AddHours(std::optional<Hours> hours) const override;
