@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include "lib/quenkit/files.h"
+#include "src/app/adapters.h"
+#include "src/app/guards.h"
 #include "src/app/log_formatter.h"
+#include "src/app/routes.h"
 
 namespace app {
 
@@ -306,6 +309,45 @@ platform::Result<void> APIserver::DeInitialize() {
   std::lock_guard lock(run_mu_);
   stop_requested_ = serving_ = run_ended_ = shutdown_started_ = shutdown_done_ = false;
   return {};
+}
+
+platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() {
+  const auto& settings = config_.settings;
+  auto base_url = NormalizePublicBaseURL(settings.public_base_url);
+  if (!base_url) return platform::Fail(base_url.error());
+  if (base_url->empty()) {
+    log::Warning(
+        "settings.public_base_url is not set: links in e-mails follow the request's Host header");
+  } else {
+    brand_services_->SetPublicBaseURL(*base_url);
+  }
+  if (settings.api_key.empty()) {
+    log::Warning("settings.api_key is not set: the statistics and partner API are disabled");
+  }
+
+  RouteDeps deps;
+  auto* brand = brand_services_.get();
+  deps.guards.public_base_url = publicBaseURLMiddleware(
+      [brand](std::string url) { brand->SetPublicBaseURL(std::move(url)); },
+      {settings.preferred_url_scheme, *base_url});
+  deps.guards.limiter = rateLimitMiddleware(*auth_rate_limiter_);
+  deps.guards.api_key = apiKeyMiddleware(settings.api_key);
+  // The provider, portal, client and SSO guards come with their handlers.
+  deps.mounts = {{share_folder_->GetAbsInstallPath(), share_folder_->GetInstallPath()},
+                 {runtime_folder_->GetAbsStaticPath(), runtime_folder_->GetStaticPath()},
+                 {runtime_folder_->GetAbsPlaylistPath(), runtime_folder_->GetPlaylistPath()}};
+  deps.ops.server.crmProvisioningEntitlements = crmProvisioningEntitlements();
+
+  router_ = std::make_shared<http::Router>();
+  if (auto r = BuildRouteTable(deps, *router_); !r) return platform::Fail(r.error());
+  auto router = router_;
+  auto options = options_.http;
+  options.max_body_bytes_for = router->BodyLimits();
+  return NewHttpServer(
+      settings.host, settings.cors,
+      [router](http::Request& r, http::ResponseWriter& w) { router->Serve(r, w); },
+      [this](const http::ConnInfo&, http::ConnState s) { CountConnectionState(state_, s); },
+      HttpsFor(settings.preferred_url_scheme, settings.https), std::move(options));
 }
 
 void APIserver::UpdateBrandServices(const brand::Brand& brand) {

@@ -271,5 +271,125 @@ TEST_F(APIserverTest, InvalidLogPathKeepsThePreviousOutput) {
   EXPECT_THAT(log.All(), HasSubstr("Quiting "));
 }
 
+platform::Result<platform::httpclient::Response> Send(std::uint16_t port, std::string method,
+                                                      const std::string& path,
+                                                      std::string body = "",
+                                                      platform::http::Headers headers = {}) {
+  static platform::httpclient::Client client;
+  platform::httpclient::Request r;
+  r.method = std::move(method);
+  r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  r.total_timeout = 10s;
+  return client.Do(r);
+}
+
+// Bytes curl would never send: a reply read until the server closes (or 10 s pass).
+std::string RawExchange(std::uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, n);
+  }
+  ::close(fd);
+  return out;
+}
+
+// The daemon's own table: the static mounts, the fixed routes, the router's own replies, the
+// platform's limits, and a Host that must not become the public base URL.
+TEST_F(APIserverTest, RouteTableOfTheServerCore) {
+  auto options = Options();
+  options.http.max_header_bytes = 8 * 1024;
+  options.http.max_body_bytes = 64 * 1024;
+  APIserver server("conf", options);
+  ASSERT_TRUE(server.Initialize(Config()));
+  { std::ofstream(root_ / "runtime_folder" / "static" / "x.png") << "PNG"; }
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  const auto port = server.port();
+
+  auto file = Get(port, "/panel_pro/api/runtime_folder/static/x.png");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->body, "PNG");
+  EXPECT_EQ(file->headers.Get("Content-Type"), "image/png");
+  for (const char* path : {"/panel_pro/api/runtime_folder/static/../brand.conf",
+                           "/panel_pro/api/runtime_folder/static/%2e%2e/brand.conf",
+                           "/panel_pro/api/runtime_folder/static/..%2fbrand.conf",
+                           "/panel_pro/api/runtime_folder/brand.conf"}) {
+    auto r = Get(port, path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body, "404 page not found") << path;
+  }
+  auto ack = Send(port, "POST", "/panel_pro/api/provisioning/entitlements", "anything");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->status, 200);
+  EXPECT_EQ(ack->body, R"({"data":null})");
+
+  // The platform's limits stand in front of every route.
+  platform::http::Headers big;
+  big.Set("X-Big", std::string(16 * 1024, 'a'));
+  auto header = Send(port, "GET", "/panel_pro/api/", "", big);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->status, 431);
+  auto body =
+      Send(port, "POST", "/panel_pro/api/provisioning/entitlements", std::string(128 * 1024, 'b'));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->status, 413);
+
+  // A Host with a path or a line break never becomes the base of links.
+  EXPECT_THAT(RawExchange(port,
+                          "GET /panel_pro/api/x HTTP/1.1\r\nHost: evil.example/reset\r\n"
+                          "Connection: close\r\n\r\n"),
+              HasSubstr("404 page not found"));
+  EXPECT_THAT(RawExchange(port,
+                          "GET /panel_pro/api/x HTTP/1.1\r\nHost: evil.example\rX: y\r\n"
+                          "Connection: close\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 400"));
+  EXPECT_EQ(server.brand_services()->PublicBaseURL(), "https://127.0.0.1:" + std::to_string(port));
+
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+  auto log = Log();
+  EXPECT_THAT(log, HasSubstr("settings.public_base_url is not set: links in e-mails follow the "
+                             "request's Host header"));
+  EXPECT_THAT(log, HasSubstr("settings.api_key is not set: the statistics and partner API are "
+                             "disabled"));
+}
+
+TEST_F(APIserverTest, ConfiguredPublicBaseURL) {
+  APIserver server("conf", Options());
+  auto config = Config();
+  config.settings.public_base_url = "https://tv.example.com/";
+  config.settings.api_key = "k";
+  ASSERT_TRUE(server.Initialize(config));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  ASSERT_TRUE(Get(server.port(), "/panel_pro/api/"));
+  EXPECT_EQ(server.brand_services()->PublicBaseURL(), "https://tv.example.com");
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("settings.public_base_url is not set")));
+
+  config.settings.public_base_url = "tv.example.com";
+  auto failed = server.Initialize(config);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "invalid settings.public_base_url \"tv.example.com\": want http(s)://host[:port]");
+  ASSERT_TRUE(server.DeInitialize());
+}
+
 }  // namespace
 }  // namespace app

@@ -71,6 +71,12 @@ TEST(SelfUrl, SchemeRules) {
       "wss://h/panel_pro/api/x");
 }
 
+TEST(SelfUrl, ConfiguredBaseURLWinsOverHost) {
+  auto r = Req("evil.example", true, {{"X-Forwarded-Proto", "http"}});
+  r.context.Set(SelfBaseURL{"https://tv.example.com"});
+  EXPECT_EQ(MakeSelfUrl(r, "/confirm"), "https://tv.example.com/panel_pro/api/confirm");
+}
+
 TEST(Origins, CheckOrigin) {
   const std::string host = "tv.example.com:8443";
   struct Case {
