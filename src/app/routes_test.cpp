@@ -7,6 +7,9 @@
 #include <string>
 
 #include "lib/platform/http_message/testing.h"
+#include "src/app/common/errors.h"
+#include "src/app/common/reply.h"
+#include "src/app/guards.h"
 
 namespace app {
 namespace {
@@ -249,6 +252,67 @@ TEST(RouteTable, ListingGroupsTheClientRoutes) {
     }
   }
   EXPECT_EQ(guarded, 63);
+}
+
+// The real guards in the table: one sign-in bucket per address across the three groups, the
+// token renewal unthrottled, the client guard answering for unknown paths under its prefix.
+std::string ErrorBody(std::int64_t code, const std::string& message) {
+  return "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}}";
+}
+
+struct TokenCheck : interfaces::ClientAuthenticator {
+  platform::Result<interfaces::ClientAndDevice> authenticateClient(
+      const http::Request& r) const override {
+    if (r.headers.Get("Authorization") != "Bearer good") {
+      return platform::Fail(
+          common::Answer(401, common::MakeErrorJsonAuth("missing authorization header")));
+    }
+    return interfaces::ClientAndDevice{};
+  }
+  void DeviceCheckPoint(const brivkit_models::DBDevice&) const override {}
+};
+
+TEST(RouteTable, RealGuards) {
+  IpRateLimiter limiter(
+      IpRateLimiter::kBurst, IpRateLimiter::kRate,
+      [] { return IpRateLimiter::Clock::time_point{} + std::chrono::hours(1); },
+      IpRateLimiter::kMaxEntries, /*start_cleaner=*/false);
+  TokenCheck check;
+  Table t;
+  t.deps.guards.limiter = rateLimitMiddleware(limiter);
+  t.deps.guards.api_key = apiKeyMiddleware("key");
+  t.deps.guards.client = clientUIMiddleware(
+      [](const http::Request&) { return platform::Result<std::string>("203.0.113.1"); }, check);
+  ASSERT_TRUE(t.Build());
+  auto send = [&](std::string method, std::string path, std::string auth = "") {
+    auto r = http::MakeRequest(std::move(method), "/panel_pro/api" + path);
+    r.remote_addr = "203.0.113.1:40000";
+    if (!auth.empty()) r.headers.Set("Authorization", auth);
+    http::RecordingWriter w;
+    t.router.Serve(r, w);
+    return w;
+  };
+  const char* sign_ins[] = {"/provider/login", "/subscriberui/login", "/client/signup"};
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(send("POST", sign_ins[i % 3]).Status(), 200) << i;
+  }
+  auto refused = send("POST", "/client/login");
+  EXPECT_EQ(refused.Status(), 429);
+  EXPECT_EQ(refused.body, ErrorBody(-5003, "forbidden action (too many requests)"));
+  EXPECT_EQ(send("POST", "/client/refresh_token").Status(), 200);
+
+  auto no_token = send("GET", "/client/nothing");
+  EXPECT_EQ(no_token.Status(), 401);
+  EXPECT_EQ(no_token.body,
+            ErrorBody(-5004, "authentificate failed (missing authorization header)"));
+  EXPECT_EQ(send("GET", "/client/nothing", "Bearer good").body, "404 page not found");
+  EXPECT_EQ(send("GET", "/client/profile", "Bearer good").body, "GetSubscriber||");
+
+  auto no_key = send("GET", "/api/server/stats");
+  EXPECT_EQ(no_key.Status(), 401);
+  EXPECT_EQ(no_key.body, ErrorBody(-5004, "authentificate failed (API-KEY required)"));
+  // Without a key the partner routes never reach the SSO guard.
+  EXPECT_EQ(send("GET", "/internal/subscriber/content").Status(), 401);
 }
 
 }  // namespace
