@@ -135,7 +135,11 @@ Cursor::~Cursor() { Release(); }
 
 void Cursor::Release() {
   current_ = View();
-  if (cursor_ != nullptr) mongoc_cursor_destroy(cursor_);
+  if (cursor_ != nullptr) {
+    // Closing a cursor the server still holds sends killCursors: bounded like the cursor.
+    const IoDeadline io(client_->pool().EndOf(deadline_));
+    mongoc_cursor_destroy(cursor_);
+  }
   if (collection_ != nullptr) mongoc_collection_destroy(collection_);
   cursor_ = nullptr;
   collection_ = nullptr;
