@@ -154,8 +154,14 @@ void Run(benchmark::State& state, bool guarded) {
 
 void BM_BareRoute(benchmark::State& state) { Run(state, false); }
 void BM_GuardedRoute(benchmark::State& state) { Run(state, true); }
+// The token verification alone, the larger part of the chain.
+void BM_ParseAccessToken(benchmark::State& state) {
+  Bench b(false);
+  for (auto _ : state) benchmark::DoNotOptimize(b.auth.ParseAccessToken(b.token));
+}
 BENCHMARK(BM_BareRoute);
 BENCHMARK(BM_GuardedRoute);
+BENCHMARK(BM_ParseAccessToken);
 
 }  // namespace
 

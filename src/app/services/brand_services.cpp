@@ -125,6 +125,12 @@ std::shared_ptr<const BrandServices::Members> BrandServices::Pick() const {
 }
 
 void BrandServices::SetPublicBaseURL(std::string url) {
+  // Every request calls this, nearly always with the URL already set: a shared lock then, so
+  // requests do not queue behind each other for the exclusive one.
+  {
+    std::shared_lock lock(public_base_url_mu_);
+    if (public_base_url_ == url) return;
+  }
   std::unique_lock lock(public_base_url_mu_);
   public_base_url_ = std::move(url);
 }
