@@ -60,7 +60,8 @@ platform::Result<std::string> RequiredParam(std::string_view name, std::string_v
 
 platform::Result<PackageParams> ValidatePackageParams(const ContentServices& s, const Ctx& ctx,
                                                       const DBSubscriber* subscriber,
-                                                      std::string_view pid, Caller caller) {
+                                                      std::string_view pid, Caller caller,
+                                                      bool require_available) {
   if (subscriber == nullptr)
     return platform::Fail(
         common::Answer(500, common::MakeErrorJsonInternal(std::string("client not in context"))));
@@ -85,7 +86,7 @@ platform::Result<PackageParams> ValidatePackageParams(const ContentServices& s, 
   if (!pack->visible)
     return platform::Fail(common::Answer(
         403, common::MakeErrorJsonForbiddenAction(std::string("package not visible"))));
-  if (!IsAvailablePackage(s, ctx, *pack, *subscriber))
+  if (require_available && !IsAvailablePackage(s, ctx, *pack, *subscriber))
     return platform::Fail(common::Answer(
         403, common::MakeErrorJsonForbiddenAction(std::string("package not available"))));
   PackageParams p;

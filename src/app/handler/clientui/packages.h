@@ -37,7 +37,8 @@ struct PaginateParams : PackageParams {
 // available 403 -5003 "package not available".
 platform::Result<PackageParams> ValidatePackageParams(const ContentServices& s, const Ctx& ctx,
                                                       const DBSubscriber* subscriber,
-                                                      std::string_view pid, Caller caller);
+                                                      std::string_view pid, Caller caller,
+                                                      bool require_available = true);
 
 // An empty value: 400 -5008 "bad query parameters <name> not exists".
 platform::Result<std::string> RequiredParam(std::string_view name, std::string_view value);

@@ -1,0 +1,250 @@
+// The content routes through the route table's rows (the real router, path parameters and
+// query), behind a stand-in for the client guard that puts a subscriber and device into the
+// request context, against devdb and a fake media node.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "lib/platform/http/router.h"
+#include "lib/platform/http_message/testing.h"
+#include "src/app/handler/clientui/content_http.h"
+#include "src/app/handler/interfaces/guards.h"
+#include "src/app/routes.h"
+#include "src/app/store/database.h"
+#include "tests/support/devdb/devdb_process.h"
+#include "tests/support/fake_node/fake_node.h"
+
+namespace clientui {
+namespace {
+
+namespace http = platform::http;
+using platform::ObjectId;
+
+class Brand : public interfaces::BrandConfigProvider {
+ public:
+  platform::Result<brand::Brand> GetBrand() const override {
+    if (fail) return platform::Fail("brand file unreadable");
+    brand::Brand b;
+    b.mode = mode;
+    b.logo = "logo.png";
+    return b;
+  }
+  int mode = 0;
+  bool fail = false;
+};
+
+class ContentHttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testsupport::DevdbProcess::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    devdb_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete devdb_;
+    devdb_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(devdb_, nullptr);
+    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb_->uri()).has_value());
+    auto node = fake_node::FakeNode::Start();
+    ASSERT_TRUE(node.has_value());
+    node_ = std::move(*node);
+    auto shared = std::make_shared<ContentHttp>();
+    shared->services = {&db_.collection().service_collection,
+                        &db_.collection().subscription_collection,
+                        &db_.collection().subscriber_collection, &nodes_};
+    shared->brand = &brand_;
+    app::RouteDeps deps;
+    FillContentOps(deps.ops.client, MakeContentHandlers(shared));
+    // The client guard's hand-over: the subscriber and device of this test, when there is one.
+    deps.guards.client = [this](http::Request& r, http::ResponseWriter& w,
+                                const http::Handler& next) {
+      if (with_client_) r.context.Set(interfaces::ClientAndDevice{sub_, device_});
+      next(r, w);
+    };
+    deps.guards.public_base_url = [](http::Request& r, http::ResponseWriter& w,
+                                     const http::Handler& next) { next(r, w); };
+    auto built = app::BuildRouteTable(deps, router_);
+    ASSERT_TRUE(built.has_value()) << built.error().message();
+    device_.id = ObjectId::Generate();
+  }
+  void TearDown() override { (void)db_.DeInitializeMongoDataBase(); }
+
+  DBPackage AddPackage(std::string name, bool visible, bool paid) {
+    brivkit_models::DBPackageFields f;
+    f.name = std::move(name);
+    f.host.url = node_->base_url();
+    f.visible = visible;
+    if (paid) {
+      brivkit_models::DBPriceEntry price;
+      price.amount = 3;
+      f.prices.push_back(price);
+    }
+    auto p = db_.collection().service_collection.Create({}, f);
+    EXPECT_TRUE(p.has_value());
+    return *p;
+  }
+
+  struct Got {
+    int status;
+    boost::json::value body;
+  };
+  Got Get(std::string target) {
+    http::Request r;
+    r.method = "GET";
+    r.target = "/panel_pro/api" + target;
+    auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
+    r.remote_addr = "127.0.0.1:40000";
+    http::RecordingWriter w;
+    router_.Serve(r, w);
+    boost::json::error_code ec;
+    auto v = boost::json::parse(w.body, ec);  // the router's own 404 is plain text
+    return {w.Status(), ec ? boost::json::value(w.body) : v};
+  }
+
+  static inline testsupport::DevdbProcess* devdb_ = nullptr;
+  store::MongoDataBase db_;
+  common::BrivaneFactory nodes_;
+  Brand brand_;
+  std::unique_ptr<fake_node::FakeNode> node_;
+  http::Router router_;
+  DBSubscriber sub_;
+  brivkit_models::DBDevice device_;
+  bool with_client_ = true;
+};
+
+TEST_F(ContentHttpTest, PackageRouteChecksAnswerInOrder) {
+  DBPackage free = AddPackage("free", true, false);
+  DBPackage hidden = AddPackage("hidden", false, true);
+  DBPackage paid = AddPackage("paid", true, true);
+  DBPackage outside = AddPackage("outside", true, false);
+  ObjectId deleted = ObjectId::Generate();
+  sub_.servers = {free.id, hidden.id, paid.id, deleted};
+  struct Case {
+    const char* name;
+    bool client;
+    std::string path;
+    int status;
+    std::int64_t code;
+    std::string message;
+  } cases[] = {
+      {"no context", false, "/client/content/" + free.id.Hex() + "/vods", 500, -5001,
+       "server internal error (client not in context)"},
+      {"malformed pid", true, "/client/content/nothex/vods", 400, -5005, ""},
+      {"pid not in servers", true, "/client/content/" + outside.id.Hex() + "/vods", 404, -5006, ""},
+      {"deleted package", true, "/client/content/" + deleted.Hex() + "/vods", 500, -5001, ""},
+      {"invisible package", true, "/client/content/" + hidden.id.Hex() + "/vods", 403, -5003, ""},
+      {"unpaid package", true, "/client/content/" + paid.id.Hex() + "/vods", 403, -5003, ""},
+      {"empty item id", true, "/client/content/" + free.id.Hex() + "/vod/", 404, 0, ""},
+  };
+  for (const auto& c : cases) {
+    with_client_ = c.client;
+    auto got = Get(c.path);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    if (c.code == 0) continue;  // the router's own 404
+    auto& err = got.body.at("error");
+    EXPECT_EQ(err.at("code").as_int64(), c.code) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(err.at("message").as_string(), c.message) << c.name;
+    }
+  }
+  with_client_ = true;
+  auto not_visible = Get("/client/content/" + hidden.id.Hex() + "/vods");
+  EXPECT_NE(std::string(not_visible.body.at("error").at("message").as_string())
+                .find("package not visible"),
+            std::string::npos);
+}
+
+TEST_F(ContentHttpTest, VodPageWithEveryOffsetAndLimitShape) {
+  DBPackage free = AddPackage("free", true, false);
+  std::string upper = free.id.Hex();
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  sub_.servers = {free.id};
+  sub_.vods = {brivkit_models::UserStream{"film-drama", free.id, true, 9, 10}};
+  struct Case {
+    std::string query;
+    std::int64_t offset, limit;
+  } cases[] = {
+      {"", 0, -1},
+      {"?offset=-5&limit=-7", -5, -7},
+      {"?offset=abc&limit=xyz", 0, -1},
+      {"?offset=99999999999999999999&limit=99999999999999999999", INT64_MAX, -1},
+      {"?offset=1000&limit=2", 1000, 2},
+      {"?limit=0", 0, 0},
+      {"?offset=1&offset=7&limit=1", 1, 1},
+  };
+  for (const auto& c : cases) {
+    auto got = Get("/client/content/" + upper + "/vods" + c.query);
+    ASSERT_EQ(got.status, 200) << c.query;
+    const auto& data = got.body.at("data");
+    EXPECT_EQ(data.at("offset").as_int64(), c.offset) << c.query;
+    EXPECT_EQ(data.at("limit").as_int64(), c.limit) << c.query;
+    ASSERT_TRUE(data.at("vods").is_array()) << c.query;
+    for (const auto& v : data.at("vods").as_array()) {
+      EXPECT_EQ(v.at("pid").as_string(), free.id.Hex()) << "pid lower-cased";
+      if (v.at("id").as_string() == "film-drama") {
+        EXPECT_TRUE(v.at("favorite").as_bool());
+      }
+    }
+  }
+  auto q = node_->LastRequest();
+  ASSERT_TRUE(q.has_value());
+  EXPECT_NE(q->query.find("offset=1"), std::string::npos) << q->query;
+}
+
+TEST_F(ContentHttpTest, TreeListsSingleItemsAndBrandModes) {
+  DBPackage free = AddPackage("free", true, false);
+  DBPackage paid = AddPackage("paid", true, true);
+  sub_.servers = {free.id, paid.id};
+
+  auto tree = Get("/client/ott");
+  ASSERT_EQ(tree.status, 200);
+  EXPECT_EQ(tree.body.at("data").at("packages").as_array().size(), 1u);
+  EXPECT_EQ(tree.body.at("data").at("available").as_array().size(), 1u);
+  EXPECT_TRUE(tree.body.at("data").at("playlists").as_array().empty());
+
+  brand_.mode = 1;
+  auto iptv = Get("/client/content");
+  ASSERT_EQ(iptv.status, 200);
+  EXPECT_EQ(iptv.body.at("data").at("packages").as_array()[0].at("name").as_string(), "All");
+  brand_.mode = 7;
+  auto odd = Get("/client/content");
+  EXPECT_EQ(odd.status, 500);
+  EXPECT_EQ(odd.body.at("error").at("message").as_string(),
+            "server internal error (unhandled mode: 7)");
+  brand_.mode = 0;
+
+  // The unpaid package's catalogue without playback addresses.
+  auto one = Get("/client/content/" + paid.id.Hex());
+  ASSERT_EQ(one.status, 200);
+  for (const auto& v : one.body.at("data").at("vods").as_array())
+    EXPECT_TRUE(v.at("vod").at("urls").as_array().empty());
+
+  auto lives = Get("/client/content/lives");
+  ASSERT_EQ(lives.status, 200);
+  EXPECT_FALSE(lives.body.at("data").at("streams").as_array().empty());
+
+  auto groups = Get("/client/content/" + free.id.Hex() + "/lives/groups");
+  ASSERT_EQ(groups.status, 200);
+  EXPECT_TRUE(groups.body.at("data").at("groups").as_object().contains("News"));
+
+  auto seasons = Get("/client/content/" + free.id.Hex() + "/serial/serial-1/seasons");
+  ASSERT_EQ(seasons.status, 200);
+  EXPECT_TRUE(seasons.body.at("data").is_array());
+
+  auto missing = Get("/client/content/" + free.id.Hex() + "/vod/nope");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body.at("error").at("message").as_string(),
+            "server internal error (External service unavailable)");
+
+  auto packages = Get("/client/content/packages");
+  ASSERT_EQ(packages.status, 200);
+  EXPECT_EQ(packages.body.at("data").as_array().size(), 2u);
+}
+
+}  // namespace
+}  // namespace clientui
