@@ -82,9 +82,14 @@ std::string HelioWebhookSecret(std::span<const models::Payment> entries) {
   return {};
 }
 
-bool CarriedFromBrand(PaymentProvider type) {
-  return type == PaymentProvider::kWooCommerce || type == PaymentProvider::kCRM ||
-         type == PaymentProvider::kTelegram || type == PaymentProvider::kInstagram;
+// The stored section of the last entry of a type that has one (the entry in use), or null.
+template <class Section>
+const Section* LastStored(std::span<const models::Payment> stored, PaymentProvider type,
+                          std::optional<Section> models::Payment::*section) {
+  const Section* found = nullptr;
+  for (const auto& e : stored)
+    if (e.type == type && (e.*section)) found = &*(e.*section);
+  return found;
 }
 
 std::string NotConfigured(PaymentProvider provider) {
@@ -141,7 +146,7 @@ PaymentClients NewPaymentClients(std::span<const models::Payment> entries,
 }
 
 Result<std::vector<models::Payment>> PreparePaymentsWithWebhooks(
-    const PaymentClients& clients, std::span<const models::Payment> current,
+    const PaymentClients& clients, std::span<const models::Payment> stored,
     std::span<const front::PaymentFront> forms, std::string_view stripe_webhook_url,
     std::string_view paypal_webhook_url, const ProviderOptions& options) {
   std::vector<models::Payment> out;
@@ -161,11 +166,51 @@ Result<std::vector<models::Payment>> PreparePaymentsWithWebhooks(
         out.push_back(std::move(*entry));
         break;
       }
+      case PaymentProvider::kWooCommerce: {
+        if (!form.woocommerce) break;
+        const auto* kept =
+            LastStored(stored, PaymentProvider::kWooCommerce, &models::Payment::woocommerce);
+        models::Payment entry;
+        entry.type = PaymentProvider::kWooCommerce;
+        entry.woocommerce = models::PaymentWooCommerceData{
+            form.woocommerce->consumer_key, form.woocommerce->consumer_secret,
+            kept ? kept->webhook_secret : std::string()};
+        out.push_back(std::move(entry));
+        break;
+      }
+      case PaymentProvider::kCRM: {
+        if (!form.crm) break;
+        const auto* kept = LastStored(stored, PaymentProvider::kCRM, &models::Payment::crm);
+        models::Payment entry;
+        entry.type = PaymentProvider::kCRM;
+        entry.crm =
+            models::PaymentCRMData{form.crm->server_url, kept ? kept->api_key : std::string(),
+                                   kept ? kept->webhook_secret : std::string()};
+        out.push_back(std::move(entry));
+        break;
+      }
       case PaymentProvider::kHelio: {
         if (!form.helio) break;
         models::Payment entry;
         entry.type = PaymentProvider::kHelio;
-        entry.helio = models::PaymentHelioData{form.helio->api_key, HelioWebhookSecret(current)};
+        entry.helio = models::PaymentHelioData{form.helio->api_key, HelioWebhookSecret(stored)};
+        out.push_back(std::move(entry));
+        break;
+      }
+      case PaymentProvider::kTelegram: {
+        if (!form.telegram) break;
+        models::Payment entry;
+        entry.type = PaymentProvider::kTelegram;
+        entry.telegram = models::PaymentTelegramData{form.telegram->bot_token};
+        out.push_back(std::move(entry));
+        break;
+      }
+      case PaymentProvider::kInstagram: {
+        if (!form.instagram) break;
+        models::Payment entry;
+        entry.type = PaymentProvider::kInstagram;
+        entry.instagram =
+            models::PaymentInstagramData{form.instagram->app_id, form.instagram->app_secret};
         out.push_back(std::move(entry));
         break;
       }
@@ -181,11 +226,9 @@ Result<std::vector<models::Payment>> PreparePaymentsWithWebhooks(
         break;
       }
       default:
-        break;  // carried over from the brand file below
+        break;  // a type the panel does not know: no entry
     }
   }
-  for (const auto& e : current)
-    if (CarriedFromBrand(e.type)) out.push_back(e);
   return out;
 }
 

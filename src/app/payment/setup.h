@@ -53,14 +53,19 @@ PaymentClients NewPaymentClients(std::span<const brivkit_models::Payment> entrie
 //  - PayPal: the current webhook id is kept when client id, secret and sandbox mode are
 //    unchanged and the id is set; otherwise a webhook is registered at `paypal_webhook_url`
 //    (an empty stored id would refuse every notification). `mode` is saved as 0 or 1.
-//  - Helio: the form's api_key, with the webhook secret of the current brand (`current`).
-//  - MMG: the form's section whole.
-//  - Entries of the types the form cannot carry (2 web shop, 3 CRM, 5 Telegram, 9 Instagram)
-//    are taken unchanged from `current`, after the prepared ones; their forms are not used.
-// A form of types 0, 1, 4 or 8 without its section gives no entry. The first provider failure
-// ends the call with that error; nothing is rolled back at the providers.
+//  - MMG, Telegram (5), Instagram (9): the form's section whole.
+//  - Web shop (2): the form's keys; CRM (3): the form's server URL.
+//  - What the form cannot express is carried over from `stored`, the entries of the brand
+//    file as it is on disk (not the running set's copy, which a hand edit since the last
+//    reload may have changed): Helio's webhook secret (the first one set), the web shop's
+//    webhook secret and the CRM's API key and webhook secret (the last entry of the type).
+// Secrets are taken from the form as they stand: the caller puts the stored ones back where
+// the form carries the mask or nothing (brand::KeepStoredSecrets) first. A form without its
+// section gives no entry, and so does a stored entry without a form: the save replaces the
+// list. The first provider failure ends the call with that error; nothing is rolled back at
+// the providers.
 platform::Result<std::vector<brivkit_models::Payment>> PreparePaymentsWithWebhooks(
-    const PaymentClients& clients, std::span<const brivkit_models::Payment> current,
+    const PaymentClients& clients, std::span<const brivkit_models::Payment> stored,
     std::span<const brivkit_models::front::PaymentFront> forms, std::string_view stripe_webhook_url,
     std::string_view paypal_webhook_url, const ProviderOptions& options);
 

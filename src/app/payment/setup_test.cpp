@@ -58,8 +58,8 @@ class SetupTest : public ::testing::Test {
   }
   platform::Result<std::vector<models::Payment>> Prepare(
       const PaymentClients& clients, std::vector<front::PaymentFront> forms,
-      std::vector<models::Payment> current = {}) const {
-    return PreparePaymentsWithWebhooks(clients, current, forms, kStripeHook, kPayPalHook, options_);
+      std::vector<models::Payment> stored = {}) const {
+    return PreparePaymentsWithWebhooks(clients, stored, forms, kStripeHook, kPayPalHook, options_);
   }
   PaymentClients AllClients() const {
     return {{PaymentProvider::kStripe, StripeClient("", "")},
@@ -198,32 +198,43 @@ TEST_F(SetupTest, RegistrationFailureFailsTheWholePreparation) {
             "paypal: POST /v1/oauth2/token: 503 SERVICE_UNAVAILABLE: try later");
 }
 
-TEST_F(SetupTest, OtherEntriesAndCarryOver) {
-  std::vector<front::PaymentFront> forms(5);
+// Every type is built from its form, in form order; only what a form cannot express comes from
+// the stored entries, and a stored entry without a form is gone.
+TEST_F(SetupTest, OtherEntriesFromTheFormWithCarryOver) {
+  std::vector<front::PaymentFront> forms(9);
   forms[0].type = PaymentProvider::kHelio;
   forms[0].helio = front::PaymentHelioDataFront{"helio-new"};
   forms[1].type = PaymentProvider::kMMG;
   forms[1].mmg = front::PaymentMMGDataFront{"M", "Shop", "C", "S", "PUB", "PRIV", true};
-  forms[2].type = PaymentProvider::kTelegram;  // the panel cannot carry its entry
-  forms[2].telegram = front::PaymentTelegramDataFront{"bot-from-form"};
+  forms[2].type = PaymentProvider::kTelegram;
+  forms[2].telegram = front::PaymentTelegramDataFront{"bot-rotated"};
   forms[3].type = PaymentProvider::kStripe;  // no section: no entry
   forms[4].type = PaymentProvider::kMMG;     // no section: no entry
+  forms[5].type = PaymentProvider::kWooCommerce;
+  forms[5].woocommerce = front::PaymentWooCommerceDataFront{"ck-new", "cs-new"};
+  forms[6].type = PaymentProvider::kCRM;
+  forms[6].crm = front::PaymentCRMDataFront{"https://crm-new"};
+  forms[7].type = PaymentProvider::kInstagram;
+  forms[7].instagram = front::PaymentInstagramDataFront{"app-new", "app-secret-new"};
+  forms[8].type = PaymentProvider::kWooCommerce;  // no section: no entry
 
-  std::vector<models::Payment> current(6);
-  current[0].type = PaymentProvider::kHelio;
-  current[0].helio = models::PaymentHelioData{"helio-old", ""};
-  current[1].type = PaymentProvider::kHelio;
-  current[1].helio = models::PaymentHelioData{"helio-old-2", "helio-secret"};
-  current[2].type = PaymentProvider::kTelegram;
-  current[2].telegram = models::PaymentTelegramData{"bot-stored"};
-  current[3].type = PaymentProvider::kCRM;
-  current[3].crm = models::PaymentCRMData{"https://crm", "crm-key", "crm-hook"};
-  current[4].type = PaymentProvider::kWooCommerce;
-  current[4].woocommerce = models::PaymentWooCommerceData{"ck", "cs", "wh"};
-  current[5].type = PaymentProvider::kInstagram;
-  current[5].instagram = models::PaymentInstagramData{"app", "app-secret"};
+  std::vector<models::Payment> stored(7);
+  stored[0].type = PaymentProvider::kHelio;
+  stored[0].helio = models::PaymentHelioData{"helio-old", ""};
+  stored[1].type = PaymentProvider::kHelio;
+  stored[1].helio = models::PaymentHelioData{"helio-old-2", "helio-secret"};
+  stored[2].type = PaymentProvider::kTelegram;
+  stored[2].telegram = models::PaymentTelegramData{"bot-stored"};
+  stored[3].type = PaymentProvider::kCRM;
+  stored[3].crm = models::PaymentCRMData{"https://crm", "crm-key", "crm-hook"};
+  stored[4].type = PaymentProvider::kWooCommerce;
+  stored[4].woocommerce = models::PaymentWooCommerceData{"ck", "cs", "wh-old"};
+  stored[5].type = PaymentProvider::kWooCommerce;  // the last entry of a type is the one in use
+  stored[5].woocommerce = models::PaymentWooCommerceData{"ck", "cs", "wh"};
+  stored[6].type = PaymentProvider::kInstagram;
+  stored[6].instagram = models::PaymentInstagramData{"app", "app-secret"};
 
-  auto entries = Prepare({}, forms, current);
+  auto entries = Prepare({}, forms, stored);
   ASSERT_TRUE(entries) << entries.error().message();
   ASSERT_EQ(entries->size(), 6u);
   const auto& out = *entries;
@@ -241,15 +252,35 @@ TEST_F(SetupTest, OtherEntriesAndCarryOver) {
   EXPECT_EQ(out[1].mmg->private_key, "PRIV");
   EXPECT_TRUE(out[1].mmg->is_sandbox);
   EXPECT_EQ(out[2].type, PaymentProvider::kTelegram);
-  EXPECT_EQ(out[2].telegram->bot_token, "bot-stored");
-  EXPECT_EQ(out[3].type, PaymentProvider::kCRM);
-  EXPECT_EQ(out[3].crm->webhook_secret, "crm-hook");
-  EXPECT_EQ(out[4].type, PaymentProvider::kWooCommerce);
-  EXPECT_EQ(out[4].woocommerce->webhook_secret, "wh");
+  ASSERT_TRUE(out[2].telegram);
+  EXPECT_EQ(out[2].telegram->bot_token, "bot-rotated");
+  EXPECT_EQ(out[3].type, PaymentProvider::kWooCommerce);
+  ASSERT_TRUE(out[3].woocommerce);
+  EXPECT_EQ(out[3].woocommerce->consumer_key, "ck-new");
+  EXPECT_EQ(out[3].woocommerce->consumer_secret, "cs-new");
+  EXPECT_EQ(out[3].woocommerce->webhook_secret, "wh");
+  EXPECT_EQ(out[4].type, PaymentProvider::kCRM);
+  ASSERT_TRUE(out[4].crm);
+  EXPECT_EQ(out[4].crm->server_url, "https://crm-new");
+  EXPECT_EQ(out[4].crm->api_key, "crm-key");
+  EXPECT_EQ(out[4].crm->webhook_secret, "crm-hook");
   EXPECT_EQ(out[5].type, PaymentProvider::kInstagram);
-  EXPECT_EQ(out[5].instagram->app_secret, "app-secret");
+  ASSERT_TRUE(out[5].instagram);
+  EXPECT_EQ(out[5].instagram->app_id, "app-new");
+  EXPECT_EQ(out[5].instagram->app_secret, "app-secret-new");
   EXPECT_TRUE(stripe_->Calls().empty());
   EXPECT_TRUE(paypal_->Calls().empty());
+
+  // Removing an entry in the panel removes it; nothing stored carries over without a form.
+  auto none = Prepare({}, {}, stored);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  // A first web shop or CRM entry has nothing to carry over.
+  auto fresh = Prepare({}, {forms[5], forms[6]});
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->size(), 2u);
+  EXPECT_EQ((*fresh)[0].woocommerce->webhook_secret, "");
+  EXPECT_EQ((*fresh)[1].crm->api_key, "");
 }
 
 TEST_F(SetupTest, GenNewSubscriberIDs) {

@@ -270,9 +270,18 @@ Result<std::vector<models::Payment>> BrandServices::PreparePaymentsWithWebhooks(
     std::span<const models::front::PaymentFront> forms, std::string_view stripe_webhook_url,
     std::string_view paypal_webhook_url) const {
   auto members = Pick();
-  return payment::PreparePaymentsWithWebhooks(members->payments, members->payment_entries, forms,
-                                              stripe_webhook_url, paypal_webhook_url,
-                                              options_.payments);
+  std::vector<models::Payment> stored;
+  if (options_.brand_file) {
+    auto on_disk = options_.brand_file->GetBrand();
+    if (!on_disk) return std::unexpected(on_disk.error().Wrap("read brand file"));
+    stored = std::move(on_disk->payments);
+  } else {
+    stored = members->payment_entries;
+  }
+  std::vector<models::front::PaymentFront> filled(forms.begin(), forms.end());
+  brand::KeepStoredSecrets(filled, stored);
+  return payment::PreparePaymentsWithWebhooks(members->payments, stored, filled, stripe_webhook_url,
+                                              paypal_webhook_url, options_.payments);
 }
 
 Result<std::vector<models::IntegrationLink>> BrandServices::GenNewSubscriberIDs(

@@ -29,6 +29,7 @@
 #include "src/app/generator_sid/generator.h"
 #include "src/app/handler/brand/brand.h"
 #include "src/app/handler/interfaces/base_url.h"
+#include "src/app/handler/interfaces/brand.h"
 #include "src/app/locator/locator.h"
 #include "src/app/payment/mmg.h"
 #include "src/app/payment/setup.h"
@@ -44,6 +45,11 @@ struct Options {
   locator::IpinfoOptions ipinfo{};
   platform::mail::Options smtp{};
   user_strategy::Now now = quenkit::NewUTCTimestamp;  // the sign-up strategies' clock
+  // The brand file (the brand handler; it must outlive the set). A panel save takes the stored
+  // secrets and what its form cannot express from the file as it is on disk, since a hand edit
+  // since the last reload would otherwise be reverted. Null: from the brand the set was built
+  // from.
+  const interfaces::BrandConfigProvider* brand_file = nullptr;
 };
 
 // What a route reads of the brand together (the route adapters): all from one set, held for the

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "lib/platform/log/log.h"
 #include "src/app/common/reply.h"
+#include "src/app/handler/brand/handler.h"
 #include "tests/support/fake_payments/fake_paypal.h"
 #include "tests/support/fake_payments/fake_stripe.h"
 #include "tests/support/http_test_server/http_test_server.h"
@@ -190,6 +193,56 @@ TEST_F(BrandServicesTest, HelioSecretIsTheFirstNonEmptyOne) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Make(BrandWith(c.payments))->GetHelioWebhookSecret(), c.secret);
   }
+}
+
+// A hand edit of the brand file since the last reload: the save keeps the secrets and carries
+// over what its form cannot express from the file, not from the running set.
+TEST_F(BrandServicesTest, SaveTakesStoredValuesFromTheFileOnDisk) {
+  std::string dir = (std::filesystem::temp_directory_path() / "brand-services-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/brand.conf";
+  ASSERT_TRUE(brand::MakeBrandConfigFile(path));
+
+  models::Payment telegram = Bare(PaymentProvider::kTelegram);
+  telegram.telegram = models::PaymentTelegramData{"bot-memory"};
+  models::Payment shop = Bare(PaymentProvider::kWooCommerce);
+  shop.woocommerce = models::PaymentWooCommerceData{"ck", "cs-memory", "wh-memory"};
+  const brand::Brand loaded = BrandWith({HelioEntry("hs-memory"), telegram, shop});
+  telegram.telegram->bot_token = "bot-disk";
+  shop.woocommerce = models::PaymentWooCommerceData{"ck", "cs-disk", "wh-disk"};
+  ASSERT_TRUE(brand::WriteBrandConfig(path, BrandWith({HelioEntry("hs-disk"), telegram, shop})));
+  brand::Handler file(path, nullptr);
+  options_.brand_file = &file;
+  auto services = Make(loaded);
+
+  std::vector<front::PaymentFront> forms(3);
+  forms[0].type = PaymentProvider::kHelio;
+  forms[0].helio = front::PaymentHelioDataFront{std::string(brand::kSecretMask)};
+  forms[1].type = PaymentProvider::kTelegram;
+  forms[1].telegram = front::PaymentTelegramDataFront{std::string(brand::kSecretMask)};
+  forms[2].type = PaymentProvider::kWooCommerce;
+  forms[2].woocommerce = front::PaymentWooCommerceDataFront{"ck-new", ""};
+  auto entries = services->PreparePaymentsWithWebhooks(forms, kStripeHook, kPayPalHook);
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].helio->api_key, "helio-key");
+  EXPECT_EQ((*entries)[0].helio->webhook_secret, "hs-disk");
+  EXPECT_EQ((*entries)[1].telegram->bot_token, "bot-disk");
+  EXPECT_EQ((*entries)[2].woocommerce->consumer_key, "ck-new");
+  EXPECT_EQ((*entries)[2].woocommerce->consumer_secret, "cs-disk");
+  EXPECT_EQ((*entries)[2].woocommerce->webhook_secret, "wh-disk");
+
+  // A new bot token replaces the stored one.
+  forms[1].telegram->bot_token = "bot-rotated";
+  entries = services->PreparePaymentsWithWebhooks(forms, kStripeHook, kPayPalHook);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ((*entries)[1].telegram->bot_token, "bot-rotated");
+
+  // An unreadable file fails the save rather than fall back to the running set.
+  std::filesystem::remove_all(dir);
+  auto failed = services->PreparePaymentsWithWebhooks(forms, kStripeHook, kPayPalHook);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("read brand file: ", 0), 0u) << failed.error().message();
 }
 
 TEST_F(BrandServicesTest, FallbacksOfADefaultBrand) {

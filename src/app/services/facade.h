@@ -118,6 +118,9 @@ class BrandServiceFacade {
   virtual std::vector<int> GetConfiguredProviders() const = 0;
 
   // --- records at the payment providers (provider calls made outside the set's lock)
+  // payment::PreparePaymentsWithWebhooks of a panel save's forms, after their masked or empty
+  // secrets took the stored ones (brand::KeepStoredSecrets), the stored entries being those of
+  // the brand file as it is on disk.
   virtual platform::Result<std::vector<brivkit_models::Payment>> PreparePaymentsWithWebhooks(
       std::span<const brivkit_models::front::PaymentFront> forms,
       std::string_view stripe_webhook_url, std::string_view paypal_webhook_url) const = 0;

@@ -214,16 +214,23 @@ void ForEachPaymentSecret(PaymentFront& f, const Payment* s, Fn& fn) {
          &PaymentInstagramData::app_secret, fn);
 }
 
+// Every secret of the payment forms, paired with the stored entries'.
+template <class Fn>
+void ForEachPaymentsSecret(std::span<PaymentFront> forms, std::span<const Payment> stored, Fn& fn) {
+  for (auto& entry : forms) {
+    const Payment* match = nullptr;
+    for (const auto& p : stored)
+      if (p.type == entry.type) match = &p;  // the last entry of a type is the one in use
+    ForEachPaymentSecret(entry, match, fn);
+  }
+}
+
 // Every secret of the form, paired with the stored brand's (`stored` may be null).
 template <class Fn>
 void ForEachSecret(BrandFront& f, const Brand* stored, Fn fn) {
-  for (auto& entry : f.payments) {
-    const Payment* match = nullptr;
-    if (stored)
-      for (const auto& p : stored->payments)
-        if (p.type == entry.type) match = &p;  // the last entry of a type is the one in use
-    ForEachPaymentSecret(entry, match, fn);
-  }
+  ForEachPaymentsSecret(
+      f.payments, stored ? std::span<const Payment>(stored->payments) : std::span<const Payment>(),
+      fn);
   if (f.user_verification) {
     const quenkit::Notification* s =
         stored && stored->user_verification ? &*stored->user_verification : nullptr;
@@ -262,10 +269,19 @@ BrandFront Brand::ToFront() const {
   return f;
 }
 
+namespace {
+void KeepOne(std::string& value, const std::string* kept) {
+  if (value.empty() || value == kSecretMask) value = kept ? *kept : std::string();
+}
+}  // namespace
+
 void KeepStoredSecrets(BrandFront& form, const Brand& stored) {
-  ForEachSecret(form, &stored, [](std::string& value, const std::string* kept) {
-    if (value.empty() || value == kSecretMask) value = kept ? *kept : std::string();
-  });
+  ForEachSecret(form, &stored, KeepOne);
+}
+
+void KeepStoredSecrets(std::span<PaymentFront> forms, std::span<const Payment> stored) {
+  auto fn = KeepOne;
+  ForEachPaymentsSecret(forms, stored, fn);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,6 +187,9 @@ struct BrandFront : PublicBrand {
 // provider type, the last stored entry of a type winning), or becomes empty when `stored` has
 // none. Call it before the form is compared with or turned into the stored brand.
 void KeepStoredSecrets(BrandFront& form, const Brand& stored);
+// The same for payment forms alone, against stored entries.
+void KeepStoredSecrets(std::span<brivkit_models::front::PaymentFront> forms,
+                       std::span<const brivkit_models::Payment> stored);
 
 // The brand that MakeBrandConfigFile writes: the installation's default texts, theme and mode 0,
 // no platforms, no payments, no other section.
