@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "src/app/ad_service/ad_service.h"
-#include "src/app/handler/brand/brand.h"
+#include "src/app/brand/brand.h"
 
 namespace ad_service {
 

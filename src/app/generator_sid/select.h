@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "src/app/generator_sid/generator.h"
-#include "src/app/handler/brand/brand.h"
+#include "src/app/brand/brand.h"
 
 namespace generator_sid {
 

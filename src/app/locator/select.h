@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "src/app/handler/brand/brand.h"
+#include "src/app/brand/brand.h"
 #include "src/app/locator/locator.h"
 
 namespace locator {

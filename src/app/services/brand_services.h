@@ -27,7 +27,7 @@
 
 #include "lib/platform/mail/smtp.h"
 #include "src/app/generator_sid/generator.h"
-#include "src/app/handler/brand/brand.h"
+#include "src/app/brand/brand.h"
 #include "src/app/handler/interfaces/base_url.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/locator/locator.h"

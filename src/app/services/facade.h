@@ -27,7 +27,7 @@
 #include "lib/quenkit/location/location.h"
 #include "lib/quenkit/types.h"
 #include "src/app/ad_service/ad_service.h"
-#include "src/app/handler/brand/brand.h"
+#include "src/app/brand/brand.h"
 #include "src/app/payment/payment.h"
 #include "src/app/payment/paypal.h"
 #include "src/app/payment/stripe.h"

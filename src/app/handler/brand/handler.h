@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/platform/base/result.h"
-#include "src/app/handler/brand/brand.h"
+#include "src/app/brand/brand.h"
 #include "src/app/handler/interfaces/brand.h"
 
 namespace brand {

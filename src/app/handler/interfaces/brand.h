@@ -2,7 +2,7 @@
 #pragma once
 
 #include "lib/platform/base/result.h"
-#include "src/app/handler/brand/brand.h"
+#include "src/app/brand/brand.h"
 
 namespace interfaces {
 

@@ -1,4 +1,4 @@
-#include "src/app/handler/brand/brand.h"
+#include "src/app/brand/brand.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
