@@ -14,17 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "lib/platform/base/text.h"
+
 namespace platform::hostmetrics {
 namespace {
 
 constexpr std::string_view kSpaces = " \t\r\n";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpaces);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpaces);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -74,13 +69,6 @@ Result<T> ReadAndParse(const char* path, Parser parse) {
   auto text = ReadText(path);
   if (!text) return std::unexpected(std::move(text.error()));
   return parse(*text);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -201,7 +189,7 @@ Result<NetworkTotals> ParseNetDev(std::string_view text) {
     // The two header lines have no colon.
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    std::string_view name = Trim(line.substr(0, colon));
+    std::string_view name = Trim(line.substr(0, colon), kSpaces);
     auto f = Fields(line.substr(colon + 1));
     std::optional<std::uint64_t> rx, tx;
     if (f.size() >= 9) {
@@ -209,7 +197,7 @@ Result<NetworkTotals> ParseNetDev(std::string_view text) {
       tx = Number<std::uint64_t>(f[8]);
     }
     if (name.empty() || !rx || !tx) {
-      bad_line = std::string(Trim(line));
+      bad_line = std::string(Trim(line, kSpaces));
       return false;
     }
     if (name != "lo") {
@@ -240,7 +228,7 @@ Result<std::int64_t> ReadUptime() {
 OsRelease ParseOsRelease(std::string_view text) {
   OsRelease r;
   ForEachLine(text, [&](std::string_view line) {
-    line = Trim(line);
+    line = Trim(line, kSpaces);
     size_t eq = line.find('=');
     if (line.empty() || line[0] == '#' || eq == std::string_view::npos) return true;
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
@@ -342,7 +330,7 @@ Virtualization DetectVirtualization(const std::filesystem::path& root) {
   std::string dmi;
   for (auto name : {"sys_vendor", "product_name", "bios_vendor"}) {
     if (auto v = ReadSmall(root / "sys/class/dmi/id" / name)) {
-      dmi.append(Trim(*v));
+      dmi.append(Trim(*v, kSpaces));
       dmi.push_back('\n');
     }
   }

@@ -5,22 +5,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "lib/platform/base/text.h"
+
 namespace platform::http {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // q value of a coding in Accept-Encoding; -1 when not listed. "*" covers unlisted codings.
 double QualityOf(std::string_view header, std::string_view coding) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "lib/platform/base/text.h"
+
 namespace platform::http {
 
 namespace {
@@ -12,12 +14,6 @@ std::string Upper(std::string_view s) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string> SplitList(std::string_view v) {

@@ -10,22 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "lib/platform/base/text.h"
+
 namespace platform::http {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // "type/sub; a=b; c=\"d e\"" -> type and lower-cased parameter names with their values.
 std::pair<std::string, std::map<std::string, std::string>> ParseHeaderParams(std::string_view v) {

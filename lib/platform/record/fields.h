@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lib/platform/base/object_id.h"
+#include "lib/platform/base/text.h"
 #include "lib/platform/record/date_time.h"
 
 namespace platform::record {
@@ -385,17 +386,5 @@ constexpr bool NamesOwnParts() {
 }
 
 }  // namespace detail
-
-// ASCII case-insensitive equality (JSON key matching falls back to it).
-inline bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (static_cast<unsigned>(x - 'A') < 26u) x += 32;
-    if (static_cast<unsigned>(y - 'A') < 26u) y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace platform::record

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "lib/platform/base/text.h"
 #include "lib/platform/http/basic_auth.h"
 
 namespace platform::ws {
@@ -27,19 +28,6 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool InCidr(const asio::ip::address& a, std::string_view cidr) {
   size_t slash = cidr.find('/');

@@ -115,15 +115,4 @@ std::uint64_t CalcInUseCredits(
   return sum;
 }
 
-std::string RegexEscaperType::Replace(std::string_view text) const {
-  static constexpr std::string_view kSpecial = "\\.[]{}()*+?^$|";
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (kSpecial.find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace common

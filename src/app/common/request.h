@@ -84,11 +84,4 @@ std::uint64_t CalcProviderInUseCredits(const Provider& provider,
   return CalcInUseCredits(provider.providers, provider.subscribers, credits, devices);
 }
 
-// Puts a backslash before each of \ . [ ] { } ( ) * + ? ^ $ | in one left-to-right pass.
-struct RegexEscaperType {
-  std::string Replace(std::string_view text) const;
-  std::string operator()(std::string_view text) const { return Replace(text); }
-};
-inline constexpr RegexEscaperType RegexEscaper{};
-
 }  // namespace common

@@ -144,12 +144,5 @@ TEST(Credits, InUseCredits) {
   EXPECT_EQ(twice, 200u);
 }
 
-TEST(RegexEscaper, OnePass) {
-  EXPECT_EQ(RegexEscaper.Replace("a.b+c"), "a\\.b\\+c");
-  EXPECT_EQ(RegexEscaper.Replace("\\"), "\\\\");
-  EXPECT_EQ(RegexEscaper.Replace("a-b"), "a-b");
-  EXPECT_EQ(RegexEscaper("[x]{1}(y)*?^$|"), "\\[x\\]\\{1\\}\\(y\\)\\*\\?\\^\\$\\|");
-}
-
 }  // namespace
 }  // namespace common

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/platform/base/object_id.h"
+#include "lib/platform/base/text.h"
 #include "lib/platform/record/json.h"
 #include "lib/quenkit/files.h"
 
@@ -44,24 +45,13 @@ std::string LastElement(std::string_view path) {
   return clean.substr(slash + 1);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The uploaded name's extension when it is one of `allowed` (letter case kept), else nothing.
 template <size_t N>
 std::string AllowedExtension(std::string_view name,
                              const std::array<std::string_view, N>& allowed) {
   std::string ext = UploadExtension(name);
   for (auto a : allowed)
-    if (EqualFold(ext, a)) return ext;
+    if (platform::EqualFold(ext, a)) return ext;
   return {};
 }
 

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "lib/platform/base/text.h"
 #include "lib/platform/record/bson.h"
 #include "lib/quenkit/validate.h"
-#include "src/app/common/request.h"
 
 namespace store {
 
@@ -56,7 +56,7 @@ Doc BuildSubscriberFilter(std::string_view search, std::optional<bool> paid) {
   platform::bson::Builder filter;
   if (!search.empty()) {
     rec::AppendValue(filter, kEmail,
-                     MakeDoc("$regex", common::RegexEscaper(search), "$options", "i"));
+                     MakeDoc("$regex", platform::RegexEscaper(search), "$options", "i"));
   }
   if (paid) {
     rec::AppendValue(filter, Path({BsonKey<&F::subscriptions>(), "0"}), MakeDoc("$exists", *paid));

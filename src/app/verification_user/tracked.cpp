@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/platform/base/text.h"
 #include "lib/platform/log/log.h"
 
 namespace verification_user {
@@ -55,14 +56,12 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Position of the last `needle` (lower case) in `hay`, ignoring ASCII letter case.
 std::size_t RFindIgnoreCase(std::string_view hay, std::string_view needle) {
   if (needle.size() > hay.size()) return std::string_view::npos;
   for (std::size_t i = hay.size() - needle.size() + 1; i-- > 0;) {
     std::size_t k = 0;
-    while (k < needle.size() && AsciiLower(hay[i + k]) == needle[k]) ++k;
+    while (k < needle.size() && platform::AsciiLower(hay[i + k]) == needle[k]) ++k;
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
@@ -101,8 +100,8 @@ std::optional<std::uint32_t> NumericReference(std::string_view name) {
     int digit;
     if (c >= '0' && c <= '9') {
       digit = c - '0';
-    } else if (base == 16 && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f') {
-      digit = AsciiLower(c) - 'a' + 10;
+    } else if (base == 16 && platform::AsciiLower(c) >= 'a' && platform::AsciiLower(c) <= 'f') {
+      digit = platform::AsciiLower(c) - 'a' + 10;
     } else {
       return std::nullopt;
     }
