@@ -76,6 +76,15 @@ Result<httpclient::Request> Brivane::MakeHttpPutRequest(std::string_view path,
   return WithBody(MakeRequest("PUT", path), content_type, std::move(body));
 }
 
+namespace {
+// The path a path-named text shows: the kPath name, or the request path without its query.
+std::string_view TextPath(const NodeCall& call) {
+  if (call.style == ErrorStyle::kPath) return call.name;
+  std::string_view path = call.path;
+  return path.substr(0, path.find('?'));
+}
+}  // namespace
+
 Result<httpclient::Response> Brivane::Execute(NodeCall& call) const {
   // Only POST and PUT carry a body; it is moved, uploads can be large.
   const bool with_body = call.method == "POST" || call.method == "PUT";
@@ -84,6 +93,7 @@ Result<httpclient::Response> Brivane::Execute(NodeCall& call) const {
           ? WithBody(MakeRequest(call.method, call.path), call.content_type, std::move(call.body))
           : MakeRequest(call.method, call.path);
   if (!request) {
+    if (call.style == ErrorStyle::kExchange) return std::unexpected(std::move(request.error()));
     return platform::Fail(
         std::move(request.error())
             .Wrap(fmt::format("failed to create HTTP request for {}", call.name)));
@@ -91,8 +101,9 @@ Result<httpclient::Response> Brivane::Execute(NodeCall& call) const {
   auto reply = client_->Do(*request);
   if (!reply) {
     const std::string context =
-        call.style == ErrorStyle::kPath
-            ? fmt::format("failed to execute HTTP request to {}{}", RedactUrl(endpoint_), call.name)
+        call.style == ErrorStyle::kPath || call.style == ErrorStyle::kLookup
+            ? fmt::format("failed to execute HTTP request to {}{}", RedactUrl(endpoint_),
+                          TextPath(call))
             : fmt::format("failed to execute HTTP request for {}", call.name);
     return platform::Fail(std::move(reply.error()).Wrap(context));
   }
@@ -100,8 +111,9 @@ Result<httpclient::Response> Brivane::Execute(NodeCall& call) const {
 }
 
 Error Brivane::ReplyError(const NodeCall& call, int status, Error cause) const {
-  if (call.style == ErrorStyle::kPath) {
-    return std::move(cause).Wrap(fmt::format("API error from {} (status {})", call.name, status));
+  if (call.style == ErrorStyle::kPath || call.style == ErrorStyle::kLookup) {
+    return std::move(cause).Wrap(
+        fmt::format("API error from {} (status {})", TextPath(call), status));
   }
   return std::move(cause).Wrap(fmt::format("{} API error", call.name));
 }

@@ -40,7 +40,15 @@ namespace brivkit_http {
 
 namespace rec = platform::record;
 
-enum class ErrorStyle { kOperation, kPath };
+// How an operation's failures are worded (build / execute / reply):
+//   kOperation  "failed to create HTTP request for <name>" / "failed to execute HTTP request for
+//               <name>" / "<name> API error"
+//   kExchange   the builder's error unchanged / as kOperation / as kOperation
+//   kPath       "failed to create HTTP request for <name>" / "failed to execute HTTP request to
+//               <endpoint><name>" / "API error from <name> (status N)" (name: the path)
+//   kLookup     as kOperation / "failed to execute HTTP request to <endpoint><path>" /
+//               "API error from <path> (status N)" (the movie-database searches and look-ups)
+enum class ErrorStyle { kOperation, kExchange, kPath, kLookup };
 
 // One node request as the generic path takes it.
 struct NodeCall {
@@ -193,6 +201,124 @@ class Brivane : public brivkit::ott::LomviraRequirement {
   platform::Result<brivkit::ott::PaginateVods> PaginateVodsOTT(
       const brivkit::ott::PageQuery& query) override;
   platform::Result<void> SyncDevices(const std::vector<std::string>& devices) override;
+
+  // --- content administration (admin.cpp) ---------------------------------------------------
+  // Raw results are the exact bytes of the reply's "data" (empty when the reply has none).
+  // Add and edit bodies are the caller's JSON bytes, sent unchanged.
+  using Raw = rec::RawJson;
+  platform::Result<Raw> GetLiveAsJSON(std::string_view id) const;
+  platform::Result<public_::PaginateLives> PaginateLives(const brivkit::ott::PageQuery& q) const;
+  platform::Result<public_::StartStream> StartLive(std::string_view id) const;
+  platform::Result<Raw> AddLive(std::string body) const;
+  platform::Result<Raw> EditLive(std::string_view id, std::string body) const;
+  platform::Result<Raw> RemoveLive(std::string_view id) const;
+
+  platform::Result<Raw> GetVodAsJSON(std::string_view id) const;
+  platform::Result<public_::PaginateVods> PaginateVods(const brivkit::ott::PageQuery& q) const;
+  platform::Result<public_::StartStream> StartVod(std::string_view id) const;
+  platform::Result<Raw> AddVod(std::string body) const;
+  platform::Result<Raw> EditVod(std::string_view id, std::string body) const;
+  platform::Result<Raw> RemoveVod(std::string_view id) const;
+
+  platform::Result<Raw> GetEpisodeAsJSON(std::string_view id) const;
+  platform::Result<public_::PaginateEpisodes> PaginateEpisodes(
+      const brivkit::ott::PageQuery& q) const;
+  platform::Result<public_::StartStream> StartEpisode(std::string_view id) const;
+  platform::Result<Raw> AddEpisode(std::string body) const;
+  platform::Result<Raw> EditEpisode(std::string_view id, std::string body) const;
+  platform::Result<Raw> RemoveEpisode(std::string_view id) const;
+
+  platform::Result<public_::PaginateCatchups> PaginateCatchups(
+      const brivkit::ott::PageQuery& q) const;
+  platform::Result<public_::StartStream> StartCatchup(std::string_view id) const;
+  platform::Result<Raw> AddCatchup(std::string body) const;
+  platform::Result<Raw> EditCatchup(std::string_view id, std::string body) const;
+  platform::Result<Raw> RemoveCatchup(std::string_view id) const;
+  // POST /media/stream/catchup; the whole reply is read into nothing.
+  platform::Result<void> SyncCatchupsAndPrograms(
+      const std::vector<brivkit::media::ProgramInfo>& programs) const;
+
+  // The list of raw episodes, in reply order.
+  platform::Result<std::vector<Raw>> GetSeasonEpisodesAsJSON(std::string_view id) const;
+  // A season page never carries a group.
+  platform::Result<public_::PaginateSeasons> PaginateSeasons(
+      const brivkit::ott::PageQuery& q) const;
+  platform::Result<Raw> AddSeason(std::string body) const;
+  platform::Result<Raw> EditSeason(std::string_view id, std::string body) const;
+  platform::Result<Raw> RemoveSeason(std::string_view id) const;
+
+  platform::Result<public_::PaginateSerials> PaginateSerials(
+      const brivkit::ott::PageQuery& q) const;
+  platform::Result<Raw> AddSerial(std::string body) const;
+  platform::Result<Raw> EditSerial(std::string_view id, std::string body) const;
+  platform::Result<Raw> RemoveSerial(std::string_view id) const;
+
+  // Runs the call and returns the exact bytes of the reply's "data" member.
+  platform::Result<Raw> CallRaw(NodeCall call) const;
+
+  // --- server and media operations (server_ops.cpp) -----------------------------------------
+  platform::Result<public_::Info> GetInfo() const;
+  platform::Result<public_::MediaInfo> GetMediaInfo() const;
+  platform::Result<public_::Version> GetVersion() const;
+  platform::Result<quenkit::Project> GetNodeProject(std::string host) const;
+
+  platform::Result<public_::Content> GetContent() const;
+  platform::Result<public_::OContent> GetOttContentRaw(std::optional<bool> visible) const;
+  platform::Result<std::string> GetContentToken() const;
+  // "ttl" is sent only when positive.
+  platform::Result<std::string> GetContentTokenByIP(std::string ip, std::int64_t ttl) const;
+  platform::Result<public_::Snapshots> GetSnapshots() const;
+  platform::Result<public_::Snapshot> GetSnapshot(std::string_view id) const;
+
+  // Sends the local file as the multipart part "file". Nothing is sent when the file cannot be
+  // opened or read whole.
+  platform::Result<public_::UploadFile> UploadFile(const std::string& local_path) const;
+  platform::Result<public_::RemoveVideoRequest> RemoveVideo(std::string path) const;
+  // No extensions: "extensions" is sent as null.
+  platform::Result<public_::ScanFolder> ScanFolder(
+      std::string directory, std::optional<std::vector<std::string>> extensions) const;
+  platform::Result<public_::Bucket> MountBucket(std::string name, std::string path, std::string key,
+                                                std::string secret) const;
+  platform::Result<public_::Bucket> UnmountBucket(std::string path) const;
+  platform::Result<public_::GetBucket> GetMountedBuckets() const;
+
+  platform::Result<public_::Probe> ProbeIn(const brivkit::media::InputUri& input) const;
+  platform::Result<public_::Probe> ProbeOut(const brivkit::media::OutputUri& output) const;
+  platform::Result<public_::StartStream> StartStream(std::string config) const;
+  platform::Result<public_::StopStream> StopStream(std::string_view id, bool force) const;
+  platform::Result<public_::CleanStream> CleanStream(std::string config) const;
+  platform::Result<public_::RestartStream> RestartStream(std::string_view id) const;
+  platform::Result<public_::ChangeInputStream> ChangeInputSource(std::string_view id,
+                                                                 std::int64_t channel) const;
+  platform::Result<public_::StreamConfig> StreamConfig(std::string_view id) const;
+  platform::Result<public_::StreamConfig> StreamLogs(std::string_view id) const;
+  platform::Result<public_::InjectMasterInput> InjectMasterSourceStream(
+      std::string_view id, const brivkit::media::InputUri& input) const;
+  platform::Result<public_::RemoveMasterInput> RemoveMasterSourceStream(
+      std::string_view id, const brivkit::media::InputUri& input) const;
+  platform::Result<public_::AddOutput> AddOutputToStream(
+      std::string_view id, const brivkit::media::OutputUri& output) const;
+  platform::Result<public_::RemoveOutput> RemoveOutputFromStream(std::string_view id,
+                                                                 std::uint64_t output_id) const;
+
+  platform::Result<public_::FullMediaStatService> GetMediaStats() const;
+  platform::Result<quenkit::BalanceInfo> GetMediaBalance() const;
+  platform::Result<quenkit::BalanceInfo> GetServerBalance() const;
+  platform::Result<public_::StreamStatistic> GetStreamStats(std::string_view id) const;
+  platform::Result<public_::StreamsStatistic> GetStreamsStats() const;
+
+  platform::Result<std::vector<public_::TMDBMovieResult>> SearchMovies(
+      const public_::VodInfoRequest& request) const;
+  platform::Result<public_::TMDBMovieResult> GetMovieByID(
+      std::int64_t number, const public_::VodInfoByIDRequest& request) const;
+  platform::Result<std::vector<public_::TMDBSerialResult>> SearchSerials(
+      const public_::SerialInfoRequest& request) const;
+  platform::Result<public_::TMDBSerialResult> GetSerialByID(
+      std::int64_t number, const public_::SerialInfoByIDRequest& request) const;
+  platform::Result<std::vector<public_::TMDBEpisodeResult>> SearchEpisodes(
+      const public_::VodInfoRequest& request) const;
+  platform::Result<public_::TMDBEpisodeResult> GetEpisodeByID(
+      std::int64_t number, const public_::VodInfoByIDRequest& request) const;
 
  private:
   platform::Result<platform::httpclient::Request> MakeRequest(std::string_view method,

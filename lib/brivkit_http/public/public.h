@@ -123,7 +123,7 @@ struct UnmountBucketRequest {
 
 struct ScanFolderRequest {
   std::string directory;
-  std::vector<std::string> extensions;
+  rec::List<std::string> extensions;  // null when the caller gives none
   static constexpr auto kFields =
       std::make_tuple(rec::Field(&ScanFolderRequest::directory, "directory"),
                       rec::Field(&ScanFolderRequest::extensions, "extensions"));
@@ -254,6 +254,291 @@ struct FullMediaStatService {
 
   // The machine part of `runtime` (no connection counters, no online users); the rest copied.
   quenkit::FullMachineStat ToFullMachineStat() const;
+};
+
+// --- content administration replies ------------------------------------------------------
+
+// The page records of the administrative reads: raw channels, films and episodes, decoded
+// catch-ups, seasons and serials (one record failing its decoder fails the page).
+struct PaginateLives : brivkit::ott::CountAndVersion, brivkit::ott::OffsetAndLimit {
+  std::vector<rec::RawJson> streams;
+  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
+                                                  rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
+                                                  rec::Field(&PaginateLives::streams, "streams"));
+};
+struct PaginateVods : brivkit::ott::CountAndVersion, brivkit::ott::OffsetAndLimit {
+  std::vector<rec::RawJson> vods;
+  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
+                                                  rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
+                                                  rec::Field(&PaginateVods::vods, "vods"));
+};
+struct PaginateEpisodes : brivkit::ott::CountAndVersion, brivkit::ott::OffsetAndLimit {
+  std::vector<rec::RawJson> episodes;
+  static constexpr auto kFields =
+      std::make_tuple(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
+                      rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
+                      rec::Field(&PaginateEpisodes::episodes, "episodes"));
+};
+struct PaginateCatchups : brivkit::ott::CountAndVersion, brivkit::ott::OffsetAndLimit {
+  std::vector<CatchupData> catchups;
+  static constexpr auto kFields =
+      std::make_tuple(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
+                      rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
+                      rec::Field(&PaginateCatchups::catchups, "catchups"));
+};
+struct PaginateSeasons : brivkit::ott::CountAndVersion, brivkit::ott::OffsetAndLimit {
+  std::vector<SeasonData> seasons;
+  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
+                                                  rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
+                                                  rec::Field(&PaginateSeasons::seasons, "seasons"));
+};
+struct PaginateSerials : brivkit::ott::CountAndVersion, brivkit::ott::OffsetAndLimit {
+  std::vector<SerialData> serials;
+  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
+                                                  rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
+                                                  rec::Field(&PaginateSerials::serials, "serials"));
+};
+
+// A reply whose "data" carries nothing the client reads: an object (members ignored), null or
+// absent.
+struct Empty {
+  static constexpr auto kFields = std::make_tuple();
+};
+using StartStream = Empty;
+using StopStream = Empty;
+using CleanStream = Empty;
+using RestartStream = Empty;
+using ChangeInputStream = Empty;
+using InjectMasterInput = Empty;
+using RemoveMasterInput = Empty;
+using RemoveOutput = Empty;
+using Bucket = Empty;
+
+// The programme entries for the node's catch-ups, under "Programs" (capital P).
+struct SyncCatchupsRequest {
+  std::vector<brivkit::media::ProgramInfo> programs;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&SyncCatchupsRequest::programs, "Programs"));
+};
+
+// --- server and media replies ------------------------------------------------------------
+
+struct Info {
+  std::string hls_host, vods_host, cods_host, proxy_host;
+  std::string fallback_logo, fallback_preview, fallback_background, fallback_trailer;
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&Info::hls_host, "hls_host"), rec::Field(&Info::vods_host, "vods_host"),
+      rec::Field(&Info::cods_host, "cods_host"), rec::Field(&Info::proxy_host, "proxy_host"),
+      rec::Field(&Info::fallback_logo, "fallback_logo"),
+      rec::Field(&Info::fallback_preview, "fallback_preview"),
+      rec::Field(&Info::fallback_background, "fallback_background"),
+      rec::Field(&Info::fallback_trailer, "fallback_trailer"));
+};
+
+struct MediaInfo {
+  std::string hls_directory, vods_directory, cods_directory, proxy_directory;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&MediaInfo::hls_directory, "hls_directory"),
+                      rec::Field(&MediaInfo::vods_directory, "vods_directory"),
+                      rec::Field(&MediaInfo::cods_directory, "cods_directory"),
+                      rec::Field(&MediaInfo::proxy_directory, "proxy_directory"));
+};
+
+// A program's project and version.
+using ProjectVersion = quenkit::ProjectInfo;
+
+struct Version {
+  ProjectVersion version;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&Version::version, "version"));
+};
+
+struct Content {
+  std::vector<rec::RawJson> streams;
+  quenkit::UtcTimeMsec streams_version = 0;
+  std::vector<CatchupData> catchups;
+  quenkit::UtcTimeMsec catchups_version = 0;
+  std::vector<rec::RawJson> vods;
+  quenkit::UtcTimeMsec vods_version = 0;
+  std::vector<rec::RawJson> episodes;
+  quenkit::UtcTimeMsec episodes_version = 0;
+  std::vector<SeasonData> seasons;
+  quenkit::UtcTimeMsec seasons_version = 0;
+  std::vector<SerialData> serials;
+  quenkit::UtcTimeMsec serials_version = 0;
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&Content::streams, "streams"),
+      rec::Field(&Content::streams_version, "streams_version"),
+      rec::Field(&Content::catchups, "catchups"),
+      rec::Field(&Content::catchups_version, "catchups_version"),
+      rec::Field(&Content::vods, "vods"), rec::Field(&Content::vods_version, "vods_version"),
+      rec::Field(&Content::episodes, "episodes"),
+      rec::Field(&Content::episodes_version, "episodes_version"),
+      rec::Field(&Content::seasons, "seasons"),
+      rec::Field(&Content::seasons_version, "seasons_version"),
+      rec::Field(&Content::serials, "serials"),
+      rec::Field(&Content::serials_version, "serials_version"));
+};
+
+struct OContent {
+  std::vector<rec::RawJson> streams;
+  quenkit::UtcTimeMsec streams_version = 0;
+  std::vector<rec::RawJson> vods;
+  quenkit::UtcTimeMsec vods_version = 0;
+  std::vector<SerialData> serials;
+  quenkit::UtcTimeMsec serials_version = 0;
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&OContent::streams, "streams"),
+      rec::Field(&OContent::streams_version, "streams_version"),
+      rec::Field(&OContent::vods, "vods"), rec::Field(&OContent::vods_version, "vods_version"),
+      rec::Field(&OContent::serials, "serials"),
+      rec::Field(&OContent::serials_version, "serials_version"));
+};
+
+// "ttl" only when positive.
+struct ContentTokenByIPRequest {
+  std::string ip;
+  std::optional<std::int64_t> ttl;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&ContentTokenByIPRequest::ip, "ip"),
+                      rec::Field(&ContentTokenByIPRequest::ttl, "ttl", rec::kOmitEmpty));
+};
+
+struct Snapshots {
+  std::vector<Snapshot> snapshots;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&Snapshots::snapshots, "snapshots"));
+};
+
+struct ScanFolder {
+  std::vector<std::string> files;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&ScanFolder::files, "files"));
+};
+
+struct Buckets {
+  std::string path;
+  std::string name;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&Buckets::path, "path"), rec::Field(&Buckets::name, "name"));
+};
+// The bucket list sits under a second "data" inside the envelope's.
+struct GetBucket {
+  std::vector<Buckets> data;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&GetBucket::data, "data"));
+};
+
+struct Probe {
+  brivkit::media::ProbeData probe;
+  brivkit::media::MediaUrlInfo info;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&Probe::probe, "probe"), rec::Field(&Probe::info, "info"));
+};
+
+// A stream's configuration, or its logs: the node's "config" value unparsed.
+struct StreamConfig {
+  rec::RawJson config;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&StreamConfig::config, "config"));
+};
+
+struct AddOutputRequest {
+  StreamId id;
+  brivkit::media::OutputUri url;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&AddOutputRequest::id, "id"),
+                                                  rec::Field(&AddOutputRequest::url, "url"));
+};
+struct AddOutput {
+  std::uint64_t output_id = 0;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&AddOutput::output_id, "output_id"));
+};
+struct RemoveOutputRequest {
+  StreamId id;
+  std::uint64_t output_id = 0;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&RemoveOutputRequest::id, "id"),
+                      rec::Field(&RemoveOutputRequest::output_id, "output_id"));
+};
+
+struct StreamStatistic {
+  std::optional<brivkit::media::StreamStatisticInfo> statistic;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&StreamStatistic::statistic, "statistic"));
+};
+struct StreamsStatistic {
+  std::vector<brivkit::media::StreamStatisticInfo> statistics;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&StreamsStatistic::statistics, "statistics"));
+};
+
+// --- movie-database look-ups -------------------------------------------------------------
+
+struct TMDBMovieResult {
+  std::int64_t id = 0;
+  std::string title, original_title, overview, poster_path, backdrop_path, release_date;
+  float vote_average = 0;
+  std::int64_t vote_count = 0;
+  float popularity = 0;
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&TMDBMovieResult::id, "id"), rec::Field(&TMDBMovieResult::title, "title"),
+      rec::Field(&TMDBMovieResult::original_title, "original_title"),
+      rec::Field(&TMDBMovieResult::overview, "overview"),
+      rec::Field(&TMDBMovieResult::poster_path, "poster_path"),
+      rec::Field(&TMDBMovieResult::backdrop_path, "backdrop_path"),
+      rec::Field(&TMDBMovieResult::release_date, "release_date"),
+      rec::Field(&TMDBMovieResult::vote_average, "vote_average"),
+      rec::Field(&TMDBMovieResult::vote_count, "vote_count"),
+      rec::Field(&TMDBMovieResult::popularity, "popularity"));
+};
+struct TMDBSerialResult {
+  std::int64_t id = 0;
+  std::string name, original_name, overview, poster_path, backdrop_path, first_air_date;
+  float vote_average = 0;
+  std::int64_t vote_count = 0;
+  float popularity = 0;
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&TMDBSerialResult::id, "id"), rec::Field(&TMDBSerialResult::name, "name"),
+      rec::Field(&TMDBSerialResult::original_name, "original_name"),
+      rec::Field(&TMDBSerialResult::overview, "overview"),
+      rec::Field(&TMDBSerialResult::poster_path, "poster_path"),
+      rec::Field(&TMDBSerialResult::backdrop_path, "backdrop_path"),
+      rec::Field(&TMDBSerialResult::first_air_date, "first_air_date"),
+      rec::Field(&TMDBSerialResult::vote_average, "vote_average"),
+      rec::Field(&TMDBSerialResult::vote_count, "vote_count"),
+      rec::Field(&TMDBSerialResult::popularity, "popularity"));
+};
+struct TMDBEpisodeResult {
+  std::int64_t id = 0;
+  std::string name, overview, still_path, air_date;
+  std::int64_t episode_number = 0;
+  std::int64_t season_number = 0;
+  float vote_average = 0;
+  std::int64_t vote_count = 0;
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&TMDBEpisodeResult::id, "id"), rec::Field(&TMDBEpisodeResult::name, "name"),
+      rec::Field(&TMDBEpisodeResult::overview, "overview"),
+      rec::Field(&TMDBEpisodeResult::still_path, "still_path"),
+      rec::Field(&TMDBEpisodeResult::air_date, "air_date"),
+      rec::Field(&TMDBEpisodeResult::episode_number, "episode_number"),
+      rec::Field(&TMDBEpisodeResult::season_number, "season_number"),
+      rec::Field(&TMDBEpisodeResult::vote_average, "vote_average"),
+      rec::Field(&TMDBEpisodeResult::vote_count, "vote_count"));
+};
+// The search replies: films and episodes both under "movies", serials under "serials"; one
+// result under "movie" or "serial".
+template <class Item>
+struct TMDBMovies {
+  std::vector<Item> movies;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&TMDBMovies::movies, "movies"));
+};
+struct TMDBSerials {
+  std::vector<TMDBSerialResult> serials;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&TMDBSerials::serials, "serials"));
+};
+template <class Item>
+struct TMDBMovie {
+  Item movie;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&TMDBMovie::movie, "movie"));
+};
+struct TMDBSerial {
+  TMDBSerialResult serial;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&TMDBSerial::serial, "serial"));
 };
 
 }  // namespace brivkit_http::public_

@@ -145,7 +145,7 @@ TEST(RequestRecordsTest, EncodingKeepsTableOrderAndLeavesOutOnlyAnAbsentBucketUr
             R"({"name":"b","path":"p","key":"k","secret":"s"})");
   EXPECT_EQ(*rec::ToJson(MountBucketRequest{"b", "p", "k", "s", "https://s3.example"}),
             R"({"name":"b","path":"p","key":"k","secret":"s","url":"https://s3.example"})");
-  EXPECT_EQ(*rec::ToJson(ScanFolderRequest{"", {}}), R"({"directory":"","extensions":[]})");
+  EXPECT_EQ(*rec::ToJson(ScanFolderRequest{"", rec::List<std::string>::Empty()}), R"({"directory":"","extensions":[]})");
   EXPECT_EQ(*rec::ToJson(ChangeInputStreamRequest{"s", 0}), R"({"id":"s","channel_id":0})");
   VodInfoRequest v{"", "", "", ""};
   EXPECT_EQ(*rec::ToJson(v),
