@@ -21,6 +21,8 @@
 
 #include <memory>
 #include <optional>
+#include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +33,7 @@
 
 #include "lib/brivkit/ott/ott.h"
 #include "lib/brivkit_http/public/public.h"
+#include "lib/brivkit_http/updates.h"
 #include "lib/platform/base/result.h"
 #include "lib/platform/httpclient/httpclient.h"
 #include "lib/platform/record/fields.h"
@@ -202,6 +205,22 @@ class Brivane : public brivkit::ott::LomviraRequirement {
       const brivkit::ott::PageQuery& query) override;
   platform::Result<void> SyncDevices(const std::vector<std::string>& devices) override;
 
+  // --- update channel (updates.cpp) ---------------------------------------------------------
+  // Connects to "<endpoint>/updates" (ws, or wss for an https endpoint) and reads the node's
+  // messages until the channel ends: the node closes it, the connection breaks, Stop is called
+  // or `context` is cancelled. Returns what ended it (none for a normal close or Stop; "context
+  // canceled" for the context), which OnFinished received first. The login and password, when
+  // both are set, travel as the "token" query parameter and appear in no error text.
+  platform::Result<void> Run(std::stop_token context, WsClient& client,
+                             const UpdateChannelOptions& options = {});
+  // Asks a running channel to end: the close is sent at once and Run returns when the node
+  // answers it, or after the close grace. Nothing when idle.
+  void Stop();
+  bool IsRunning() const;
+  // Decodes one text message and calls the matching callback; malformed messages give an
+  // error and call nothing, unknown types are ignored.
+  platform::Result<void> ProcessUpdate(std::string_view message, WsClient& client);
+
   // --- content administration (admin.cpp) ---------------------------------------------------
   // Raw results are the exact bytes of the reply's "data" (empty when the reply has none).
   // Add and edit bodies are the caller's JSON bytes, sent unchanged.
@@ -331,6 +350,13 @@ class Brivane : public brivkit::ott::LomviraRequirement {
   std::optional<std::string> device_id_;
   std::shared_ptr<const HttpClient> client_;
   std::string request_base_;
+
+  // The update channel: `conn_` while open, `stop_` the current run's stop signal.
+  struct Channel;
+  struct RunSignal;
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<Channel> conn_;
+  std::shared_ptr<RunSignal> stop_;
 };
 
 }  // namespace brivkit_http

@@ -45,6 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reply<public_::UploadFileResponse>(reply);
   Reply<public_::SnapshotResponse>(reply);
   Reply<brivkit_http::EmptyReply>(reply);
+  Reply<brivkit_http::DataEnvelope<public_::PaginateCatchups>>(reply);
+  Reply<brivkit_http::DataEnvelope<public_::PaginateSeasons>>(reply);
+  Reply<brivkit_http::DataEnvelope<public_::Content>>(reply);
+  Reply<brivkit_http::DataEnvelope<public_::OContent>>(reply);
+  Reply<brivkit_http::DataEnvelope<public_::Snapshots>>(reply);
+  Reply<brivkit_http::DataEnvelope<public_::GetBucket>>(reply);
+  Reply<brivkit_http::DataEnvelope<public_::Probe>>(reply);
+  Reply<brivkit_http::DataEnvelope<public_::StreamStatistic>>(reply);
+  Reply<brivkit_http::DataEnvelope<public_::TMDBMovies<public_::TMDBEpisodeResult>>>(reply);
+  Reply<brivkit_http::DataEnvelope<public_::Empty>>(reply);
+  (void)rec::RawMember(reply.body, "data");
 
   const std::string_view body = reply.body;
   Record<public_::ProbeRequestIn>(body);
