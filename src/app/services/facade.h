@@ -32,6 +32,7 @@
 #include "src/app/payment/paypal.h"
 #include "src/app/payment/stripe.h"
 #include "src/app/user_strategy/user_strategy.h"
+#include "src/app/verification_user/verification.h"
 
 namespace services {
 
@@ -61,9 +62,11 @@ class BrandServicesProvider {
   virtual std::vector<std::string> WhiteList() const = 0;
 };
 
-class BrandServiceFacade {
+// The mailer role (the four account mails and SendEmail) is verification_user::Verification,
+// tracked when the server keeps campaign history and knows its public address.
+class BrandServiceFacade : public verification_user::Verification {
  public:
-  virtual ~BrandServiceFacade() = default;
+  ~BrandServiceFacade() override = default;
 
   // --- sign-up strategy
   virtual quenkit::UtcTimeMsec AddHours(std::optional<Hours> hours) const = 0;
@@ -72,23 +75,6 @@ class BrandServiceFacade {
       const brivkit_models::front::SubscriberSignUpFront& form,
       const std::vector<std::string>& package_ids, std::optional<Hours> hours,
       std::optional<std::uint64_t> devices) const = 0;
-
-  // --- mailer (tracked when the server keeps campaign history and knows its public address)
-  virtual platform::Result<std::string> BuildActivetionCodeEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view code,
-      std::string_view title) const = 0;
-  virtual platform::Result<std::string> BuildConfirmEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view confirm_url, std::string_view title) const = 0;
-  virtual platform::Result<std::string> BuildPasswordChangeEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view reset_url, std::string_view title,
-      std::int64_t duration) const = 0;
-  virtual platform::Result<std::string> BuildWelcomeCredentialsEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view email, std::string_view password,
-      std::string_view title) const = 0;
-  virtual platform::Result<void> SendEmail(std::string_view to, std::string_view message) const = 0;
 
   // --- SID generator and ad unit
   virtual platform::Result<std::string> GenerateSID() const = 0;

@@ -1,1 +1,0 @@
-#include "lib/brivkit/auth_content/auth_content.h"

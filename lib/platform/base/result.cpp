@@ -1,1 +1,0 @@
-#include "lib/platform/base/result.h"

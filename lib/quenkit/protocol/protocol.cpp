@@ -1,1 +1,0 @@
-#include "lib/quenkit/protocol/protocol.h"
