@@ -32,6 +32,17 @@ function(lomvira_library)
   target_link_libraries(${L_NAME} PUBLIC ${L_DEPS})
 endfunction()
 
+# lomvira_header_library(NAME name [DEPS ...]): a folder whose code is all in its headers; an
+# INTERFACE target, so no empty archive is built and its dependents still name it.
+function(lomvira_header_library)
+  cmake_parse_arguments(L "" "NAME" "DEPS" ${ARGN})
+  add_library(${L_NAME} INTERFACE)
+  target_include_directories(${L_NAME} INTERFACE ${CMAKE_SOURCE_DIR})
+  if(L_DEPS)
+    target_link_libraries(${L_NAME} INTERFACE ${L_DEPS})
+  endif()
+endfunction()
+
 # lomvira_test(NAME name SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest binary
 # registered with CTest as a single test (so ctest -j runs binaries in parallel).
 function(lomvira_test)
