@@ -82,6 +82,16 @@ std::string HelioWebhookSecret(std::span<const models::Payment> entries) {
   return {};
 }
 
+// Appends an entry of `type` holding `value` as its section.
+template <class Section>
+void AddEntry(std::vector<models::Payment>& out, PaymentProvider type,
+              std::optional<Section> models::Payment::*section, Section value) {
+  models::Payment entry;
+  entry.type = type;
+  entry.*section = std::move(value);
+  out.push_back(std::move(entry));
+}
+
 // The stored section of the last entry of a type that has one (the entry in use), or null.
 template <class Section>
 const Section* LastStored(std::span<const models::Payment> stored, PaymentProvider type,
@@ -170,61 +180,44 @@ Result<std::vector<models::Payment>> PreparePaymentsWithWebhooks(
         if (!form.woocommerce) break;
         const auto* kept =
             LastStored(stored, PaymentProvider::kWooCommerce, &models::Payment::woocommerce);
-        models::Payment entry;
-        entry.type = PaymentProvider::kWooCommerce;
-        entry.woocommerce = models::PaymentWooCommerceData{
-            form.woocommerce->consumer_key, form.woocommerce->consumer_secret,
-            kept ? kept->webhook_secret : std::string()};
-        out.push_back(std::move(entry));
+        AddEntry(out, form.type, &models::Payment::woocommerce,
+                 models::PaymentWooCommerceData{form.woocommerce->consumer_key,
+                                                form.woocommerce->consumer_secret,
+                                                kept ? kept->webhook_secret : std::string()});
         break;
       }
       case PaymentProvider::kCRM: {
         if (!form.crm) break;
         const auto* kept = LastStored(stored, PaymentProvider::kCRM, &models::Payment::crm);
-        models::Payment entry;
-        entry.type = PaymentProvider::kCRM;
-        entry.crm =
-            models::PaymentCRMData{form.crm->server_url, kept ? kept->api_key : std::string(),
-                                   kept ? kept->webhook_secret : std::string()};
-        out.push_back(std::move(entry));
+        AddEntry(out, form.type, &models::Payment::crm,
+                 models::PaymentCRMData{form.crm->server_url, kept ? kept->api_key : std::string(),
+                                        kept ? kept->webhook_secret : std::string()});
         break;
       }
-      case PaymentProvider::kHelio: {
-        if (!form.helio) break;
-        models::Payment entry;
-        entry.type = PaymentProvider::kHelio;
-        entry.helio = models::PaymentHelioData{form.helio->api_key, HelioWebhookSecret(stored)};
-        out.push_back(std::move(entry));
+      case PaymentProvider::kHelio:
+        if (form.helio)
+          AddEntry(out, form.type, &models::Payment::helio,
+                   models::PaymentHelioData{form.helio->api_key, HelioWebhookSecret(stored)});
         break;
-      }
-      case PaymentProvider::kTelegram: {
-        if (!form.telegram) break;
-        models::Payment entry;
-        entry.type = PaymentProvider::kTelegram;
-        entry.telegram = models::PaymentTelegramData{form.telegram->bot_token};
-        out.push_back(std::move(entry));
+      case PaymentProvider::kTelegram:
+        if (form.telegram)
+          AddEntry(out, form.type, &models::Payment::telegram,
+                   models::PaymentTelegramData{form.telegram->bot_token});
         break;
-      }
-      case PaymentProvider::kInstagram: {
-        if (!form.instagram) break;
-        models::Payment entry;
-        entry.type = PaymentProvider::kInstagram;
-        entry.instagram =
-            models::PaymentInstagramData{form.instagram->app_id, form.instagram->app_secret};
-        out.push_back(std::move(entry));
+      case PaymentProvider::kInstagram:
+        if (form.instagram)
+          AddEntry(
+              out, form.type, &models::Payment::instagram,
+              models::PaymentInstagramData{form.instagram->app_id, form.instagram->app_secret});
         break;
-      }
-      case PaymentProvider::kMMG: {
-        if (!form.mmg) break;
-        const auto& m = *form.mmg;
-        models::Payment entry;
-        entry.type = PaymentProvider::kMMG;
-        entry.mmg =
-            models::PaymentMMGData{m.merchant_id, m.merchant_name, m.client_id, m.secret_key,
-                                   m.public_key,  m.private_key,   m.is_sandbox};
-        out.push_back(std::move(entry));
+      case PaymentProvider::kMMG:
+        if (form.mmg) {
+          const auto& m = *form.mmg;
+          AddEntry(out, form.type, &models::Payment::mmg,
+                   models::PaymentMMGData{m.merchant_id, m.merchant_name, m.client_id, m.secret_key,
+                                          m.public_key, m.private_key, m.is_sandbox});
+        }
         break;
-      }
       default:
         break;  // a type the panel does not know: no entry
     }
