@@ -323,10 +323,15 @@ class ConnWriter final : public ResponseWriter, public internal::Hijackable {
     std::string out;
     if (!streaming_) {
       streaming_ = true;
-      out = Head(/*chunked=*/!http10_, 0);
+      // A handler that announced the length (a file) keeps it: the body then goes out as it
+      // is, without chunk framing.
+      declared_length_ = DeclaredLength();
+      out = declared_length_ >= 0 ? Head(/*chunked=*/false, -1) : Head(/*chunked=*/!http10_, 0);
     }
     if (!body_.empty()) {
-      if (http10_) {
+      if (declared_length_ >= 0) {
+        AppendDeclared(out);
+      } else if (http10_) {
         out.append(body_);
       } else {
         out.append(fmt::format("{:x}\r\n", body_.size()));
@@ -349,6 +354,13 @@ class ConnWriter final : public ResponseWriter, public internal::Hijackable {
     if (hijacked_ || failed_) return {};
     if (status_ == 0) WriteHeader(200);
     if (streaming_) {
+      if (declared_length_ >= 0) {
+        std::string out;
+        AppendDeclared(out);
+        // Fewer bytes than announced: the peer would wait for the rest, so the connection ends.
+        if (declared_sent_ != static_cast<unsigned long long>(declared_length_)) close_after_ = true;
+        return out;
+      }
       if (http10_) {
         close_after_ = true;
         return std::move(body_);
@@ -374,6 +386,28 @@ class ConnWriter final : public ResponseWriter, public internal::Hijackable {
   void set_close_after() { close_after_ = true; }
 
  private:
+  // The handler's own Content-Length when it is a plain decimal number, else -1.
+  long long DeclaredLength() const {
+    std::string v = headers_.Get("Content-Length");
+    if (v.empty() || v.size() > 18) return -1;
+    long long n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+  // Moves the buffered body into `out`, never past the announced length (a longer body would
+  // be read by the peer as the start of the next reply).
+  void AppendDeclared(std::string& out) {
+    unsigned long long room = static_cast<unsigned long long>(declared_length_) - declared_sent_;
+    size_t n = std::min<unsigned long long>(room, body_.size());
+    out.append(body_, 0, n);
+    declared_sent_ += n;
+    if (n < body_.size()) close_after_ = true;
+    body_.clear();
+  }
+
   // content_length < 0: keep the handler's own Content-Length.
   std::string Head(bool chunked, long long content_length) {
     std::string out;
@@ -434,6 +468,8 @@ class ConnWriter final : public ResponseWriter, public internal::Hijackable {
   std::string body_;
   size_t head_bytes_ = 0;
   bool streaming_ = false;
+  long long declared_length_ = -1;  // streaming with the handler's Content-Length
+  unsigned long long declared_sent_ = 0;
   bool failed_ = false;
   std::string fail_text_;
   bool close_after_ = false;

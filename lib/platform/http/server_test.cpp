@@ -256,6 +256,38 @@ TEST_F(ServerTest, StreamsLargeAndFlushedBodiesChunked) {
   EXPECT_EQ(flushed.Header("Transfer-Encoding"), "chunked");
 }
 
+// A handler that announces the length of a large body (a file) keeps it: the body goes out
+// unframed, and the connection stays usable. One that sends fewer or more bytes than it
+// announced cannot leave the connection in a state the peer misreads: it is closed.
+TEST_F(ServerTest, LargeBodiesWithTheirOwnLengthKeepIt) {
+  StartServer([](Request& r, ResponseWriter& w) {
+    std::size_t announced = 200000, sent = 200000;
+    if (r.path == "/short") sent = 150000;
+    if (r.path == "/long") sent = 250000;
+    w.SetHeader("Content-Length", std::to_string(announced));
+    for (std::size_t done = 0; done < sent; done += 10000) {
+      (void)w.Write(std::string(10000, static_cast<char>('a' + done / 10000 % 26)));
+    }
+  });
+  auto exact = test::Get(Url("/exact"));
+  ASSERT_EQ(exact.body.size(), 200000u);
+  EXPECT_EQ(exact.Header("Content-Length"), "200000");
+  EXPECT_EQ(exact.Header("Transfer-Encoding"), "");
+  EXPECT_EQ(exact.body[199999], 't');
+
+  for (std::string path : {"/short", "/long"}) {
+    RawConn conn(server_->port());
+    conn.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\nGET /exact HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string all = conn.ReadAll();
+    auto head_end = all.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << path;
+    EXPECT_NE(all.find("Content-Length: 200000"), std::string::npos) << path;
+    // The body never runs past what was announced, and no second reply follows it.
+    EXPECT_LE(all.size() - head_end - 4, 200000u) << path;
+    EXPECT_EQ(all.find("HTTP/1.1", head_end), std::string::npos) << path;
+  }
+}
+
 TEST_F(ServerTest, HeadAndNoBodyStatuses) {
   StartServer([](Request& r, ResponseWriter& w) {
     if (r.path == "/204") {
