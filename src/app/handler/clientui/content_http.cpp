@@ -9,6 +9,7 @@
 #include "src/app/common/reply.h"
 #include "src/app/handler/clientui/catalogue.h"
 #include "src/app/handler/clientui/packages.h"
+#include "src/app/handler/clientui/search.h"
 #include "src/app/handler/interfaces/guards.h"
 
 namespace clientui {
@@ -92,6 +93,22 @@ Ok List(std::vector<Item> items) {
   out.items = std::move(items);
   out.items.MarkSet();
   return Ok{std::move(out)};
+}
+
+struct SeasonsKey {
+  static constexpr std::string_view kName = "seasons";
+};
+struct EpisodesKey {
+  static constexpr std::string_view kName = "episodes";
+};
+
+std::optional<std::string> QueryValue(const http::Request& r, std::string_view key) {
+  auto q = r.Query();
+  if (!q.Has(key)) return std::nullopt;
+  return q.Get(key);
+}
+std::optional<std::string_view> View(const std::optional<std::string>& v) {
+  return v ? std::optional<std::string_view>(*v) : std::nullopt;
 }
 
 struct GroupsKey {
@@ -231,6 +248,54 @@ ContentHandlers MakeContentHandlers(Shared shared) {
   out.GetSerialSeasons = item("sid", clientui::GetSerialSeasons);
   out.GetSeason = item("sid", clientui::GetSeason);
   out.GetSeasonEpisodes = item("sid", clientui::GetSeasonEpisodes);
+
+  auto client_search = [&](auto op, auto key) {
+    return Bind(shared, [op, key](const ContentHttp& h, http::Request& r) -> Result<Ok> {
+      (void)key;
+      const auto* client = Client(r);
+      if (!client) return platform::Fail(NoClient());
+      const auto limit = ParseLimit(View(QueryValue(r, "limit")));
+      return List<decltype(key)>(op(h.services, RequestCtx(), client->subscriber,
+                                    r.QueryParam("name"), limit, CallerOf(r)));
+    });
+  };
+  out.ClientSearchLive = client_search(clientui::ClientSearchLive, StreamsKey{});
+  out.ClientSearchVod = client_search(clientui::ClientSearchVod, VodsKey{});
+  out.ClientSearchSerial = client_search(clientui::ClientSearchSerial, SerialsKey{});
+
+  auto public_search = [&](auto op, auto key) {
+    return Bind(shared, [op, key](const ContentHttp& h, http::Request& r) -> Result<Ok> {
+      (void)key;
+      auto items = op(h.services, RequestCtx(), r.QueryParam("name"), CallerOf(r));
+      if (!items) return platform::Fail(std::move(items.error()));
+      return List<decltype(key)>(std::move(*items));
+    });
+  };
+  out.SearchLive = public_search(clientui::SearchLive, StreamsKey{});
+  out.SearchVod = public_search(clientui::SearchVod, VodsKey{});
+  out.SearchSerial = public_search(clientui::SearchSerial, SerialsKey{});
+
+  auto public_page = [&](auto op) {
+    return Bind(shared, [op](const ContentHttp& h, http::Request& r) -> Result<Ok> {
+      return Reply(op(h.services, RequestCtx(), ParsePublicNumber(View(QueryValue(r, "offset"))),
+                      ParsePublicNumber(View(QueryValue(r, "limit"))), CallerOf(r),
+                      platform::record::DateTime::Now().UnixMillis()));
+    });
+  };
+  out.PublicPaginateLivesList = public_page(clientui::PublicPaginateLives);
+  out.PublicPaginateVodsList = public_page(clientui::PublicPaginateVods);
+  out.PublicPaginateSerialsList = public_page(clientui::PublicPaginateSerials);
+
+  out.PublicGetSerialSeasons =
+      Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
+        return List<SeasonsKey>(clientui::PublicGetSerialSeasons(h.services, RequestCtx(),
+                                                                 r.PathParam("sid"), CallerOf(r)));
+      });
+  out.PublicGetSeasonEpisodes =
+      Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
+        return List<EpisodesKey>(clientui::PublicGetSeasonEpisodes(
+            h.services, RequestCtx(), r.PathParam("sid"), CallerOf(r)));
+      });
   return out;
 }
 

@@ -23,7 +23,9 @@ struct ContentHandlers {
       GetLiveStreamList, GetVodList, GetSerialList, GetLiveStreamGroups, PaginateLiveStreamList,
       GetLiveStream, GetLiveCatchups, GetCatchup, GetEpisode, GetVodGroups, PaginateVodList, GetVod,
       GetSerialGroups, PaginateSerialList, GetSerial, GetSerialSeasons, GetSeason,
-      GetSeasonEpisodes;
+      GetSeasonEpisodes, ClientSearchLive, ClientSearchVod, ClientSearchSerial, SearchLive,
+      SearchVod, SearchSerial, PublicPaginateLivesList, PublicPaginateVodsList,
+      PublicPaginateSerialsList, PublicGetSerialSeasons, PublicGetSeasonEpisodes;
 };
 
 // `http` must outlive the handlers' use (they share it).
@@ -55,6 +57,17 @@ void FillContentOps(Ops& ops, const ContentHandlers& h) {
   ops.GetSerialSeasons = h.GetSerialSeasons;
   ops.GetSeason = h.GetSeason;
   ops.GetSeasonEpisodes = h.GetSeasonEpisodes;
+  ops.ClientSearchLive = h.ClientSearchLive;
+  ops.ClientSearchVod = h.ClientSearchVod;
+  ops.ClientSearchSerial = h.ClientSearchSerial;
+  ops.SearchLive = h.SearchLive;
+  ops.SearchVod = h.SearchVod;
+  ops.SearchSerial = h.SearchSerial;
+  ops.PublicPaginateLivesList = h.PublicPaginateLivesList;
+  ops.PublicPaginateVodsList = h.PublicPaginateVodsList;
+  ops.PublicPaginateSerialsList = h.PublicPaginateSerialsList;
+  ops.PublicGetSerialSeasons = h.PublicGetSerialSeasons;
+  ops.PublicGetSeasonEpisodes = h.PublicGetSeasonEpisodes;
 }
 
 }  // namespace clientui

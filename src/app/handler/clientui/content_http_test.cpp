@@ -48,6 +48,10 @@ class ContentHttpTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(devdb_, nullptr);
     ASSERT_TRUE(db_.InitializeMongoDataBase(devdb_->uri()).has_value());
+    // The public routes read every package: start each test from none.
+    auto all = db_.collection().service_collection.List({});
+    ASSERT_TRUE(all.has_value());
+    for (const auto& p : *all) ASSERT_TRUE(db_.collection().service_collection.Delete({}, p.id));
     auto node = fake_node::FakeNode::Start();
     ASSERT_TRUE(node.has_value());
     node_ = std::move(*node);
@@ -72,10 +76,12 @@ class ContentHttpTest : public ::testing::Test {
   }
   void TearDown() override { (void)db_.DeInitializeMongoDataBase(); }
 
-  DBPackage AddPackage(std::string name, bool visible, bool paid) {
+  DBPackage AddPackage(std::string name, bool visible, bool paid, std::string url = "",
+                       bool public_sso = false) {
     brivkit_models::DBPackageFields f;
     f.name = std::move(name);
-    f.host.url = node_->base_url();
+    f.host.url = url.empty() ? node_->base_url() : url;
+    f.public_sso = public_sso;
     f.visible = visible;
     if (paid) {
       brivkit_models::DBPriceEntry price;
@@ -244,6 +250,78 @@ TEST_F(ContentHttpTest, TreeListsSingleItemsAndBrandModes) {
   auto packages = Get("/client/content/packages");
   ASSERT_EQ(packages.status, 200);
   EXPECT_EQ(packages.body.at("data").as_array().size(), 2u);
+}
+
+TEST_F(ContentHttpTest, PublicPagesWindowEveryShape) {
+  AddPackage("sso", true, false, "", true);
+  AddPackage("plain", true, false);
+  AddPackage("hidden", false, false);
+  with_client_ = false;  // open routes
+  auto all = Get("/vods?limit=-1");
+  ASSERT_EQ(all.status, 200);
+  const auto n = all.body.at("data").at("count").as_int64();
+  ASSERT_GT(n, 2);
+  EXPECT_EQ(all.body.at("data").at("limit").as_int64(), n);
+  const auto& vods = all.body.at("data").at("vods").as_array();
+  ASSERT_EQ(static_cast<std::int64_t>(vods.size()), n);
+  EXPECT_FALSE(vods.front().at("vod").at("urls").as_array().empty()) << "public_sso keeps urls";
+  EXPECT_TRUE(vods.back().at("vod").at("urls").as_array().empty());
+  struct Case {
+    std::string query;
+    std::int64_t size, offset, limit;
+  } cases[] = {
+      {"", 0, 0, 0},
+      {"?offset=abc&limit=xyz", 0, 0, 0},
+      {"?offset=-4&limit=2", 2, 0, 2},
+      {"?offset=1000&limit=5", 0, n, 5},
+      {"?offset=2&limit=9223372036854775807", n - 2, 2, INT64_MAX},
+      {"?offset=1&limit=99999999999999999999", n - 1, 1, INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    auto got = Get("/vods" + c.query);
+    ASSERT_EQ(got.status, 200) << c.query;
+    const auto& d = got.body.at("data");
+    EXPECT_EQ(static_cast<std::int64_t>(d.at("vods").as_array().size()), c.size) << c.query;
+    EXPECT_EQ(d.at("offset").as_int64(), c.offset) << c.query;
+    EXPECT_EQ(d.at("limit").as_int64(), c.limit) << c.query;
+    EXPECT_EQ(d.at("count").as_int64(), n) << c.query;
+  }
+  auto lives = Get("/lives?limit=-1");
+  ASSERT_EQ(lives.status, 200);
+  EXPECT_FALSE(lives.body.at("data").at("streams").as_array().empty());
+  auto search = Get("/serials/search?name=Harbour");
+  ASSERT_EQ(search.status, 200);
+  EXPECT_TRUE(search.body.at("data").at("serials").is_array());
+}
+
+TEST_F(ContentHttpTest, SearchLimitIsPerPackageAndFirstAnsweringNodeDecides) {
+  DBPackage a = AddPackage("a", true, false);
+  DBPackage b = AddPackage("b", true, false);
+  DBPackage c = AddPackage("c", true, false);
+  sub_.servers = {a.id, b.id, c.id};
+  auto found = Get("/client/content/lives/search?limit=1");
+  ASSERT_EQ(found.status, 200);
+  EXPECT_EQ(found.body.at("data").at("streams").as_array().size(), 3u) << "1 per package";
+
+  // Public seasons: the first visible package's node fails, the second answers.
+  auto other = fake_node::FakeNode::Start();
+  ASSERT_TRUE(other.has_value());
+  auto all = db_.collection().service_collection.List({});
+  ASSERT_TRUE(all.has_value());
+  for (const auto& p : *all) ASSERT_TRUE(db_.collection().service_collection.Delete({}, p.id));
+  AddPackage("failing", true, false);
+  DBPackage second = AddPackage("second", true, false, (*other)->base_url());
+  node_->Script("/server/db/serials/serial-1/seasons", {.status = 500, .body = "{}"});
+  with_client_ = false;
+  auto seasons = Get("/serials/serial-1/seasons");
+  ASSERT_EQ(seasons.status, 200);
+  const auto& list = seasons.body.at("data").at("seasons").as_array();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0].at("pid").as_string(), second.id.Hex());
+  auto episodes = Get("/seasons/season-1/episodes");
+  ASSERT_EQ(episodes.status, 200);
+  for (const auto& e : episodes.body.at("data").at("episodes").as_array())
+    EXPECT_TRUE(e.at("vod").at("urls").as_array().empty()) << "not public_sso";
 }
 
 }  // namespace

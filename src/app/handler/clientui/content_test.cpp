@@ -433,6 +433,10 @@ TEST_F(ContentTest, StrippedPackageForUnboughtAndSsoContent) {
   for (const auto& c : safe->streams) EXPECT_TRUE(c.epg.urls.empty() && !c.epg.urls.IsNull());
   for (const auto& v : safe->vods) EXPECT_TRUE(v.vod.urls.empty() && !v.vod.urls.IsNull());
   EXPECT_FALSE(GetSafePackage(s_, sub, AddPackage("down", true, false, down_url_), false, {}));
+
+  auto sso = GetContentForSSO(s_, ctx_, "nobody@example.com", std::nullopt, 0);
+  ASSERT_FALSE(sso.has_value());
+  EXPECT_EQ(sso.error().message(), "subscriber not found: mongo: no documents in result");
 }
 
 }  // namespace
