@@ -14,17 +14,8 @@ namespace {
 using brivkit::ott::PageQuery;
 
 PageQuery Query(std::int64_t offset, std::int64_t limit, std::string_view group) {
-  PageQuery q;
-  q.offset = offset;
-  q.limit = limit;
-  q.visible = true;
-  if (!group.empty()) q.group = std::string(group);
-  return q;
+  return NodePageQuery(offset, limit, {}, group);
 }
-
-void Merge(const DBSubscriber* s, player::ChannelInfo& c) { AddUserStreamSettings(s, c); }
-void Merge(const DBSubscriber* s, player::VodInfo& v) { AddUserVodsSettings(s, v); }
-void Merge(const DBSubscriber* s, player::SerialInfo& r) { AddUserSerialSettings(s, r); }
 
 template <class Out, class NodePage, class Member>
 Out ToPage(NodePage&& node, Member member, const DBSubscriber* subscriber,
@@ -39,7 +30,7 @@ Out ToPage(NodePage&& node, Member member, const DBSubscriber* subscriber,
   out.items.reserve(from.size());
   for (const auto& item : from) {
     auto& rec = out.items.emplace_back(player::ToPlayer(item, pid));
-    Merge(subscriber, rec);
+    MergeSavedState(subscriber, rec);
   }
   return out;
 }
@@ -98,6 +89,17 @@ platform::Result<T> OrExternal(platform::Result<T> r) {
 }
 
 }  // namespace
+
+PageQuery NodePageQuery(std::int64_t offset, std::int64_t limit, std::string_view name,
+                        std::string_view group) {
+  PageQuery q;
+  q.offset = offset;
+  q.limit = limit;
+  q.visible = true;
+  if (!name.empty()) q.name = std::string(name);
+  if (!group.empty()) q.group = std::string(group);
+  return q;
+}
 
 platform::Result<PaginateLiveStreams> PaginateLiveStreamsPage(
     const ContentServices& s, const DBSubscriber* subscriber, const DBPackage& pack,

@@ -45,6 +45,10 @@ using PaginateLiveStreams = Page<player::ChannelInfo, StreamsKey>;
 using PaginateVods = Page<player::VodInfo, VodsKey>;
 using PaginateSerials = Page<player::SerialInfo, SerialsKey>;
 
+// The node query of visible items: a name and a group only when not empty.
+brivkit::ott::PageQuery NodePageQuery(std::int64_t offset, std::int64_t limit,
+                                      std::string_view name, std::string_view group);
+
 // One node page of visible items of the group (none when empty), pid = the package's hex id.
 // A node failure is returned.
 platform::Result<PaginateLiveStreams> PaginateLiveStreamsPage(

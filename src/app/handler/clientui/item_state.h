@@ -16,4 +16,16 @@ void AddUserVodsSettings(const DBSubscriber* subscriber, player::VodInfo& vod);
 void AddUserEpisodesSettings(const DBSubscriber* subscriber, player::VodInfo& episode);
 void AddUserSerialSettings(const DBSubscriber* subscriber, player::SerialInfo& serial);
 
+// The step of a list's kind, for code written once over channels, films and series (a
+// VodInfo here is a film).
+inline void MergeSavedState(const DBSubscriber* s, player::ChannelInfo& c) {
+  AddUserStreamSettings(s, c);
+}
+inline void MergeSavedState(const DBSubscriber* s, player::VodInfo& v) {
+  AddUserVodsSettings(s, v);
+}
+inline void MergeSavedState(const DBSubscriber* s, player::SerialInfo& r) {
+  AddUserSerialSettings(s, r);
+}
+
 }  // namespace clientui

@@ -15,17 +15,9 @@ namespace {
 using brivkit::ott::PageQuery;
 
 PageQuery SearchQuery(std::string_view name, std::int64_t limit) {
-  PageQuery q;
-  q.offset = 0;
-  q.limit = limit;
-  q.visible = true;
-  if (!name.empty()) q.name = std::string(name);
-  return q;
+  return NodePageQuery(0, limit, name, {});
 }
 
-void Merge(const DBSubscriber* s, player::ChannelInfo& c) { AddUserStreamSettings(s, c); }
-void Merge(const DBSubscriber* s, player::VodInfo& v) { AddUserVodsSettings(s, v); }
-void Merge(const DBSubscriber* s, player::SerialInfo& r) { AddUserSerialSettings(s, r); }
 void Strip(player::ChannelInfo& c) { c.epg.urls.SetEmpty(); }
 void Strip(player::VodInfo& v) { v.vod.urls.SetEmpty(); }
 void Strip(player::SerialInfo&) {}
@@ -71,7 +63,7 @@ std::vector<Item> GatherItems(const ContentServices& s, const std::vector<const 
       return;
     }
     for (auto& item : *items) {
-      Merge(subscriber, item);
+      MergeSavedState(subscriber, item);
       if (public_route && !packs[i]->public_sso) Strip(item);
     }
     slots[i] = std::move(*items);
