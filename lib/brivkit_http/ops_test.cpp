@@ -534,6 +534,49 @@ TEST_F(OpsTest, RawAndEmptyReplyEdges) {
   }
 }
 
+// The fake node runs the node's own checks on command bodies: what the client sends with an
+// empty required field comes back as the node's 400 inside the operation's reply text.
+TEST_F(OpsTest, EmptyRequiredFieldsComeBackAsTheNodesError) {
+  const Brivane b = Make();
+  auto refused = [](std::string_view style_text, std::string_view check) {
+    return fmt::format("error: {}: HTTP 400 Bad Request: {{400 {}}}", style_text, check);
+  };
+  const struct {
+    const char* name;
+    std::string got, want;
+  } cases[] = {
+      {"stop", Show(b.StopStream("", false)), refused("StopStream API error", "id can't be empty")},
+      {"stop ok", Show(b.StopStream("s1", false)), "{}"},
+      {"restart", Show(b.RestartStream("")),
+       refused("RestartStream API error", "id can't be empty")},
+      {"remove video", Show(b.RemoveVideo("")),
+       refused("RemoveVideo API error", "path can't be empty")},
+      {"unmount", Show(b.UnmountBucket("")),
+       refused("UnmountBucket API error", "path can't be empty")},
+      {"mount blank name", Show(b.MountBucket("  ", "/p", "k", "s")),
+       refused("MountBucket API error", "name cannot be empty or whitespace only")},
+      {"mount blank path passes", Show(b.MountBucket("n", "  ", "k", "s")), "{}"},
+      {"mount no secret", Show(b.MountBucket("n", "/p", "k", "")),
+       refused("MountBucket API error", "secret can't be empty")},
+      {"scan no directory", Show(b.ScanFolder("", std::vector<std::string>{})),
+       refused("ScanFolder API error", "directory can't be empty")},
+      {"scan empty extension", Show(b.ScanFolder("/d", {{"mp4", ""}})),
+       refused("ScanFolder API error", "extensions can't be empty")},
+      {"scan extensions null", Show(b.ScanFolder("/d", std::nullopt)),
+       refused("ScanFolder API error", "extensions field required")},
+      {"change source", Show(b.ChangeInputSource("", 1)),
+       refused("ChangeInputSource API error", "id can't be empty")},
+      {"inject", Show(b.InjectMasterSourceStream("", Input())),
+       refused("InjectMasterSourceStream API error", "id can't be empty")},
+      {"search", Show(b.SearchMovies({"", "l", "b", "en"})),
+       refused("API error from /server/tmdb/search/movies (status 400)", "invalid text")},
+      {"search serials", Show(b.SearchSerials({})),
+       refused("API error from /server/tmdb/search/serials (status 400)", "invalid text")},
+      {"empty host passes", Show(b.GetNodeProject("")), R"({"project":"media-node"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
 class TempFile {
  public:
   explicit TempFile(std::string_view content) {

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "lib/brivkit_http/public/public.h"
 #include "lib/platform/crypto/crypto.h"
+#include "lib/platform/record/json.h"
 #include "tests/support/fake_payments/fake_common.h"
 
 namespace fake_node {
@@ -138,6 +142,43 @@ std::vector<std::string> Segments(std::string_view path) {
   return out;
 }
 
+// The node's media and server commands: the request record each body must decode as (the
+// node's own checks), and the data of a success reply. A body that fails its checks gets 400
+// with the check's text as the node's error message.
+struct Command {
+  std::string_view method, path;
+  std::function<platform::Result<void>(std::string_view)> check;
+  std::string_view data;  // "" echoes the request body
+};
+
+template <class T>
+platform::Result<void> Check(std::string_view body) {
+  auto r = platform::record::FromJson<T>(body);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return platform::Ok();
+}
+
+const std::vector<Command>& Commands() {
+  namespace pub = brivkit_http::public_;
+  static const std::vector<Command> commands = {
+      {"POST", "/server/node_project", Check<pub::GetNodeProjectRequest>,
+       R"({"project":"media-node"})"},
+      {"POST", "/server/video/remove", Check<pub::RemoveVideoRequest>, ""},
+      {"POST", "/media/folder/scan", Check<pub::ScanFolderRequest>, R"({"files":[]})"},
+      {"POST", "/media/s3bucket/mount", Check<pub::MountBucketRequest>, "{}"},
+      {"POST", "/media/s3bucket/unmount", Check<pub::UnmountBucketRequest>, "{}"},
+      {"POST", "/media/stream/stop", Check<pub::StopStreamRequest>, "{}"},
+      {"POST", "/media/stream/restart", Check<pub::RestartStreamRequest>, "{}"},
+      {"POST", "/media/stream/change_source", Check<pub::ChangeInputStreamRequest>, "{}"},
+      {"POST", "/media/stream/inject_master_source", Check<pub::InjectMasterInputRequest>, "{}"},
+      {"POST", "/media/stream/remove_master_source", Check<pub::RemoveMasterInputRequest>, "{}"},
+      {"POST", "/server/tmdb/search/movies", Check<pub::VodInfoRequest>, R"({"movies":[]})"},
+      {"POST", "/server/tmdb/search/serials", Check<pub::SerialInfoRequest>, R"({"serials":[]})"},
+      {"POST", "/server/tmdb/search/episodes", Check<pub::VodInfoRequest>, R"({"movies":[]})"},
+  };
+  return commands;
+}
+
 }  // namespace
 
 platform::Result<std::unique_ptr<FakeNode>> FakeNode::Start(Options options) {
@@ -245,6 +286,13 @@ Response FakeNode::Serve(const Request& r) {
   const auto is = [&](std::initializer_list<std::string_view> want) {
     return std::equal(s.begin(), s.end(), want.begin(), want.end());
   };
+
+  for (const Command& cmd : Commands()) {
+    if (r.method != cmd.method || r.path != cmd.path) continue;
+    if (auto ok = cmd.check(r.body); !ok) return NodeError(400, ok.error().message());
+    return Response::Json(
+        200, fmt::format(R"({{"data":{}}})", cmd.data.empty() ? r.body : std::string(cmd.data)));
+  }
 
   if (r.method == "POST" && is({"server", "db", "sync_devices"})) {
     json::error_code ec;

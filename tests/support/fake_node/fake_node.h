@@ -9,7 +9,9 @@
 // It serves the fixture catalogue of catalogue.cpp (channels with groups and catch-ups, films,
 // serials with seasons and episodes, counters and machine statistics) in the node's envelope
 // {"data": ...}; an unknown item or path gets 404 with the node's error object. With
-// credentials set, a request without exactly that Basic authentication gets 401.
+// credentials set, a request without exactly that Basic authentication gets 401. The media and
+// server commands (stream stop, bucket mount, folder scan, searches, ...) run the node's checks
+// on their bodies: a body that fails gets 400 with the check's text as the error message.
 //
 // Scripting: Script(path, reply) makes every request to that path (query ignored; "" for every
 // path) get `reply` instead — a status and body, a stall until ReleaseStalled() (or the fake's
