@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/brivkit_http/test_client.h"
 #include "lib/platform/record/json.h"
 #include "lib/platform/record/yaml.h"
 #include "lib/quenkit/response.h"
@@ -27,13 +28,9 @@ std::string ErrorText(const platform::Result<T>& r) {
 class BrivaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto n = FakeNode::Start();
-    ASSERT_TRUE(n) << n.error().message();
-    node_ = std::move(*n);
-    httpclient::Options o;
-    o.connect_timeout = std::chrono::seconds(5);
-    o.total_timeout = std::chrono::seconds(30);
-    client_ = std::make_shared<httpclient::Client>(o);
+    node_ = testing::StartFakeNode();
+    ASSERT_TRUE(node_);
+    client_ = testing::TestHttpClient();
   }
 
   Brivane Make(std::optional<std::string> login = std::nullopt,

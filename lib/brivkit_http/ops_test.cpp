@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "lib/brivkit_http/brivane.h"
+#include "lib/brivkit_http/test_client.h"
 #include "lib/platform/record/json.h"
 #include "tests/support/fake_node/fake_node.h"
 
@@ -77,13 +78,9 @@ brivkit::media::OutputUri Output() {
 class OpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto n = FakeNode::Start();
-    ASSERT_TRUE(n) << n.error().message();
-    node_ = std::move(*n);
-    httpclient::Options o;
-    o.connect_timeout = std::chrono::seconds(5);
-    o.total_timeout = std::chrono::seconds(30);
-    client_ = std::make_shared<httpclient::Client>(o);
+    node_ = testing::StartFakeNode();
+    ASSERT_TRUE(node_);
+    client_ = testing::TestHttpClient();
   }
   Brivane Make(std::string endpoint = {}) {
     return Brivane(endpoint.empty() ? node_->base_url() : endpoint, std::nullopt, std::nullopt,

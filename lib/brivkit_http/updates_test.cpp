@@ -2,6 +2,7 @@
 // type and the frames to ignore, the close codes, the refused and the unanswered handshake,
 // Stop and cancellation with a node that never answers the close.
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -192,12 +193,16 @@ TEST(UpdateChannelTest, EventsReachTheirCallbacksAndEverythingElseIsIgnored) {
 
 TEST(UpdateChannelTest, TheNodesCloseCodeDecidesTheResult) {
   const struct {
-    int code;
+    const char* name;
+    std::function<void(FakeWsNode&)> end;
     std::string want;
   } cases[] = {
-      {1000, "ok"},
-      {1001, "ok"},
-      {1011, "websocket: close 1011 (internal server error)"},
+      {"1000", [](FakeWsNode& n) { n.Close(1000); }, "ok"},
+      {"1001", [](FakeWsNode& n) { n.Close(1001); }, "ok"},
+      {"1011", [](FakeWsNode& n) { n.Close(1011); },
+       "websocket: close 1011 (internal server error)"},
+      {"dropped without a close", [](FakeWsNode& n) { n.Drop(); },
+       "websocket: close 1006 (abnormal closure): unexpected EOF"},
   };
   for (const auto& c : cases) {
     auto ws = StartNode();
@@ -206,19 +211,10 @@ TEST(UpdateChannelTest, TheNodesCloseCodeDecidesTheResult) {
     Recorder rec;
     Running run(*b, rec);
     ASSERT_TRUE(ws->WaitConnected(1, kDeadline));
-    ws->Close(c.code);
-    EXPECT_EQ(run.Wait(), c.want) << c.code;
-    EXPECT_EQ(rec.events().back(), c.want == "ok" ? "finished" : "finished:" + c.want) << c.code;
+    c.end(*ws);
+    EXPECT_EQ(run.Wait(), c.want) << c.name;
+    EXPECT_EQ(rec.events().back(), c.want == "ok" ? "finished" : "finished:" + c.want) << c.name;
   }
-  // The connection dropped without a close.
-  auto ws = StartNode();
-  ASSERT_TRUE(ws);
-  auto b = Node(ws->base_url());
-  Recorder rec;
-  Running run(*b, rec);
-  ASSERT_TRUE(ws->WaitConnected(1, kDeadline));
-  ws->Drop();
-  EXPECT_EQ(run.Wait(), "websocket: close 1006 (abnormal closure): unexpected EOF");
 }
 
 TEST(UpdateChannelTest, HandshakeFailuresNameTheUrlWithoutItsQuery) {
