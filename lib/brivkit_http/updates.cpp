@@ -1,4 +1,4 @@
-// The update channel of Brivane (see updates.h).
+// The update channel of Brivane (see updates.h): the connection, Stop and the closer.
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -34,13 +34,6 @@ struct Brivane::RunSignal {
 };
 
 namespace {
-
-struct WsMessage {
-  std::string type;
-  boost::json::value data;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&WsMessage::type, "type"), rec::Field(&WsMessage::data, "data"));
-};
 
 std::string Base64(std::string_view in) {
   static constexpr char kAlphabet[] =
@@ -90,58 +83,12 @@ std::string FormEscape(std::string_view in) {
   return out;
 }
 
-template <class T, class Callback>
-Result<void> Deliver(const WsMessage& m, Callback&& callback) {
-  auto decoded = rec::FromJsonValue<T>(m.data);
-  if (!decoded) {
-    return platform::Fail(
-        std::move(decoded.error()).Wrap(fmt::format("failed to unmarshal {} message", m.type)));
-  }
-  callback(std::move(*decoded));
-  return platform::Ok();
+// What a run ended by the caller's context returns.
+Result<void> ContextCanceled() {
+  return platform::Fail(Error("context canceled", platform::ErrorKind::kUnavailable));
 }
 
 }  // namespace
-
-Result<void> Brivane::ProcessUpdate(std::string_view message, WsClient& client) {
-  auto parsed = rec::FromJson<WsMessage>(message);
-  if (!parsed) {
-    return platform::Fail(std::move(parsed.error()).Wrap("failed to unmarshal websocket message"));
-  }
-  const WsMessage& m = *parsed;
-  if (m.type == "statistic_service") {
-    return Deliver<quenkit::HttpMachine>(
-        m, [&](quenkit::HttpMachine v) { client.OnSeriviceStatistic(*this, std::move(v)); });
-  }
-  if (m.type == "media_statistic_service") {
-    return Deliver<media::ServiceStatisticInfo>(m, [&](media::ServiceStatisticInfo v) {
-      client.OnMediaSeriviceStatistic(*this, std::move(v));
-    });
-  }
-  if (m.type == "media_state_service") {
-    return Deliver<MediaServiceState>(
-        m, [&](MediaServiceState v) { client.OnMediaServiceStateChanged(*this, v); });
-  }
-  if (m.type == "quit_status_stream") {
-    return Deliver<media::QuitStatusInfo>(
-        m, [&](media::QuitStatusInfo v) { client.OnMediaStreamQuit(*this, std::move(v)); });
-  }
-  if (m.type == "statistic_stream") {
-    return Deliver<media::StreamStatisticInfo>(m, [&](media::StreamStatisticInfo v) {
-      client.OnMediaStreamStatistic(*this, std::move(v));
-    });
-  }
-  if (m.type == "ml_notification_stream") {
-    return Deliver<media::MlNotificationInfo>(m, [&](media::MlNotificationInfo v) {
-      client.OnMediaStreamMlNotification(*this, std::move(v));
-    });
-  }
-  if (m.type == "statistic_cdn") {
-    return Deliver<media::CDNStatisticInfo>(
-        m, [&](media::CDNStatisticInfo v) { client.OnMediaCDNStatistic(*this, std::move(v)); });
-  }
-  return platform::Ok();  // a type this client does not know
-}
 
 Result<void> Brivane::Run(std::stop_token context, WsClient& client,
                           const UpdateChannelOptions& options) {
@@ -210,7 +157,6 @@ Result<void> Brivane::Run(std::stop_token context, WsClient& client,
   std::stop_callback on_cancel(context, [&] { raise(&RunSignal::cancelled); });
 
   client.OnStarted(*this);
-  const Error context_error("context canceled", platform::ErrorKind::kUnavailable);
   Result<void> result = platform::Ok();
   auto stop_seen = [&] {
     std::lock_guard l(signal->mu);
@@ -224,7 +170,7 @@ Result<void> Brivane::Run(std::stop_token context, WsClient& client,
     if (!message) {
       const int code = message.error().code();
       if (context.stop_requested()) {
-        result = platform::Fail(context_error);
+        result = ContextCanceled();
       } else if (!stop_seen() && code != ws::kCloseNormal && code != ws::kCloseGoingAway) {
         result = std::unexpected(std::move(message.error()));
       }
