@@ -1,0 +1,126 @@
+// The writes of a subscriber's saved item state: the favourite and recent setters of channels,
+// films, episodes and serials, and the resume positions of channels, films and episodes.
+//
+// Each write is one store round trip: the entry is looked up in the subscriber record the guard
+// loaded for this request, then either the one conditional update of that entry (addressed by
+// item id and package id, so the same item under two packages keeps two entries) or the one
+// capped append of a new entry. Nothing is read back.
+//
+// The setters do not check the package or the item: any (package, item) pair is recorded and
+// the lists filter on reading.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/brivkit_models/device.h"
+#include "lib/brivkit_models/subscriber.h"
+#include "lib/platform/base/object_id.h"
+#include "lib/platform/base/result.h"
+#include "lib/platform/http_message/handler.h"
+#include "lib/platform/record/fields.h"
+#include "lib/quenkit/types.h"
+#include "src/app/handler/interfaces/repositories.h"
+
+namespace clientui {
+
+using brivkit_models::DBDevice;
+using brivkit_models::DBSubscriber;
+using interfaces::Ctx;
+
+enum class ItemKind { kStream, kVod, kEpisode, kSerial };
+
+// The path parameter naming the item of the kind: "sid" (channels, serials), "vid", "eid".
+std::string_view ItemParamName(ItemKind kind);
+
+// Request bodies: one required key each, null counting as missing ("<key> can't be empty"); a
+// value of another JSON type (a fraction for the integers) fails too.
+struct FavoriteRequest {
+  std::optional<bool> favorite;
+  static constexpr auto kFields =
+      std::make_tuple(platform::record::Field(&FavoriteRequest::favorite, "favorite"));
+  static platform::Result<FavoriteRequest> DecodeJson(const boost::json::value& v);
+};
+struct RecentRequest {
+  std::optional<quenkit::UtcTimeMsec> recent;
+  static constexpr auto kFields =
+      std::make_tuple(platform::record::Field(&RecentRequest::recent, "recent"));
+  static platform::Result<RecentRequest> DecodeJson(const boost::json::value& v);
+};
+struct InterruptRequest {
+  std::optional<quenkit::DurationMsec> interrupt;
+  static constexpr auto kFields =
+      std::make_tuple(platform::record::Field(&InterruptRequest::interrupt, "interrupt"));
+  static platform::Result<InterruptRequest> DecodeJson(const boost::json::value& v);
+};
+
+struct ItemRoute {
+  std::string id;
+  platform::ObjectId pid;
+};
+
+// In this order: empty pid 400 -5008 "bad query parameters pid not exists"; not 24 hex
+// characters 400 -5005 "Validation failed"; empty item 400 -5008 "bad query parameters <name>
+// not exists".
+platform::Result<ItemRoute> ExtractPackageAndStreamID(std::string_view pid,
+                                                      std::string_view item_name,
+                                                      std::string_view item);
+
+struct ItemStateServices {
+  const interfaces::SubscriberRepository* subscribers = nullptr;
+  // Ends the device's watching-now mark in the client WebSocket registry (device id as 24
+  // lower-case hex); fails when the device holds no connection. Unset: there is no registry.
+  std::function<platform::Result<void>(std::string_view device)> clear_watching_now;
+};
+
+// The setters. No subscriber: 500 -5001 with the caller-safe text (the internal error "client
+// not found in context" is logged); then the route values; an undecodable body is logged
+// "parse error: %v" and answers 400 -5005 "Failed to parse request"; a store failure is logged
+// "database error: %v" and answers 500 -5001 "Database operation failed".
+platform::Result<void> SetFavorite(const ItemStateServices& s, const Ctx& ctx,
+                                   const DBSubscriber* subscriber, ItemKind kind,
+                                   std::string_view pid, std::string_view item,
+                                   std::string_view body);
+platform::Result<void> SetRecent(const ItemStateServices& s, const Ctx& ctx,
+                                 const DBSubscriber* subscriber, ItemKind kind,
+                                 std::string_view pid, std::string_view item,
+                                 std::string_view body);
+
+// A resume position (not for serials: refused as a programming error). No subscriber 500 -5001
+// "client not in context", no device 500 -5001 "device not in context", then as the setters.
+// After the write the device's watching-now mark is cleared; a failure there is logged
+// "failed to clear watching now for device %s: %v" and the write still succeeds.
+platform::Result<void> SetInterrupt(const ItemStateServices& s, const Ctx& ctx,
+                                    const DBSubscriber* subscriber, const DBDevice* device,
+                                    ItemKind kind, std::string_view pid, std::string_view item,
+                                    std::string_view body);
+
+// The HTTP operations over the functions above, for the client group behind the guard, which
+// leaves the subscriber and the device in the request context (interfaces::ClientAndDevice).
+// Setters answer `data` null, resume positions `data` true. The route table takes them with
+// one call: clientui::FillItemStateOps(deps.ops.client, clientui::MakeItemStateHandlers(s)).
+struct ItemStateHandlers {
+  platform::http::Handler SetFavoriteStream, SetFavoriteVod, SetFavoriteEpisode, SetFavoriteSerial,
+      SetRecentStream, SetRecentVod, SetRecentEpisode, SetRecentSerial, StreamInterrupt,
+      VodInterrupt, EpisodeInterrupt;
+};
+ItemStateHandlers MakeItemStateHandlers(ItemStateServices services);
+
+template <class Ops>
+void FillItemStateOps(Ops& ops, const ItemStateHandlers& h) {
+  ops.SetFavoriteStream = h.SetFavoriteStream;
+  ops.SetFavoriteVod = h.SetFavoriteVod;
+  ops.SetFavoriteEpisode = h.SetFavoriteEpisode;
+  ops.SetFavoriteSerial = h.SetFavoriteSerial;
+  ops.SetRecentStream = h.SetRecentStream;
+  ops.SetRecentVod = h.SetRecentVod;
+  ops.SetRecentEpisode = h.SetRecentEpisode;
+  ops.SetRecentSerial = h.SetRecentSerial;
+  ops.StreamInterrupt = h.StreamInterrupt;
+  ops.VodInterrupt = h.VodInterrupt;
+  ops.EpisodeInterrupt = h.EpisodeInterrupt;
+}
+
+}  // namespace clientui
