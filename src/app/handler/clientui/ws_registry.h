@@ -1,0 +1,126 @@
+// The registry of the player apps' open client WebSockets, one entry per device: who is online
+// (the panel's list), what each device last did and watches, and the four commands the panel
+// pushes to a device.
+//
+// Lookups and record changes happen under the registry lock; frames are queued on the
+// connection after the lock is released. The platform's per-connection queue never blocks the
+// caller: a player that does not read is dropped once its queue passes the bounds, so a send
+// never holds the lock every authenticated request's check point needs.
+//
+// A second connection of a device replaces the first in the table (the first stays open but
+// gets no commands); removing an entry removes it only while it still holds the connection
+// that is closing.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/brivkit_models/device.h"
+#include "lib/brivkit_models/front/device.h"
+#include "lib/brivkit_models/subscriber.h"
+#include "lib/platform/base/result.h"
+#include "lib/platform/record/fields.h"
+#include "lib/platform/ws/ws.h"
+#include "lib/quenkit/types.h"
+
+namespace clientui {
+
+namespace front = brivkit_models::front;
+
+// The item a device is playing: package id and item id.
+struct ChannelPidSid {
+  std::string pid;
+  std::string sid;
+  static constexpr auto kFields =
+      std::make_tuple(platform::record::Field(&ChannelPidSid::pid, "pid"),
+                      platform::record::Field(&ChannelPidSid::sid, "sid"));
+};
+
+struct OnlineUser : front::SubscriberDevice {
+  std::string login;
+  std::optional<front::DeviceLoginInfoFront> location;
+  quenkit::UtcTimeMsec exp_date = 0;
+  quenkit::UtcTimeMsec action_date = 0;
+  std::optional<ChannelPidSid> watching_now;
+  std::optional<quenkit::ProjectInfo> project;
+  static constexpr auto kFields = std::make_tuple(
+      platform::record::EmbedBase<front::SubscriberDevice>(),
+      platform::record::Field(&OnlineUser::login, "login"),
+      platform::record::Field(&OnlineUser::location, "location", platform::record::kOmitEmpty),
+      platform::record::Field(&OnlineUser::exp_date, "exp_date"),
+      platform::record::Field(&OnlineUser::action_date, "action_date"),
+      platform::record::Field(&OnlineUser::watching_now, "watching_now",
+                              platform::record::kOmitEmpty),
+      platform::record::Field(&OnlineUser::project, "project", platform::record::kOmitEmpty));
+};
+
+// The record of a device connecting now: os "unknown" without a stored one, the last login as
+// the location, no watching_now.
+OnlineUser MakeOnlineUser(const brivkit_models::DBSubscriber& subscriber,
+                          const brivkit_models::DBDevice& device, quenkit::UtcTimeMsec now);
+
+class UpdatesManagerClientsWs {
+ public:
+  using Connection = platform::ws::Connection;
+
+  explicit UpdatesManagerClientsWs(std::function<quenkit::UtcTimeMsec()> clock = {});
+
+  // Stores the connection under the device id (24 lower-case hex); an entry of the same device
+  // is replaced, not closed. A null connection is ignored.
+  void RegisterWsUpdatesClientsConnection(const std::string& device,
+                                          std::shared_ptr<Connection> connection, OnlineUser user);
+  // Removes the device's entry only while it holds this connection.
+  void UnRegisterWsUpdatesClientConnection(const std::string& device, const Connection* connection);
+
+  std::vector<OnlineUser> GetOnlineUsers() const;
+  // Set action_date to now / set or clear watching_now; a copy of the record, or "connection
+  // wish device not found".
+  platform::Result<OnlineUser> SetActiveTimeForOnlineUser(std::string_view device);
+  platform::Result<OnlineUser> SetWatchingNowForOnlineUser(std::string_view device,
+                                                           std::optional<ChannelPidSid> value);
+
+  // The commands: nothing for a device without an entry; a failed send (message bytes that are
+  // not JSON, a closed or overfull connection) is logged at debug level only.
+  void SendMessageForClient(std::string_view device, std::string_view message);
+  void SendShutDownClient(std::string_view device);
+  void SendResetClient(std::string_view device);
+  void SendCleanClient(std::string_view device);
+
+  // The sessions' end-of-connection accounting, so CloseAll can wait for it.
+  void SessionStarted();
+  void SessionEnded();
+
+  // Empties the table, drops every connection outside the lock, then waits up to `wait` for
+  // the sessions' accounting (their close callbacks) to finish, so the last session of every
+  // device is counted before the database closes. False when the wait ran out.
+  bool CloseAll(std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+ private:
+  struct Entry {
+    std::shared_ptr<Connection> connection;
+    OnlineUser user;
+  };
+  void Send(std::string_view device, std::string_view type, std::string_view data_json,
+            std::string_view what);
+
+  std::function<quenkit::UtcTimeMsec()> clock_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> connections_;
+  std::mutex sessions_mutex_;
+  std::condition_variable sessions_done_;
+  std::size_t sessions_ = 0;
+};
+
+// The frame of the server: {"type":..,"data":..} and a line feed.
+std::string ClientFrame(std::string_view type, std::string_view data_json);
+
+}  // namespace clientui
