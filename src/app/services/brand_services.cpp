@@ -158,33 +158,8 @@ models::front::SubscriberAdd BrandServices::MakeNewSubscriber(
 
 // --- mailer
 
-Result<std::string> BrandServices::BuildActivetionCodeEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view code,
-    std::string_view title) const {
-  return Pick()->user_verificate->BuildActivetionCodeEmailMessage(to, template_path, code, title);
-}
-
-Result<std::string> BrandServices::BuildConfirmEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-    std::string_view last_name, std::string_view confirm_url, std::string_view title) const {
-  return Pick()->user_verificate->BuildConfirmEmailMessage(to, template_path, first_name, last_name,
-                                                           confirm_url, title);
-}
-
-Result<std::string> BrandServices::BuildPasswordChangeEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-    std::string_view last_name, std::string_view reset_url, std::string_view title,
-    std::int64_t duration) const {
-  return Pick()->user_verificate->BuildPasswordChangeEmailMessage(
-      to, template_path, first_name, last_name, reset_url, title, duration);
-}
-
-Result<std::string> BrandServices::BuildWelcomeCredentialsEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-    std::string_view last_name, std::string_view email, std::string_view password,
-    std::string_view title) const {
-  return Pick()->user_verificate->BuildWelcomeCredentialsEmailMessage(
-      to, template_path, first_name, last_name, email, password, title);
+Result<std::string> BrandServices::BuildMessage(const verification_user::AccountMail& mail) const {
+  return Pick()->user_verificate->BuildMessage(mail);
 }
 
 Result<void> BrandServices::SendEmail(std::string_view to, std::string_view message) const {

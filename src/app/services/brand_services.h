@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "lib/platform/mail/smtp.h"
-#include "src/app/generator_sid/generator.h"
 #include "src/app/brand/brand.h"
+#include "src/app/generator_sid/generator.h"
 #include "src/app/handler/interfaces/base_url.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/locator/locator.h"
@@ -104,23 +104,8 @@ class BrandServices final : public BrandServiceFacade,
       const std::vector<std::string>& package_ids, std::optional<Hours> hours,
       std::optional<std::uint64_t> devices) const override;
 
-  platform::Result<std::string> BuildActivetionCodeEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view code,
-      std::string_view title) const override;
-  platform::Result<std::string> BuildConfirmEmailMessage(std::string_view to,
-                                                         const std::filesystem::path& template_path,
-                                                         std::string_view first_name,
-                                                         std::string_view last_name,
-                                                         std::string_view confirm_url,
-                                                         std::string_view title) const override;
-  platform::Result<std::string> BuildPasswordChangeEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view reset_url, std::string_view title,
-      std::int64_t duration) const override;
-  platform::Result<std::string> BuildWelcomeCredentialsEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view email, std::string_view password,
-      std::string_view title) const override;
+  platform::Result<std::string> BuildMessage(
+      const verification_user::AccountMail& mail) const override;
   platform::Result<void> SendEmail(std::string_view to, std::string_view message) const override;
 
   platform::Result<std::string> GenerateSID() const override;

@@ -261,42 +261,25 @@ Result<std::string> TrackedVerification::Build(const Mail& mail, BuildInner buil
   return RewriteMessage(*message, *info, base, mail.main_link, *broadcast_repo_);
 }
 
-Result<std::string> TrackedVerification::BuildActivetionCodeEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view code,
-    std::string_view title) const {
-  return Build({to, ActivationCodeSubject(title), kSegmentActivationCode, std::nullopt}, [&] {
-    return inner_->BuildActivetionCodeEmailMessage(to, template_path, code, title);
-  });
-}
-
-Result<std::string> TrackedVerification::BuildConfirmEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-    std::string_view last_name, std::string_view confirm_url, std::string_view title) const {
-  return Build({to, ConfirmSubject(title), kSegmentSignupConfirm, confirm_url}, [&] {
-    return inner_->BuildConfirmEmailMessage(to, template_path, first_name, last_name, confirm_url,
-                                            title);
-  });
-}
-
-Result<std::string> TrackedVerification::BuildPasswordChangeEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-    std::string_view last_name, std::string_view reset_url, std::string_view title,
-    std::int64_t duration) const {
-  return Build({to, PasswordChangeSubject(title), kSegmentPasswordReset, reset_url}, [&] {
-    return inner_->BuildPasswordChangeEmailMessage(to, template_path, first_name, last_name,
-                                                   reset_url, title, duration);
-  });
-}
-
-Result<std::string> TrackedVerification::BuildWelcomeCredentialsEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-    std::string_view last_name, std::string_view email, std::string_view password,
-    std::string_view title) const {
-  return Build({to, WelcomeCredentialsSubject(title), kSegmentWelcomeCredentials, std::nullopt},
-               [&] {
-                 return inner_->BuildWelcomeCredentialsEmailMessage(
-                     to, template_path, first_name, last_name, email, password, title);
-               });
+Result<std::string> TrackedVerification::BuildMessage(const AccountMail& mail) const {
+  std::string_view segment = kSegmentWelcomeCredentials;
+  std::optional<std::string_view> link;
+  switch (mail.kind) {
+    case AccountMail::Kind::kActivationCode:
+      segment = kSegmentActivationCode;
+      break;
+    case AccountMail::Kind::kConfirm:
+      segment = kSegmentSignupConfirm;
+      link = mail.url;
+      break;
+    case AccountMail::Kind::kPasswordChange:
+      segment = kSegmentPasswordReset;
+      link = mail.url;
+      break;
+    case AccountMail::Kind::kWelcomeCredentials:
+      break;
+  }
+  return Build({mail.to, Subject(mail), segment, link}, [&] { return inner_->BuildMessage(mail); });
 }
 
 Result<void> TrackedVerification::SendEmail(std::string_view to, std::string_view message) const {

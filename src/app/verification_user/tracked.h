@@ -54,23 +54,8 @@ class TrackedVerification final : public Verification {
                       const interfaces::BaseURLProvider* base_url)
       : inner_(std::move(inner)), broadcast_repo_(broadcast_repo), base_url_(base_url) {}
 
-  platform::Result<std::string> BuildActivetionCodeEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view code,
-      std::string_view title) const override;
-  platform::Result<std::string> BuildConfirmEmailMessage(std::string_view to,
-                                                         const std::filesystem::path& template_path,
-                                                         std::string_view first_name,
-                                                         std::string_view last_name,
-                                                         std::string_view confirm_url,
-                                                         std::string_view title) const override;
-  platform::Result<std::string> BuildPasswordChangeEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view reset_url, std::string_view title,
-      std::int64_t duration) const override;
-  platform::Result<std::string> BuildWelcomeCredentialsEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view email, std::string_view password,
-      std::string_view title) const override;
+  // The wrapped sender's message, tracked (see the file comment).
+  platform::Result<std::string> BuildMessage(const AccountMail& mail) const override;
   // Forwards to the wrapped sender unchanged.
   platform::Result<void> SendEmail(std::string_view to, std::string_view message) const override;
 

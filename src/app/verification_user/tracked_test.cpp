@@ -47,31 +47,19 @@ class FakeSender final : public Verification {
     if (error) return platform::Fail(*error);
     return message;
   }
-  Result<std::string> BuildActivetionCodeEmailMessage(std::string_view, const fs::path&,
-                                                      std::string_view code,
-                                                      std::string_view) const override {
-    args.emplace_back(code);
-    return Give();
-  }
-  Result<std::string> BuildConfirmEmailMessage(std::string_view, const fs::path&, std::string_view,
-                                               std::string_view, std::string_view confirm_url,
-                                               std::string_view) const override {
-    args.emplace_back(confirm_url);
-    return Give();
-  }
-  Result<std::string> BuildPasswordChangeEmailMessage(std::string_view, const fs::path&,
-                                                      std::string_view, std::string_view,
-                                                      std::string_view reset_url, std::string_view,
-                                                      std::int64_t) const override {
-    args.emplace_back(reset_url);
-    return Give();
-  }
-  Result<std::string> BuildWelcomeCredentialsEmailMessage(std::string_view, const fs::path&,
-                                                          std::string_view, std::string_view,
-                                                          std::string_view,
-                                                          std::string_view password,
-                                                          std::string_view) const override {
-    args.emplace_back(password);
+  Result<std::string> BuildMessage(const AccountMail& mail) const override {
+    switch (mail.kind) {
+      case AccountMail::Kind::kActivationCode:
+        args.emplace_back(mail.code);
+        break;
+      case AccountMail::Kind::kConfirm:
+      case AccountMail::Kind::kPasswordChange:
+        args.emplace_back(mail.url);
+        break;
+      case AccountMail::Kind::kWelcomeCredentials:
+        args.emplace_back(mail.password);
+        break;
+    }
     return Give();
   }
   Result<void> SendEmail(std::string_view to, std::string_view msg) const override {

@@ -94,34 +94,37 @@ std::string WelcomeCredentialsSubject(std::string_view title) {
 
 // ---- SmtpVerification -----------------------------------------------------------------------
 
-Result<std::string> SmtpVerification::BuildActivetionCodeEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view code,
-    std::string_view title) const {
-  return Compose(from_, to, ActivationCodeSubject(title), content_type_, template_path,
-                 ActivationCodeData(code, title, from_));
+std::string Subject(const AccountMail& mail) {
+  switch (mail.kind) {
+    case AccountMail::Kind::kActivationCode:
+      return ActivationCodeSubject(mail.title);
+    case AccountMail::Kind::kConfirm:
+      return ConfirmSubject(mail.title);
+    case AccountMail::Kind::kPasswordChange:
+      return PasswordChangeSubject(mail.title);
+    case AccountMail::Kind::kWelcomeCredentials:
+      break;
+  }
+  return WelcomeCredentialsSubject(mail.title);
 }
 
-Result<std::string> SmtpVerification::BuildConfirmEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-    std::string_view last_name, std::string_view confirm_url, std::string_view title) const {
-  return Compose(from_, to, ConfirmSubject(title), content_type_, template_path,
-                 ConfirmData(confirm_url, title, from_, first_name, last_name));
-}
-
-Result<std::string> SmtpVerification::BuildPasswordChangeEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-    std::string_view last_name, std::string_view reset_url, std::string_view title,
-    std::int64_t duration) const {
-  return Compose(from_, to, PasswordChangeSubject(title), content_type_, template_path,
-                 PasswordChangeData(reset_url, title, duration, first_name, last_name, from_));
-}
-
-Result<std::string> SmtpVerification::BuildWelcomeCredentialsEmailMessage(
-    std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-    std::string_view last_name, std::string_view email, std::string_view password,
-    std::string_view title) const {
-  return Compose(from_, to, WelcomeCredentialsSubject(title), content_type_, template_path,
-                 WelcomeCredentialsData(first_name, last_name, email, password, title, from_));
+Result<std::string> SmtpVerification::BuildMessage(const AccountMail& m) const {
+  json::object data;
+  switch (m.kind) {
+    case AccountMail::Kind::kActivationCode:
+      data = ActivationCodeData(m.code, m.title, from_);
+      break;
+    case AccountMail::Kind::kConfirm:
+      data = ConfirmData(m.url, m.title, from_, m.first_name, m.last_name);
+      break;
+    case AccountMail::Kind::kPasswordChange:
+      data = PasswordChangeData(m.url, m.title, m.duration, m.first_name, m.last_name, from_);
+      break;
+    case AccountMail::Kind::kWelcomeCredentials:
+      data = WelcomeCredentialsData(m.first_name, m.last_name, m.email, m.password, m.title, from_);
+      break;
+  }
+  return Compose(from_, m.to, Subject(m), content_type_, *m.template_path, std::move(data));
 }
 
 Result<void> SmtpVerification::Send(const std::string& host, std::int64_t port,
@@ -159,27 +162,7 @@ Result<void> SendPulseVerification::SendEmail(std::string_view to, std::string_v
 
 // ---- DummyVerification ----------------------------------------------------------------------
 
-Result<std::string> DummyVerification::BuildActivetionCodeEmailMessage(std::string_view,
-                                                                       const std::filesystem::path&,
-                                                                       std::string_view,
-                                                                       std::string_view) const {
-  return std::string();
-}
-Result<std::string> DummyVerification::BuildConfirmEmailMessage(std::string_view,
-                                                                const std::filesystem::path&,
-                                                                std::string_view, std::string_view,
-                                                                std::string_view,
-                                                                std::string_view) const {
-  return std::string();
-}
-Result<std::string> DummyVerification::BuildPasswordChangeEmailMessage(
-    std::string_view, const std::filesystem::path&, std::string_view, std::string_view,
-    std::string_view, std::string_view, std::int64_t) const {
-  return std::string();
-}
-Result<std::string> DummyVerification::BuildWelcomeCredentialsEmailMessage(
-    std::string_view, const std::filesystem::path&, std::string_view, std::string_view,
-    std::string_view, std::string_view, std::string_view) const {
+Result<std::string> DummyVerification::BuildMessage(const AccountMail&) const {
   return std::string();
 }
 Result<void> DummyVerification::SendEmail(std::string_view, std::string_view) const {

@@ -29,24 +29,77 @@
 
 namespace verification_user {
 
+// One account mail and its fields; a field the kind does not use stays empty.
+struct AccountMail {
+  enum class Kind { kActivationCode, kConfirm, kPasswordChange, kWelcomeCredentials };
+  Kind kind = Kind::kConfirm;
+  std::string_view to = {};
+  const std::filesystem::path* template_path = nullptr;  // never null once built
+  std::string_view title = {};
+  std::string_view first_name = {};
+  std::string_view last_name = {};
+  std::string_view code = {};      // activation code
+  std::string_view url = {};       // confirm or reset link
+  std::int64_t duration = 0;       // validity of the reset link
+  std::string_view email = {};     // welcome credentials
+  std::string_view password = {};  // welcome credentials
+};
+
+// The mailer role. The four builders are its callers' names; each hands its mail to
+// BuildMessage, the one operation an implementation provides besides SendEmail.
 class Verification {
  public:
   virtual ~Verification() = default;
 
-  virtual platform::Result<std::string> BuildActivetionCodeEmailMessage(
+  platform::Result<std::string> BuildActivetionCodeEmailMessage(
       std::string_view to, const std::filesystem::path& template_path, std::string_view code,
-      std::string_view title) const = 0;
-  virtual platform::Result<std::string> BuildConfirmEmailMessage(
+      std::string_view title) const {
+    return BuildMessage({.kind = AccountMail::Kind::kActivationCode,
+                         .to = to,
+                         .template_path = &template_path,
+                         .title = title,
+                         .code = code});
+  }
+  platform::Result<std::string> BuildConfirmEmailMessage(
       std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view confirm_url, std::string_view title) const = 0;
-  virtual platform::Result<std::string> BuildPasswordChangeEmailMessage(
+      std::string_view last_name, std::string_view confirm_url, std::string_view title) const {
+    return BuildMessage({.kind = AccountMail::Kind::kConfirm,
+                         .to = to,
+                         .template_path = &template_path,
+                         .title = title,
+                         .first_name = first_name,
+                         .last_name = last_name,
+                         .url = confirm_url});
+  }
+  platform::Result<std::string> BuildPasswordChangeEmailMessage(
       std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
       std::string_view last_name, std::string_view reset_url, std::string_view title,
-      std::int64_t duration) const = 0;
-  virtual platform::Result<std::string> BuildWelcomeCredentialsEmailMessage(
+      std::int64_t duration) const {
+    return BuildMessage({.kind = AccountMail::Kind::kPasswordChange,
+                         .to = to,
+                         .template_path = &template_path,
+                         .title = title,
+                         .first_name = first_name,
+                         .last_name = last_name,
+                         .url = reset_url,
+                         .duration = duration});
+  }
+  platform::Result<std::string> BuildWelcomeCredentialsEmailMessage(
       std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
       std::string_view last_name, std::string_view email, std::string_view password,
-      std::string_view title) const = 0;
+      std::string_view title) const {
+    return BuildMessage({.kind = AccountMail::Kind::kWelcomeCredentials,
+                         .to = to,
+                         .template_path = &template_path,
+                         .title = title,
+                         .first_name = first_name,
+                         .last_name = last_name,
+                         .email = email,
+                         .password = password});
+  }
+
+  // The whole message (headers and body) of one mail.
+  virtual platform::Result<std::string> BuildMessage(const AccountMail& mail) const = 0;
   virtual platform::Result<void> SendEmail(std::string_view to, std::string_view message) const = 0;
 };
 
@@ -55,25 +108,14 @@ std::string ConfirmSubject(std::string_view title);
 std::string PasswordChangeSubject(std::string_view title);
 std::string ActivationCodeSubject(std::string_view title);
 std::string WelcomeCredentialsSubject(std::string_view title);
+// The subject of a mail of that kind.
+std::string Subject(const AccountMail& mail);
 
 // The two SMTP senders build and send the same messages; they differ in the sender address,
 // one header line, the server they use and how they sign in (SendEmail).
 class SmtpVerification : public Verification {
  public:
-  platform::Result<std::string> BuildActivetionCodeEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view code,
-      std::string_view title) const final;
-  platform::Result<std::string> BuildConfirmEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view confirm_url, std::string_view title) const final;
-  platform::Result<std::string> BuildPasswordChangeEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view reset_url, std::string_view title,
-      std::int64_t duration) const final;
-  platform::Result<std::string> BuildWelcomeCredentialsEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view email, std::string_view password,
-      std::string_view title) const final;
+  platform::Result<std::string> BuildMessage(const AccountMail& mail) const final;
 
  protected:
   // `from` is the From address and the templates' ContactUs; `content_type` the Content-Type.
@@ -124,23 +166,7 @@ class SendPulseVerification final : public SmtpVerification {
 // complete without mail.
 class DummyVerification final : public Verification {
  public:
-  platform::Result<std::string> BuildActivetionCodeEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view code,
-      std::string_view title) const override;
-  platform::Result<std::string> BuildConfirmEmailMessage(std::string_view to,
-                                                         const std::filesystem::path& template_path,
-                                                         std::string_view first_name,
-                                                         std::string_view last_name,
-                                                         std::string_view confirm_url,
-                                                         std::string_view title) const override;
-  platform::Result<std::string> BuildPasswordChangeEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view reset_url, std::string_view title,
-      std::int64_t duration) const override;
-  platform::Result<std::string> BuildWelcomeCredentialsEmailMessage(
-      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
-      std::string_view last_name, std::string_view email, std::string_view password,
-      std::string_view title) const override;
+  platform::Result<std::string> BuildMessage(const AccountMail& mail) const override;
   platform::Result<void> SendEmail(std::string_view to, std::string_view message) const override;
 };
 
