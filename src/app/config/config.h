@@ -20,6 +20,8 @@
 //   settings.node_connect_timeout    media-node connect time-out, seconds (default 5)
 //   settings.node_timeout            whole media-node call time-out, seconds (default 30)
 //   settings.node_max_reply_bytes    largest media-node reply read, bytes (default 64 MiB)
+//   settings.index_link              the link the index page shows (the product's site);
+//                                    empty by default
 #pragma once
 
 #include <chrono>
@@ -83,6 +85,7 @@ struct Settings {
   std::string public_base_url;
   // The key of the statistics and partner API; empty: every key refused.
   std::string api_key;
+  std::string index_link;
   static constexpr auto kFields = std::make_tuple(
       rec::Field(&Settings::host, "host"), rec::Field(&Settings::log_level, "log_level"),
       rec::Field(&Settings::log_path, "log_path"), rec::Field(&Settings::cors, "cors"),
@@ -98,7 +101,8 @@ struct Settings {
       rec::Field(&Settings::node_timeout, "node_timeout", rec::kOmitEmpty),
       rec::Field(&Settings::node_max_reply_bytes, "node_max_reply_bytes", rec::kOmitEmpty),
       rec::Field(&Settings::public_base_url, "public_base_url", rec::kOmitEmpty),
-      rec::Field(&Settings::api_key, "api_key", rec::kOmitEmpty));
+      rec::Field(&Settings::api_key, "api_key", rec::kOmitEmpty),
+      rec::Field(&Settings::index_link, "index_link", rec::kOmitEmpty));
 
   // The node settings with their defaults applied.
   std::chrono::seconds NodeConnectTimeout() const;
