@@ -149,6 +149,27 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   client_auth_ =
       std::make_unique<clientui::ClientAuthManager>(config_.settings.jwt.subscriber_secret_key);
 
+  {
+    const auto& c = database_.collection();
+    statsapi::Handler::Deps sd;
+    sd.stats = this;
+    sd.sso_brand = brand_handler_.get();
+    sd.subscribers = &c.subscriber_collection;
+    sd.api_key = config_.settings.api_key;
+    stats_handler_ = std::make_unique<statsapi::Handler>(std::move(sd));
+    tracking_handler_ = std::make_unique<tracking::Handler>(c.broadcast_collection);
+    public_::Handler::Deps pd;
+    pd.brand = brand_handler_.get();
+    pd.brand_services = brand_services_.get();
+    pd.share_folder = &*share_folder_;
+    pd.packages = &c.service_collection;
+    pd.providers = &c.providers_collection;
+    pd.program_info = program_info_.get();
+    pd.refresh_token_time = config_.settings.exp_time;
+    pd.index_link = config_.settings.index_link;
+    public_handler_ = std::make_unique<public_::Handler>(std::move(pd));
+  }
+
   auto server = ConfigServerRoutes();
   if (!server) return platform::Fail(server.error());
   http_ = std::move(*server);
@@ -277,6 +298,8 @@ platform::Result<void> APIserver::DeInitialize() {
     stats_handler_->CloseAll();
     stats_handler_.reset();
   }
+  public_handler_.reset();
+  tracking_handler_.reset();
   if (auth_rate_limiter_) {
     auth_rate_limiter_->Stop();
     auth_rate_limiter_.reset();
@@ -327,9 +350,9 @@ platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() 
 
   RouteDeps deps;
   auto* brand = brand_services_.get();
-  deps.guards.public_base_url = publicBaseURLMiddleware(
-      [brand](std::string url) { brand->SetPublicBaseURL(std::move(url)); },
-      {settings.preferred_url_scheme, *base_url});
+  deps.guards.public_base_url =
+      publicBaseURLMiddleware([brand](std::string url) { brand->SetPublicBaseURL(std::move(url)); },
+                              {settings.preferred_url_scheme, *base_url});
   deps.guards.limiter = rateLimitMiddleware(*auth_rate_limiter_);
   deps.guards.api_key = apiKeyMiddleware(settings.api_key);
   // The provider, portal, client and SSO guards come with their handlers.
@@ -337,6 +360,7 @@ platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() 
                  {runtime_folder_->GetAbsStaticPath(), runtime_folder_->GetStaticPath()},
                  {runtime_folder_->GetAbsPlaylistPath(), runtime_folder_->GetPlaylistPath()}};
   deps.ops.server.crmProvisioningEntitlements = crmProvisioningEntitlements();
+  MountStatsPublicTracking(deps);
 
   router_ = std::make_shared<http::Router>();
   if (auto r = BuildRouteTable(deps, *router_); !r) return platform::Fail(r.error());
@@ -348,6 +372,35 @@ platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() 
       [router](http::Request& r, http::ResponseWriter& w) { router->Serve(r, w); },
       [this](const http::ConnInfo&, http::ConnState s) { CountConnectionState(state_, s); },
       HttpsFor(settings.preferred_url_scheme, settings.https), std::move(options));
+}
+
+void APIserver::MountStatsPublicTracking(RouteDeps& deps) {
+  auto* pub = public_handler_.get();
+  auto* track = tracking_handler_.get();
+  auto* st = stats_handler_.get();
+  auto json = [](auto* h, auto op) {
+    return common::Adapt([h, op](http::Request& r) { return (h->*op)(r); });
+  };
+  auto& p = deps.ops.public_;
+  p.Index = [pub](http::Request& r, http::ResponseWriter& w) { pub->Index(r, w); };
+  p.Locale = json(pub, &public_::Handler::Locale);
+  p.Info = json(pub, &public_::Handler::Info);
+  p.GetStreamEPG = json(pub, &public_::Handler::GetStreamEPG);
+  p.GetPackages = json(pub, &public_::Handler::GetPackages);
+  p.GetStreamEPGForSSO = json(pub, &public_::Handler::GetStreamEPGForSSO);
+  deps.ops.tracking.HandleTrackOpen = [track](http::Request& r, http::ResponseWriter& w) {
+    track->HandleTrackOpen(r, w);
+  };
+  deps.ops.tracking.HandleTrackClick = [track](http::Request& r, http::ResponseWriter& w) {
+    track->HandleTrackClick(r, w);
+  };
+  auto& s = deps.ops.stats;
+  s.GetStats = json(st, &statsapi::Handler::GetStats);
+  s.UpdatesWs = [st](http::Request& r, http::ResponseWriter& w) { st->UpdatesWs(r, w); };
+  s.HandleSSOSignup = json(st, &statsapi::Handler::HandleSSOSignup);
+  s.HandleSSOContent = json(st, &statsapi::Handler::HandleSSOContent);
+  deps.ops.server.ssoGetSubscriberEarnData = json(st, &statsapi::Handler::SSOGetSubscriberEarnData);
+  deps.guards.sso = ssoMiddleware(*st);
 }
 
 void APIserver::UpdateBrandServices(const brand::Brand& brand) {

@@ -37,6 +37,9 @@
 #include "src/app/handler/clientui/client_auth.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/server.h"
+#include "src/app/handler/public/public.h"
+#include "src/app/handler/stats/handler.h"
+#include "src/app/handler/tracking/tracking.h"
 #include "src/app/http_server.h"
 #include "src/app/jobs.h"
 #include "src/app/program_info/program_info.h"
@@ -46,6 +49,8 @@
 #include "src/app/store/database.h"
 
 namespace app {
+
+struct RouteDeps;
 
 inline constexpr std::chrono::seconds kShutdownGrace{5};
 inline constexpr std::string_view kRuntimeBase = "~/.lomvirad";
@@ -122,6 +127,8 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   void InitLog();
   // configServerRoutes: the router with every route group, served by a new HTTP server.
   platform::Result<std::unique_ptr<platform::http::Server>> ConfigServerRoutes();
+  // The statistics, partner, public and tracking rows with the SSO guard.
+  void MountStatsPublicTracking(RouteDeps& deps);
   void StopBackground();
 
   const std::string config_path_;
@@ -133,9 +140,10 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   store::MongoDataBase database_;
   std::unique_ptr<program_info::ProgramInfo> program_info_;
   std::unique_ptr<brand::Handler> brand_handler_;
-  // Not built yet: the statistics, commerce, CRM, portal, player-app, panel, tracking and
-  // public handlers. Their server roles:
-  std::unique_ptr<interfaces::StatsServerRole> stats_handler_;
+  std::unique_ptr<statsapi::Handler> stats_handler_;
+  std::unique_ptr<public_::Handler> public_handler_;
+  std::unique_ptr<tracking::Handler> tracking_handler_;
+  // Not built yet: the commerce, CRM, portal, player-app and panel handlers. Their server roles:
   std::unique_ptr<interfaces::CrmServerRole> crm_handler_;
   std::unique_ptr<interfaces::ClientServerRole> client_handler_;
   std::unique_ptr<interfaces::PanelServerRole> provider_ui_handler_;

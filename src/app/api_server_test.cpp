@@ -391,5 +391,69 @@ TEST_F(APIserverTest, ConfiguredPublicBaseURL) {
   ASSERT_TRUE(server.DeInitialize());
 }
 
+// The statistics, partner, public and tracking rows as the daemon serves them: the API key in
+// the header or the query, the partner gate behind it, the open routes without either.
+TEST_F(APIserverTest, StatisticsPartnerPublicAndTrackingRoutes) {
+  APIserver server("conf", Options());
+  auto config = Config();
+  config.settings.api_key = "key-1";
+  ASSERT_TRUE(server.Initialize(config));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  const auto port = server.port();
+
+  auto info = Get(port, "/panel_pro/api/info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  EXPECT_THAT(info->body, HasSubstr(R"("version":1280)"));
+
+  const std::string required =
+      R"j({"error":{"code":-5004,"message":"authentificate failed (API-KEY required)"}})j";
+  const std::string invalid =
+      R"j({"error":{"code":-5004,"message":"authentificate failed (API-KEY invalid)"}})j";
+  struct Case {
+    std::string query;
+    std::string header;  // "" sends none
+    int status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", "", 401, required},
+           {"?API-KEY=", "", 401, required},
+           {"", "key-2", 401, invalid},
+           {"?API-KEY=key-2", "", 401, invalid},
+           {"?API-KEY=key-1", "key-2", 401, invalid},  // the header wins
+           {"", "key-1", 200, ""},
+           {"?API-KEY=key-1", "", 200, ""},
+       }) {
+    platform::http::Headers h;
+    if (!c.header.empty()) h.Set("api-key", c.header);
+    auto r = Send(port, "GET", "/panel_pro/api/api/server/stats" + c.query, "", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.query << " " << c.header;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.query << " " << c.header;
+    }
+  }
+  // Behind the key, the partner gate: the brand has no sso section.
+  platform::http::Headers key;
+  key.Set("API-KEY", "key-1");
+  auto partner =
+      Send(port, "GET", "/panel_pro/api/internal/subscriber/content?email=a@b.cd", "", key);
+  ASSERT_TRUE(partner);
+  EXPECT_EQ(partner->status, 403);
+  EXPECT_EQ(
+      partner->body,
+      R"j({"error":{"code":-5004,"message":"authentificate failed (request origin not allowed)"}})j");
+  auto pixel = Get(port, "/panel_pro/api/track/open/" + platform::ObjectId::Generate().Hex());
+  ASSERT_TRUE(pixel);
+  EXPECT_EQ(pixel->status, 200);
+  EXPECT_EQ(pixel->headers.Get("Content-Type"), "image/gif");
+
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+}
+
 }  // namespace
 }  // namespace app
