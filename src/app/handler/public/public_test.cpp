@@ -16,6 +16,7 @@
 #include "src/app/store/providers_collection.h"
 #include "src/app/store/service_collection.h"
 #include "src/app/store/test_devdb.h"
+#include "tests/support/fake_brand/fake_brand.h"
 
 namespace public_ {
 namespace {
@@ -23,16 +24,6 @@ namespace {
 namespace http = platform::http;
 namespace fs = std::filesystem;
 using platform::ObjectId;
-
-class FakeBrand final : public interfaces::BrandConfigProvider {
- public:
-  platform::Result<brand::Brand> GetBrand() const override {
-    if (fail) return platform::Fail("brand file unreadable");
-    return value;
-  }
-  brand::Brand value;
-  bool fail = false;
-};
 
 class FakeServices final : public services::BrandServicesProvider {
  public:
@@ -142,7 +133,7 @@ class PublicTest : public ::testing::Test {
   store::ProvidersCollection providers_, broken_providers_;
   fs::path share_dir_;
   std::optional<folders::ShareFolder> share_;
-  FakeBrand brand_;
+  testsupport::FakeBrand brand_;
   FakeServices services_;
   FakeGuide guide_;
   std::optional<Handler> handler_;
@@ -192,7 +183,7 @@ TEST_F(PublicTest, InfoListsVisiblePackagesWithTags) {
   AddPackage("hidden", false, {"x"});
   AddPackage("plain", true, {});
   AddPackage("tagged", true, {"sport", "hd"});
-  brand_.value.sso = brand::SSOConfig{"https://partner.example.com", "w"};
+  brand_.SetSSO("https://partner.example.com");
   Start();
   auto r = Get("/info");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -231,7 +222,7 @@ TEST_F(PublicTest, InfoFailures) {
       R"j({"error":{"code":-5001,"message":"server internal error (Database operation failed)"}})j");
   server_->Shutdown(std::chrono::seconds(1));
   server_.reset();
-  brand_.fail = true;
+  brand_.SetFail(true);
   Start();
   r = Get("/info");
   EXPECT_EQ(r.status, 500);

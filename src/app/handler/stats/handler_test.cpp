@@ -19,6 +19,7 @@
 #include "src/app/store/subscriber_collection.h"
 #include "src/app/store/test_devdb.h"
 #include "src/app/test_log.h"
+#include "tests/support/fake_brand/fake_brand.h"
 #include "tests/support/http_test_server/http_test_server.h"
 
 namespace statsapi {
@@ -39,22 +40,6 @@ bool Eventually(const std::function<bool()>& pred,
   }
   return true;
 }
-
-class FakeBrand final : public interfaces::BrandConfigProvider {
- public:
-  platform::Result<brand::Brand> GetBrand() const override {
-    std::lock_guard lock(mu);
-    if (fail) return platform::Fail("brand file unreadable");
-    return value;
-  }
-  void SetSSO(std::string host) {
-    std::lock_guard lock(mu);
-    value.sso = brand::SSOConfig{std::move(host), "wallet"};
-  }
-  mutable std::mutex mu;
-  brand::Brand value;
-  bool fail = false;
-};
 
 class FakeStats final : public interfaces::StatsProvider {
  public:
@@ -218,7 +203,7 @@ class StatsHandlerTest : public ::testing::Test {
     return http::test::Get(Url(path), http::test::Opt(method, std::move(body), std::move(headers)));
   }
 
-  FakeBrand brand_;
+  testsupport::FakeBrand brand_;
   FakeStats stats_;
   FakeSignup signup_;
   FakeContent content_;
@@ -325,7 +310,7 @@ TEST_F(StatsHandlerTest, SSOGateRefusals) {
       EXPECT_EQ(r.body, refused);
     }
   }
-  brand_.fail = true;
+  brand_.SetFail(true);
   EXPECT_EQ(Do("GET", "/internal/subscriber/content?email=a@b.cd").status, 403);
 }
 
