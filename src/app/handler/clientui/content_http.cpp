@@ -111,6 +111,11 @@ std::optional<std::string_view> View(const std::optional<std::string>& v) {
   return v ? std::optional<std::string_view>(*v) : std::nullopt;
 }
 
+struct EpgWrap {
+  platform::record::AnyJson epg;
+  static constexpr auto kFields = std::make_tuple(platform::record::Field(&EpgWrap::epg, "epg"));
+};
+
 struct GroupsKey {
   static constexpr std::string_view kName = "groups";
 };
@@ -296,6 +301,17 @@ ContentHandlers MakeContentHandlers(Shared shared) {
         return List<EpisodesKey>(clientui::PublicGetSeasonEpisodes(
             h.services, RequestCtx(), r.PathParam("sid"), CallerOf(r)));
       });
+  // The guide id of a channel (its epg.id), not checked against the subscriber's packages.
+  out.GetStreamEPG = Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
+    if (!Client(r)) return platform::Fail(NoClient());
+    auto [programs, known] = h.guide->GetProgrammsByID(r.PathParam("eid"));
+    (void)known;  // an unknown channel has an empty list
+    platform::record::List<program_info::ProgramEntry> list(*programs);
+    list.MarkSet();
+    EpgWrap out;
+    out.epg = std::move(list);
+    return Ok{std::move(out)};
+  });
   return out;
 }
 

@@ -10,12 +10,14 @@
 #include "lib/platform/http_message/handler.h"
 #include "src/app/handler/clientui/content.h"
 #include "src/app/handler/interfaces/brand.h"
+#include "src/app/program_info/program_info.h"
 
 namespace clientui {
 
 struct ContentHttp {
   ContentServices services;
   const interfaces::BrandConfigProvider* brand = nullptr;  // GET /content and /iptv
+  const program_info::ProgramInfo* guide = nullptr;        // GET /content/{eid}/epg
 };
 
 struct ContentHandlers {
@@ -25,7 +27,7 @@ struct ContentHandlers {
       GetSerialGroups, PaginateSerialList, GetSerial, GetSerialSeasons, GetSeason,
       GetSeasonEpisodes, ClientSearchLive, ClientSearchVod, ClientSearchSerial, SearchLive,
       SearchVod, SearchSerial, PublicPaginateLivesList, PublicPaginateVodsList,
-      PublicPaginateSerialsList, PublicGetSerialSeasons, PublicGetSeasonEpisodes;
+      PublicPaginateSerialsList, PublicGetSerialSeasons, PublicGetSeasonEpisodes, GetStreamEPG;
 };
 
 // `http` must outlive the handlers' use (they share it).
@@ -68,6 +70,7 @@ void FillContentOps(Ops& ops, const ContentHandlers& h) {
   ops.PublicPaginateSerialsList = h.PublicPaginateSerialsList;
   ops.PublicGetSerialSeasons = h.PublicGetSerialSeasons;
   ops.PublicGetSeasonEpisodes = h.PublicGetSeasonEpisodes;
+  ops.GetStreamEPG = h.GetStreamEPG;
 }
 
 }  // namespace clientui

@@ -33,6 +33,18 @@ class Brand : public interfaces::BrandConfigProvider {
   bool fail = false;
 };
 
+class Guide : public program_info::ProgramInfo {
+ public:
+  std::pair<program_info::ProgramsPtr, bool> GetProgrammsByID(std::string_view id) const override {
+    if (id == "news24")
+      return {std::make_shared<const program_info::Programs>(program_info::Programs(2)), true};
+    return {std::make_shared<const program_info::Programs>(), false};
+  }
+  std::int64_t GetSize() const override { return 1; }
+  void Run() override {}
+  void Stop() override {}
+};
+
 class ContentHttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -60,6 +72,7 @@ class ContentHttpTest : public ::testing::Test {
                         &db_.collection().subscription_collection,
                         &db_.collection().subscriber_collection, &nodes_};
     shared->brand = &brand_;
+    shared->guide = &guide_;
     app::RouteDeps deps;
     FillContentOps(deps.ops.client, MakeContentHandlers(shared));
     // The client guard's hand-over: the subscriber and device of this test, when there is one.
@@ -116,6 +129,7 @@ class ContentHttpTest : public ::testing::Test {
   store::MongoDataBase db_;
   common::BrivaneFactory nodes_;
   Brand brand_;
+  Guide guide_;
   std::unique_ptr<fake_node::FakeNode> node_;
   http::Router router_;
   DBSubscriber sub_;
@@ -250,6 +264,17 @@ TEST_F(ContentHttpTest, TreeListsSingleItemsAndBrandModes) {
   auto packages = Get("/client/content/packages");
   ASSERT_EQ(packages.status, 200);
   EXPECT_EQ(packages.body.at("data").as_array().size(), 2u);
+}
+
+TEST_F(ContentHttpTest, ProgrammeGuideOfAChannel) {
+  auto known = Get("/client/content/news24/epg");
+  ASSERT_EQ(known.status, 200);
+  EXPECT_EQ(known.body.at("data").at("epg").as_array().size(), 2u);
+  auto unknown = Get("/client/content/nobody/epg");
+  ASSERT_EQ(unknown.status, 200);
+  EXPECT_TRUE(unknown.body.at("data").at("epg").as_array().empty());
+  with_client_ = false;
+  EXPECT_EQ(Get("/client/content/news24/epg").status, 500);
 }
 
 TEST_F(ContentHttpTest, PublicPagesWindowEveryShape) {
