@@ -1,19 +1,16 @@
 #include "src/app/handler/clientui/content.h"
 
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
 #include <map>
 #include <memory>
 #include <utility>
-
-#include <locale.h>
 
 #include "lib/brivkit_http/escape.h"
 #include "lib/platform/base/object_id.h"
 #include "lib/platform/log/log.h"
 #include "src/app/handler/clientui/gather.h"
 #include "src/app/handler/clientui/item_state.h"
+#include "src/app/handler/clientui/text.h"
 
 namespace clientui {
 namespace {
@@ -27,52 +24,6 @@ std::vector<const DBPackage*> InServersOrder(
   for (const auto& id : subscriber.servers) {
     auto it = found.find(id);
     out.push_back(it == found.end() ? nullptr : &it->second);
-  }
-  return out;
-}
-
-// Unicode lower-casing of UTF-8 text through the C library's UTF-8 tables; bytes that are not
-// valid UTF-8 are kept as they are.
-std::string LowerUtf8(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      ok = (d >> 6) == 2;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    if (n == 1) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-      i += 1;
-      continue;
-    }
-    if (utf8) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    i += n;
   }
   return out;
 }

@@ -11,44 +11,6 @@
 #include "src/app/common/reply.h"
 
 namespace clientui {
-namespace {
-
-enum class Parsed { kOk, kNotNumber, kOutOfRange };
-
-Parsed ParseInt64(std::string_view text, std::int64_t& out) {
-  // An optional sign, then digits only (no spaces), as the players send them.
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return Parsed::kNotNumber;
-  std::string_view whole = negative ? text : digits;
-  auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), out);
-  if (ec == std::errc::result_out_of_range) {
-    out = negative ? std::numeric_limits<std::int64_t>::min()
-                   : std::numeric_limits<std::int64_t>::max();
-    return Parsed::kOutOfRange;
-  }
-  return ec == std::errc() && end == whole.data() + whole.size() ? Parsed::kOk : Parsed::kNotNumber;
-}
-
-}  // namespace
-
-std::int64_t ParseOffset(std::optional<std::string_view> text) {
-  std::int64_t v = 0;
-  if (!text || ParseInt64(*text, v) == Parsed::kNotNumber) return 0;
-  return v;
-}
-
-std::int64_t ParseLimit(std::optional<std::string_view> text) {
-  std::int64_t v = 0;
-  if (!text || ParseInt64(*text, v) != Parsed::kOk) return -1;
-  return v;
-}
 
 platform::Result<std::string> RequiredParam(std::string_view name, std::string_view value) {
   if (value.empty())

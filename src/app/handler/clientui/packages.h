@@ -10,6 +10,7 @@
 
 #include "lib/platform/base/result.h"
 #include "src/app/handler/clientui/content.h"
+#include "src/app/handler/clientui/text.h"
 
 namespace clientui {
 
@@ -42,10 +43,5 @@ platform::Result<PackageParams> ValidatePackageParams(const ContentServices& s, 
 
 // An empty value: 400 -5008 "bad query parameters <name> not exists".
 platform::Result<std::string> RequiredParam(std::string_view name, std::string_view value);
-
-// A decimal integer with an optional sign. The offset: not a number 0, out of range the
-// nearest bound. The limit: absent, not a number or out of range -1.
-std::int64_t ParseOffset(std::optional<std::string_view> text);
-std::int64_t ParseLimit(std::optional<std::string_view> text);
 
 }  // namespace clientui
