@@ -99,6 +99,8 @@ struct Running {
     result = std::async(std::launch::async,
                         [&b, &c, o, token = context.get_token()] { return b.Run(token, c, o); });
   }
+  // A test that failed half-way still ends its run rather than hanging on it.
+  ~Running() { context.request_stop(); }
   std::string Wait() {
     if (result.wait_for(kDeadline) != std::future_status::ready) return "still running";
     auto r = result.get();
