@@ -78,8 +78,11 @@ class Daemon {
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(a.data());
       cargv.push_back(nullptr);
+      // The driver sets up shared-memory counters when the library loads, before main, and
+      // says "Falling back to malloc for counters." on stderr when /dev/shm is short (a loaded
+      // test machine): without them the streams hold only what the daemon itself wrote.
       std::vector<char*> env = {const_cast<char*>(home.c_str()), const_cast<char*>("TZ=UTC"),
-                                nullptr};
+                                const_cast<char*>("MONGOC_DISABLE_SHM=1"), nullptr};
       ::execve(cargv[0], cargv.data(), env.data());
       ::_exit(127);
     }
