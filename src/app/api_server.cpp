@@ -8,6 +8,7 @@
 #include "lib/quenkit/files.h"
 #include "src/app/adapters.h"
 #include "src/app/guards.h"
+#include "src/app/handler/clientui/content.h"
 #include "src/app/log_formatter.h"
 #include "src/app/routes.h"
 
@@ -35,6 +36,23 @@ class APIserver::StoreDevices final : public DeviceSyncStore {
 
  private:
   const store::Collection& c_;
+};
+
+// The partner's content read through the player API.
+class APIserver::SSOContent final : public interfaces::SSOContentProvider {
+ public:
+  explicit SSOContent(clientui::ContentServices services) : s_(services) {}
+  platform::Result<platform::record::AnyJson> GetContentForSSO(
+      platform::Deadline deadline, std::string_view email,
+      const std::optional<std::string>& client_ip) const override {
+    auto content =
+        clientui::GetContentForSSO(s_, deadline, email, client_ip, quenkit::NewUTCTimestamp());
+    if (!content) return platform::Fail(std::move(content.error()));
+    return platform::record::AnyJson(std::move(*content));
+  }
+
+ private:
+  clientui::ContentServices s_;
 };
 
 std::string RuntimeFolderPath() {
@@ -150,13 +168,23 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
       std::make_unique<clientui::ClientAuthManager>(config_.settings.jwt.subscriber_secret_key);
 
   {
+    common::NodeClientSettings node_settings;
+    node_settings.connect_timeout = config_.settings.NodeConnectTimeout();
+    node_settings.total_timeout = config_.settings.NodeTimeout();
+    node_settings.max_reply_bytes = config_.settings.NodeMaxReplyBytes();
+    nodes_ = std::make_unique<common::BrivaneFactory>(node_settings);
+  }
+  {
     const auto& c = database_.collection();
+    sso_content_ = std::make_unique<SSOContent>(clientui::ContentServices{
+        &c.service_collection, &c.subscription_collection, &c.subscriber_collection, nodes_.get()});
     statsapi::Handler::Deps sd;
     sd.stats = this;
     sd.sso_brand = brand_handler_.get();
     sd.subscribers = &c.subscriber_collection;
     sd.api_key = config_.settings.api_key;
     stats_handler_ = std::make_unique<statsapi::Handler>(std::move(sd));
+    stats_handler_->SetSSOContentProvider(sso_content_.get());
     tracking_handler_ = std::make_unique<tracking::Handler>(c.broadcast_collection);
     public_::Handler::Deps pd;
     pd.brand = brand_handler_.get();
@@ -190,11 +218,6 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   deps.store = store_devices_.get();
   deps.node_factory = options_.node_factory;
   if (!deps.node_factory) {
-    common::NodeClientSettings node_settings;
-    node_settings.connect_timeout = config_.settings.NodeConnectTimeout();
-    node_settings.total_timeout = config_.settings.NodeTimeout();
-    node_settings.max_reply_bytes = config_.settings.NodeMaxReplyBytes();
-    nodes_ = std::make_unique<common::BrivaneFactory>(node_settings);
     deps.node_factory = [nodes = nodes_.get()](const brivkit_models::DBPackage& p) {
       return std::make_unique<NodeSync>(nodes->NewBrivaneNodeWithDevice(
           p.host.url, p.host.login, p.host.password, p.local, std::nullopt, std::nullopt));
@@ -300,6 +323,7 @@ platform::Result<void> APIserver::DeInitialize() {
   }
   public_handler_.reset();
   tracking_handler_.reset();
+  sso_content_.reset();
   if (auth_rate_limiter_) {
     auth_rate_limiter_->Stop();
     auth_rate_limiter_.reset();

@@ -123,6 +123,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
 
  private:
   class StoreDevices;
+  class SSOContent;
 
   void InitLog();
   // configServerRoutes: the router with every route group, served by a new HTTP server.
@@ -140,6 +141,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   store::MongoDataBase database_;
   std::unique_ptr<program_info::ProgramInfo> program_info_;
   std::unique_ptr<brand::Handler> brand_handler_;
+  std::unique_ptr<SSOContent> sso_content_;  // before the statistics handler that uses it
   std::unique_ptr<statsapi::Handler> stats_handler_;
   std::unique_ptr<public_::Handler> public_handler_;
   std::unique_ptr<tracking::Handler> tracking_handler_;
