@@ -108,6 +108,22 @@ struct Running {
   }
 };
 
+// A node, a client and a run of the channel on it, connected.
+struct Open {
+  std::unique_ptr<FakeWsNode> ws;
+  std::unique_ptr<Brivane> b;
+  Recorder rec;
+  std::unique_ptr<Running> run;  // first to go: ends the run before the node goes
+  bool connected = false;
+  explicit Open(WsOptions node = {}, UpdateChannelOptions channel = {}) {
+    ws = StartNode(node);
+    if (!ws) return;
+    b = Node(ws->base_url());
+    run = std::make_unique<Running>(*b, rec, channel);
+    connected = ws->WaitConnected(1, kDeadline);
+  }
+};
+
 std::string Machine() {
   const auto c = fake_node::DefaultCatalogue();
   return boost::json::serialize(c.server_stats.at("runtime"));
@@ -151,12 +167,9 @@ TEST(UpdateChannelTest, HandshakeCarriesTheTokenAndTheClientAddressOnly) {
 }
 
 TEST(UpdateChannelTest, EventsReachTheirCallbacksAndEverythingElseIsIgnored) {
-  auto ws = StartNode({.ping_interval = 5ms});
-  ASSERT_TRUE(ws);
-  auto b = Node(ws->base_url());
-  Recorder rec;
-  Running run(*b, rec);
-  ASSERT_TRUE(ws->WaitConnected(1, kDeadline));
+  Open o({.ping_interval = 5ms});
+  ASSERT_TRUE(o.connected);
+  [[maybe_unused]] auto& [ws, b, rec, run, connected] = o;
   auto msg = [](std::string_view type, std::string data) {
     return fmt::format(R"({{"type":"{}","data":{}}})", type, data);
   };
@@ -187,7 +200,7 @@ TEST(UpdateChannelTest, EventsReachTheirCallbacksAndEverythingElseIsIgnored) {
   ASSERT_TRUE(rec.WaitFor(9));
   EXPECT_TRUE(b->IsRunning());
   ws->Close(1001);
-  EXPECT_EQ(run.Wait(), "ok");
+  EXPECT_EQ(run->Wait(), "ok");
   EXPECT_EQ(rec.events(), (std::vector<std::string>{"started", "service:42", "media_service",
                                                     "state:1", "quit:s-9", "stream", "ml:s-7",
                                                     "cdn:cdn-1", "state:0", "finished"}));
@@ -207,14 +220,11 @@ TEST(UpdateChannelTest, TheNodesCloseCodeDecidesTheResult) {
        "websocket: close 1006 (abnormal closure): unexpected EOF"},
   };
   for (const auto& c : cases) {
-    auto ws = StartNode();
-    ASSERT_TRUE(ws);
-    auto b = Node(ws->base_url());
-    Recorder rec;
-    Running run(*b, rec);
-    ASSERT_TRUE(ws->WaitConnected(1, kDeadline));
+    Open o;
+    ASSERT_TRUE(o.connected);
+    [[maybe_unused]] auto& [ws, b, rec, run, connected] = o;
     c.end(*ws);
-    EXPECT_EQ(run.Wait(), c.want) << c.name;
+    EXPECT_EQ(run->Wait(), c.want) << c.name;
     EXPECT_EQ(rec.events().back(), c.want == "ok" ? "finished" : "finished:" + c.want) << c.name;
   }
 }
@@ -253,12 +263,9 @@ TEST(UpdateChannelTest, HandshakeFailuresNameTheUrlWithoutItsQuery) {
 }
 
 TEST(UpdateChannelTest, ASecondRunLeavesTheOpenChannelAlone) {
-  auto ws = StartNode();
-  ASSERT_TRUE(ws);
-  auto b = Node(ws->base_url());
-  Recorder rec;
-  Running run(*b, rec);
-  ASSERT_TRUE(ws->WaitConnected(1, kDeadline));
+  Open o;
+  ASSERT_TRUE(o.connected);
+  [[maybe_unused]] auto& [ws, b, rec, run, connected] = o;
   Recorder second;
   auto r = b->Run({}, second);
   ASSERT_FALSE(r);
@@ -267,27 +274,24 @@ TEST(UpdateChannelTest, ASecondRunLeavesTheOpenChannelAlone) {
   ASSERT_TRUE(ws->SendText(R"({"type":"media_state_service","data":{"status":1}})"));
   ASSERT_TRUE(rec.WaitFor(2));
   ws->Close(1000);
-  EXPECT_EQ(run.Wait(), "ok");
+  EXPECT_EQ(run->Wait(), "ok");
   EXPECT_TRUE(second.events().empty());
   EXPECT_EQ(ws->Handshakes().size(), 1u);
 }
 
 TEST(UpdateChannelTest, StopAndCancelEndARunWhoseNodeNeverAnswersTheClose) {
   for (const bool cancel : {false, true}) {
-    auto ws = StartNode({.read = false});
-    ASSERT_TRUE(ws);
-    auto b = Node(ws->base_url());
-    Recorder rec;
-    Running run(*b, rec, {.close_grace = 100ms});
-    ASSERT_TRUE(ws->WaitConnected(1, kDeadline));
+    Open o({.read = false}, {.close_grace = 100ms});
+    ASSERT_TRUE(o.connected);
+    [[maybe_unused]] auto& [ws, b, rec, run, connected] = o;
     ASSERT_TRUE(rec.WaitFor(1));
     if (cancel) {
-      run.context.request_stop();
+      run->context.request_stop();
     } else {
       b->Stop();
     }
     const std::string want = cancel ? "context canceled" : "ok";
-    EXPECT_EQ(run.Wait(), want);
+    EXPECT_EQ(run->Wait(), want);
     EXPECT_EQ(rec.events().back(), cancel ? "finished:context canceled" : "finished");
     EXPECT_FALSE(b->IsRunning());
   }
