@@ -1,0 +1,50 @@
+// The player's account reads: the profile, the balance over its active devices and the brand's
+// advertising unit. They read the subscriber record the guard loaded for this request and write
+// nothing.
+#pragma once
+
+#include <functional>
+
+#include "lib/brivkit_models/front/subscriber.h"
+#include "lib/brivkit_models/subscriber.h"
+#include "lib/platform/base/result.h"
+#include "lib/platform/http_message/handler.h"
+#include "lib/platform/record/fields.h"
+#include "lib/quenkit/types.h"
+#include "src/app/ad_service/ad_service.h"
+#include "src/app/handler/interfaces/repositories.h"
+
+namespace clientui {
+
+struct AccountServices {
+  const interfaces::ProviderRepository* owners = nullptr;
+  // The brand's current ad unit (the brand services'); unset: none configured.
+  std::function<platform::Result<ad_service::AdUnit>()> ad_unit;
+};
+
+// No subscriber (all three): 500 -5001 with the caller-safe text, the internal error "client
+// not found in context" logged. The profile's owner lookup never fails the request.
+platform::Result<brivkit_models::front::SubProfile> GetSubscriber(
+    const AccountServices& s, const interfaces::Ctx& ctx,
+    const brivkit_models::DBSubscriber* subscriber);
+// The sum of the balances of the devices of status 1, in device order.
+platform::Result<quenkit::BalanceInfo> GetBalance(const brivkit_models::DBSubscriber* subscriber);
+// {"type": name, name: unit}. The unit cannot be produced: logged "external service error:
+// %v", 500 -5001 "External service unavailable"; none configured: 404 -5001 "dummy ad
+// service".
+platform::Result<platform::record::RawJson> GetAdUnit(
+    const AccountServices& s, const brivkit_models::DBSubscriber* subscriber);
+
+struct AccountHandlers {
+  platform::http::Handler GetSubscriber, GetBalance, GetAdUnit;
+};
+AccountHandlers MakeAccountHandlers(AccountServices services);
+
+template <class Ops>
+void FillAccountOps(Ops& ops, const AccountHandlers& h) {
+  ops.GetSubscriber = h.GetSubscriber;
+  ops.GetBalance = h.GetBalance;
+  ops.GetAdUnit = h.GetAdUnit;
+}
+
+}  // namespace clientui
