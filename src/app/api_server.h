@@ -114,6 +114,8 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   IpRateLimiter* auth_rate_limiter() { return auth_rate_limiter_.get(); }
   const clientui::ClientAuthManager* client_auth() const { return client_auth_.get(); }
   const store::MongoDataBase& database() const { return database_; }
+  // For the handlers that create, edit or delete subscribers; null before Initialize.
+  interfaces::SubscriberWebhookNotifier* webhook_notifier() { return stats_handler_.get(); }
   const folders::RuntimeFolder* runtime_folder() const {
     return runtime_folder_ ? &*runtime_folder_ : nullptr;
   }
