@@ -185,6 +185,12 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
     sd.api_key = config_.settings.api_key;
     stats_handler_ = std::make_unique<statsapi::Handler>(std::move(sd));
     stats_handler_->SetSSOContentProvider(sso_content_.get());
+    auto content = std::make_shared<clientui::ContentHttp>();
+    content->services = {&c.service_collection, &c.subscription_collection,
+                         &c.subscriber_collection, nodes_.get()};
+    content->brand = brand_handler_.get();
+    content->guide = program_info_.get();
+    content_ = std::move(content);
     tracking_handler_ = std::make_unique<tracking::Handler>(c.broadcast_collection);
     public_::Handler::Deps pd;
     pd.brand = brand_handler_.get();
@@ -324,6 +330,7 @@ platform::Result<void> APIserver::DeInitialize() {
   public_handler_.reset();
   tracking_handler_.reset();
   sso_content_.reset();
+  content_.reset();
   if (auth_rate_limiter_) {
     auth_rate_limiter_->Stop();
     auth_rate_limiter_.reset();
@@ -384,6 +391,8 @@ platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() 
                  {runtime_folder_->GetAbsStaticPath(), runtime_folder_->GetStaticPath()},
                  {runtime_folder_->GetAbsPlaylistPath(), runtime_folder_->GetPlaylistPath()}};
   deps.ops.server.crmProvisioningEntitlements = crmProvisioningEntitlements();
+  // The open catalogue rows; the player rows join with the client guard (FillContentOps).
+  clientui::FillPublicContentOps(deps.ops.client, clientui::MakeContentHandlers(content_));
   MountStatsPublicTracking(deps);
 
   router_ = std::make_shared<http::Router>();

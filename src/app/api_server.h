@@ -35,6 +35,7 @@
 #include "src/app/folders/folders.h"
 #include "src/app/handler/brand/handler.h"
 #include "src/app/handler/clientui/client_auth.h"
+#include "src/app/handler/clientui/content_http.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/server.h"
 #include "src/app/handler/public/public.h"
@@ -143,6 +144,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   store::MongoDataBase database_;
   std::unique_ptr<program_info::ProgramInfo> program_info_;
   std::unique_ptr<brand::Handler> brand_handler_;
+  std::shared_ptr<const clientui::ContentHttp> content_;  // the catalogue routes
   std::unique_ptr<SSOContent> sso_content_;  // before the statistics handler that uses it
   std::unique_ptr<statsapi::Handler> stats_handler_;
   std::unique_ptr<public_::Handler> public_handler_;

@@ -33,9 +33,23 @@ struct ContentHandlers {
 // `http` must outlive the handlers' use (they share it).
 ContentHandlers MakeContentHandlers(std::shared_ptr<const ContentHttp> http);
 
+// The open catalogue rows only (no client guard needed).
+template <class Ops>
+void FillPublicContentOps(Ops& ops, const ContentHandlers& h) {
+  ops.SearchLive = h.SearchLive;
+  ops.SearchVod = h.SearchVod;
+  ops.SearchSerial = h.SearchSerial;
+  ops.PublicPaginateLivesList = h.PublicPaginateLivesList;
+  ops.PublicPaginateVodsList = h.PublicPaginateVodsList;
+  ops.PublicPaginateSerialsList = h.PublicPaginateSerialsList;
+  ops.PublicGetSerialSeasons = h.PublicGetSerialSeasons;
+  ops.PublicGetSeasonEpisodes = h.PublicGetSeasonEpisodes;
+}
+
 // Copies the handlers into the route table's player operations (fields of the same names).
 template <class Ops>
 void FillContentOps(Ops& ops, const ContentHandlers& h) {
+  FillPublicContentOps(ops, h);
   ops.GetContent = h.GetContent;
   ops.GetOttContent = h.GetOttContent;
   ops.GetIptvContent = h.GetIptvContent;
@@ -62,14 +76,6 @@ void FillContentOps(Ops& ops, const ContentHandlers& h) {
   ops.ClientSearchLive = h.ClientSearchLive;
   ops.ClientSearchVod = h.ClientSearchVod;
   ops.ClientSearchSerial = h.ClientSearchSerial;
-  ops.SearchLive = h.SearchLive;
-  ops.SearchVod = h.SearchVod;
-  ops.SearchSerial = h.SearchSerial;
-  ops.PublicPaginateLivesList = h.PublicPaginateLivesList;
-  ops.PublicPaginateVodsList = h.PublicPaginateVodsList;
-  ops.PublicPaginateSerialsList = h.PublicPaginateSerialsList;
-  ops.PublicGetSerialSeasons = h.PublicGetSerialSeasons;
-  ops.PublicGetSeasonEpisodes = h.PublicGetSeasonEpisodes;
   ops.GetStreamEPG = h.GetStreamEPG;
 }
 
