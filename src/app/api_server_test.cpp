@@ -445,6 +445,32 @@ TEST_F(APIserverTest, StatisticsPartnerPublicAndTrackingRoutes) {
   EXPECT_EQ(
       partner->body,
       R"j({"error":{"code":-5004,"message":"authentificate failed (request origin not allowed)"}})j");
+  // With an sso section the partner reaches the player API's content and the store.
+  auto brand = server.brand_handler()->GetBrand();
+  ASSERT_TRUE(brand);
+  brand->sso = brand::SSOConfig{"https://partner.example.com", "wallet"};
+  ASSERT_TRUE(server.brand_handler()->UpdateBrandAndReload(*brand));
+  struct PartnerCase {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  for (
+      const auto& c : std::vector<PartnerCase>{
+          {"GET", "/internal/subscriber/content?email=None@Example.com", 404, ""},
+          {"GET", "/internal/subscriber/earn-data?email=none@example.com", 404,
+           R"j({"error":{"code":-5006,"message":"not found (subscriber not found)"}})j"},
+          {"POST", "/internal/subscriber/signup", 503,
+           R"j({"error":{"code":-5001,"message":"server internal error (SSO signup not configured)"}})j"},
+      }) {
+    auto r = Send(port, c.method, "/panel_pro/api" + c.path,
+                  c.method == "POST" ? R"({"email":"a@b.cd","password":"secret1"})" : "", key);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.path << " " << r->body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.path;
+    }
+  }
   auto pixel = Get(port, "/panel_pro/api/track/open/" + platform::ObjectId::Generate().Hex());
   ASSERT_TRUE(pixel);
   EXPECT_EQ(pixel->status, 200);
