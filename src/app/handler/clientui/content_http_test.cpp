@@ -8,10 +8,10 @@
 #include "lib/platform/http/router.h"
 #include "lib/platform/http_message/testing.h"
 #include "src/app/handler/clientui/content_http.h"
+#include "src/app/handler/clientui/content_test_devdb.h"
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
-#include "tests/support/devdb/devdb_process.h"
 #include "tests/support/fake_node/fake_node.h"
 
 namespace clientui {
@@ -47,19 +47,10 @@ class Guide : public program_info::ProgramInfo {
 
 class ContentHttpTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    devdb_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete devdb_;
-    devdb_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(devdb_, nullptr);
-    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb_->uri()).has_value());
+    auto* devdb = testing::ContentDevdb();
+    ASSERT_NE(devdb, nullptr);
+    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb->uri()).has_value());
     // The public routes read every package: start each test from none.
     auto all = db_.collection().service_collection.List({});
     ASSERT_TRUE(all.has_value());
@@ -125,7 +116,6 @@ class ContentHttpTest : public ::testing::Test {
     return {w.Status(), ec ? boost::json::value(w.body) : v};
   }
 
-  static inline testsupport::DevdbProcess* devdb_ = nullptr;
   store::MongoDataBase db_;
   common::BrivaneFactory nodes_;
   Brand brand_;

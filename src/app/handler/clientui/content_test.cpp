@@ -13,19 +13,23 @@
 #include "src/app/common/reply.h"
 #include "src/app/handler/clientui/catalogue.h"
 #include "src/app/handler/clientui/content.h"
+#include "src/app/handler/clientui/content_test_devdb.h"
 #include "src/app/handler/clientui/packages.h"
 #include "src/app/store/database.h"
-#include "tests/support/devdb/devdb_process.h"
 #include "tests/support/fake_node/fake_node.h"
 
 namespace clientui {
+namespace {
+testsupport::DevdbProcess* g_devdb = nullptr;
+}  // namespace
+
+testsupport::DevdbProcess* testing::ContentDevdb() { return g_devdb; }
+
 namespace {
 
 using brivkit_models::DBPackageFields;
 using brivkit_models::DBPriceEntry;
 using platform::ObjectId;
-
-testsupport::DevdbProcess* g_devdb = nullptr;
 
 class DevdbEnv : public ::testing::Environment {
  public:
