@@ -3,8 +3,8 @@
 #include <array>
 #include <map>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "lib/platform/crypto/crypto.h"
 #include "lib/platform/jwt/jwt.h"
@@ -115,8 +115,7 @@ std::string Raw(std::string_view header, std::string_view payload, std::string_v
   using platform::crypto::Base64Variant;
   std::string signing = Base64Encode(header, Base64Variant::kRawUrl) + "." +
                         Base64Encode(payload, Base64Variant::kRawUrl);
-  std::string mac = key.empty() ? std::string()
-                                : platform::crypto::HmacSha256(key, signing);
+  std::string mac = key.empty() ? std::string() : platform::crypto::HmacSha256(key, signing);
   return signing + "." + Base64Encode(mac, Base64Variant::kRawUrl);
 }
 
@@ -132,26 +131,30 @@ TEST_F(ClientAuthTest, HandMadeTokens) {
     std::string token;
     std::string access;  // outcome of ParseAccessToken: "" accepted, else the error text
   } cases[] = {
-      {"HS512 under the same key", sign({{"email", "a"}, {"device", kDevice}, {"exp", exp}},
-                                        jwt::Algorithm::kHS512),
-       ""},
+      {"HS512 under the same key",
+       sign({{"email", "a"}, {"device", kDevice}, {"exp", exp}}, jwt::Algorithm::kHS512), ""},
       {"HS384", sign({{"email", "a"}, {"device", kDevice}, {"exp", exp}}, jwt::Algorithm::kHS384),
        ""},
-      {"none", Raw(R"({"alg":"none","typ":"JWT"})", R"({"email":"a","device":"d","exp":1900000000})", ""),
+      {"none",
+       Raw(R"({"alg":"none","typ":"JWT"})", R"({"email":"a","device":"d","exp":1900000000})", ""),
        "unexpected signing method"},
-      {"RS256 header", Raw(R"({"alg":"RS256","typ":"JWT"})",
-                           R"({"email":"a","device":"d","exp":1900000000})", kKey),
+      {"RS256 header",
+       Raw(R"({"alg":"RS256","typ":"JWT"})", R"({"email":"a","device":"d","exp":1900000000})",
+           kKey),
        "unexpected signing method"},
-      {"another key", sign({{"email", "a"}, {"device", kDevice}, {"exp", exp}},
-                           jwt::Algorithm::kHS256, "other-key"),
+      {"another key",
+       sign({{"email", "a"}, {"device", kDevice}, {"exp", exp}}, jwt::Algorithm::kHS256,
+            "other-key"),
        "signature is invalid"},
       {"exp as text", sign({{"email", "a"}, {"device", kDevice}, {"exp", "1900000000"}}),
        "exp claim is not a number"},
-      {"email a number", sign({{"email", 5}, {"device", kDevice}, {"exp", exp}}), "not valid Token"},
+      {"email a number", sign({{"email", 5}, {"device", kDevice}, {"exp", exp}}),
+       "not valid Token"},
       {"device an empty object",
        sign({{"email", "a"}, {"device", boost::json::object{}}, {"exp", exp}}), "not valid Token"},
       {"no email", sign({{"device", kDevice}, {"exp", exp}}), "not valid Token"},
-      {"extra claims pass", sign({{"email", "a"}, {"device", kDevice}, {"exp", exp}, {"x", 1}}), ""},
+      {"extra claims pass", sign({{"email", "a"}, {"device", kDevice}, {"exp", exp}, {"x", 1}}),
+       ""},
       {"not a token", "abc", "token is malformed: token contains an invalid number of segments"},
   };
   for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include "src/app/store/service_collection.h"
 #include "src/app/store/test_devdb.h"
 #include "tests/support/fake_brand/fake_brand.h"
+#include "tests/support/router_server/router_server.h"
 
 namespace public_ {
 namespace {
@@ -94,13 +95,9 @@ class PublicTest : public ::testing::Test {
     ASSERT_TRUE(router->Get(api + "/content/packages", json(&Handler::GetPackages)));
     ASSERT_TRUE(
         router->Get(api + "/internal/content/{eid}/epg", json(&Handler::GetStreamEPGForSSO)));
-    http::ServerOptions o;
-    o.address = "127.0.0.1:0";
-    auto s = http::Server::Create(
-        o, [router](http::Request& q, http::ResponseWriter& w) { router->Serve(q, w); });
+    auto s = testsupport::ServeRouter(router);
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start());
   }
   http::test::Reply Get(const std::string& path, std::vector<std::string> headers = {}) {
     return http::test::Get(

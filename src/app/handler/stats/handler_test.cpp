@@ -21,6 +21,7 @@
 #include "src/app/test_log.h"
 #include "tests/support/fake_brand/fake_brand.h"
 #include "tests/support/http_test_server/http_test_server.h"
+#include "tests/support/router_server/router_server.h"
 
 namespace statsapi {
 namespace {
@@ -187,13 +188,9 @@ class StatsHandlerTest : public ::testing::Test {
     ASSERT_TRUE(
         router->Any("/panel_pro/api/api/server/updates",
                     [h](http::Request& r, http::ResponseWriter& w) { h->UpdatesWs(r, w); }));
-    http::ServerOptions o;
-    o.address = "127.0.0.1:0";
-    auto s = http::Server::Create(
-        o, [router](http::Request& q, http::ResponseWriter& w) { router->Serve(q, w); });
+    auto s = testsupport::ServeRouter(router);
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start());
   }
   std::string Url(const std::string& path, const std::string& scheme = "http") {
     return scheme + "://127.0.0.1:" + std::to_string(server_->port()) + "/panel_pro/api" + path;

@@ -8,6 +8,7 @@
 #include "lib/platform/http/test_support.h"
 #include "src/app/store/broadcast_collection.h"
 #include "src/app/store/test_devdb.h"
+#include "tests/support/router_server/router_server.h"
 
 namespace tracking {
 namespace {
@@ -31,13 +32,9 @@ class TrackingTest : public ::testing::Test {
     ASSERT_TRUE(router_->Get(
         "/panel_pro/api/track/click/{trackingId}/{linkIndex}",
         [this](http::Request& r, http::ResponseWriter& w) { handler_->HandleTrackClick(r, w); }));
-    http::ServerOptions o;
-    o.address = "127.0.0.1:0";
-    auto s = http::Server::Create(
-        o, [r = router_](http::Request& q, http::ResponseWriter& w) { r->Serve(q, w); });
+    auto s = testsupport::ServeRouter(router_);
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start());
 
     brivkit_models::BroadcastTracking t;
     t.broadcast_id = broadcast_;
