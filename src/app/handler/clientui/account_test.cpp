@@ -1,5 +1,6 @@
 // The account reads through the route table's rows, the owner read from devdb.
 #include "src/app/handler/clientui/account.h"
+#include "src/app/handler/clientui/playlists.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,7 @@ class AccountTest : public ::testing::Test {
     };
     app::RouteDeps deps;
     FillAccountOps(deps.ops.client, MakeAccountHandlers(s));
+    deps.ops.client.GetPlaylists = MakeGetPlaylistsHandler(&db_.collection().subscriber_collection);
     deps.guards.client = [this](http::Request& r, http::ResponseWriter& w,
                                 const http::Handler& next) {
       if (with_client_) r.context.Set(interfaces::ClientAndDevice{sub_, {}});
@@ -134,9 +136,32 @@ TEST_F(AccountTest, AdUnitAnswersTheUnitUnderItsTypeOr404OrTheOutage) {
       R"j({"error":{"code":-5001,"message":"server internal error (External service unavailable)"}})j");
 }
 
+TEST_F(AccountTest, PlaylistsAreReadAfreshInStoredOrderAndEmptyOnFailure) {
+  // Not in the store yet: none.
+  EXPECT_EQ(Get("/playlists").body, R"({"data":{"playlists":[]}})");
+  brivkit_models::DBSubscriberFields f;
+  f.email = "lists@example.com";
+  f.sid = "S-lists";
+  const ObjectId a = ObjectId::Generate(), b = ObjectId::Generate();
+  f.playlists = {{a, "first", "http://a.example/1.m3u", true},
+                 {b, "second", "http://a.example/2.m3u", false}};
+  auto created = db_.collection().subscriber_collection.Create({}, f);
+  ASSERT_TRUE(created);
+  sub_.id = created->id;
+  sub_.playlists.clear();  // the request's copy is not what is answered
+  EXPECT_EQ(Get("/playlists").body,
+            R"({"data":{"playlists":[{"id":")" + a.Hex() +
+                R"(","name":"first","url":"http://a.example/1.m3u","select":true},{"id":")" +
+                b.Hex() + R"(","name":"second","url":"http://a.example/2.m3u","select":false}]}})");
+  (void)db_.DeInitializeMongoDataBase();
+  auto w = Get("/playlists");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.body, R"({"data":{"playlists":[]}})");
+}
+
 TEST_F(AccountTest, NoClientInTheContextIsAnInternalError) {
   with_client_ = false;
-  for (const char* path : {"/profile", "/balance", "/content/ads"}) {
+  for (const char* path : {"/profile", "/balance", "/content/ads", "/playlists"}) {
     auto w = Get(path);
     EXPECT_EQ(w.Status(), 500) << path;
     EXPECT_EQ(
