@@ -1,7 +1,8 @@
 // The player's film page served the daemon's way (its HTTP server with compression, the route
 // table's rows, the content handlers, the real store on devdb, the media-node client) for wrk:
 //
-//   api_bench <port>    prints "ready <pid>" once GET /panel_pro/api/client/content/<pid>/vods
+//   api_bench <port> [films (20)]  prints "ready <pid>" once GET
+//   /panel_pro/api/client/content/<pid>/vods
 //                        answers, then serves until SIGINT/SIGTERM; the first line of stdout
 //                        after "ready" lists the three package ids.
 //
@@ -36,9 +37,9 @@ class NoBrand : public interfaces::BrandConfigProvider {
 };
 
 // The fake node in its own process: writes its base URL to `out` and serves until killed.
-[[noreturn]] void RunNode(int out) {
+[[noreturn]] void RunNode(int out, std::size_t films) {
   fake_node::Options options;
-  options.catalogue.vods = fake_node::MakeFilms(20);
+  options.catalogue.vods = fake_node::MakeFilms(films);
   auto node = fake_node::FakeNode::Start(std::move(options));
   if (!node) _exit(2);
   std::string url = (*node)->base_url() + "\n";
@@ -51,12 +52,13 @@ class NoBrand : public interfaces::BrandConfigProvider {
 
 int main(int argc, char** argv) {
   const std::string port = argc > 1 ? argv[1] : "18090";
+  const std::size_t films = argc > 2 ? std::stoul(argv[2]) : 20;
   int fds[2];
   if (pipe(fds) != 0) return 1;
   pid_t node_pid = fork();
   if (node_pid == 0) {
     close(fds[0]);
-    RunNode(fds[1]);
+    RunNode(fds[1], films);
   }
   close(fds[1]);
   std::string node_url;

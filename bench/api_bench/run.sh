@@ -1,13 +1,14 @@
 #!/bin/sh
 # wrk -t4 -c64 on the film page of one of three packages; prints wrk's figures and the
 # daemon's own CPU time per request (utime + stime of the api_bench process only).
-# Usage: bench/api_bench/run.sh [build dir] [seconds]
+# Usage: bench/api_bench/run.sh [build dir] [seconds] [films on the node (20)]
 set -eu
 build=${1:-build}
 secs=${2:-10}
+films=${3:-20}
 port=18090
 out=$(mktemp)
-"$build/bench/api_bench/api_bench" $port >"$out" 2>/dev/null &
+"$build/bench/api_bench/api_bench" $port "$films" >"$out" 2>/dev/null &
 bench=$!
 trap 'kill $bench 2>/dev/null; rm -f "$out"' EXIT
 i=0
