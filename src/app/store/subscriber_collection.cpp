@@ -172,6 +172,18 @@ Result<void> SubscriberCollection::AddDeviceToSubscriber(const Ctx& ctx, const O
                           MakeDoc("$push", MakeDoc(kDevices, device)));
 }
 
+Result<bool> SubscriberCollection::AddDeviceToSubscriberWithinLimit(const Ctx& ctx,
+                                                                    const ObjectId& subscriber,
+                                                                    const DBDevice& device) const {
+  static const Result<platform::bson::Document> kBelowLimit = platform::bson::Document::FromJson(
+      R"({"$lt": [{"$size": {"$ifNull": ["$devices", []]}}, "$max_devices_count"]})");
+  if (!kBelowLimit) return Fail(kBelowLimit.error());
+  auto result = repo_.UpdateOne(ctx, MakeDoc("_id", subscriber, "$expr", *kBelowLimit),
+                                MakeDoc("$push", MakeDoc(kDevices, device)));
+  if (!result) return Fail(std::move(result.error()));
+  return result->matched > 0;
+}
+
 Result<void> SubscriberCollection::DeleteDeviceFromSubscriber(const Ctx& ctx,
                                                               const ObjectId& subscriber,
                                                               const ObjectId& device) const {

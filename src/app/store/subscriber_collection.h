@@ -84,6 +84,8 @@ class SubscriberCollection final : public interfaces::SubscriberRepository {
 
   Result<void> AddDeviceToSubscriber(const Ctx& ctx, const ObjectId& subscriber,
                                      const DBDevice& device) const override;
+  Result<bool> AddDeviceToSubscriberWithinLimit(const Ctx& ctx, const ObjectId& subscriber,
+                                                const DBDevice& device) const override;
   Result<void> DeleteDeviceFromSubscriber(const Ctx& ctx, const ObjectId& subscriber,
                                           const ObjectId& device) const override;
   Result<DBDevice> EditDeviceToSubscriber(

@@ -113,6 +113,11 @@ class SubscriberRepository {
   // No check of duplicate ids or of max_devices_count: the callers check.
   virtual Result<void> AddDeviceToSubscriber(const Ctx& ctx, const ObjectId& subscriber,
                                              const DBDevice& device) const = 0;
+  // Appends the device only while the subscriber holds fewer devices than its
+  // max_devices_count, in one conditional update, so concurrent additions cannot pass the
+  // limit; false when the limit is reached (or the subscriber is gone).
+  virtual Result<bool> AddDeviceToSubscriberWithinLimit(const Ctx& ctx, const ObjectId& subscriber,
+                                                        const DBDevice& device) const = 0;
   // Removes every device with that id.
   virtual Result<void> DeleteDeviceFromSubscriber(const Ctx& ctx, const ObjectId& subscriber,
                                                   const ObjectId& device) const = 0;
