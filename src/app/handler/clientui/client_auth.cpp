@@ -37,8 +37,8 @@ std::int64_t ClientAuthManager::ExpiresAt(quenkit::DurationSec lifetime) const {
 
 Result<std::string> ClientAuthManager::NewAuthJWT(std::string_view sub,
                                                   std::string_view email) const {
-  return Sign({{"sub", sub}, {"email", email}, {"type", "auth"},
-               {"exp", ExpiresAt(kAuthTokenLifetime)}});
+  return Sign(
+      {{"sub", sub}, {"email", email}, {"type", "auth"}, {"exp", ExpiresAt(kAuthTokenLifetime)}});
 }
 
 Result<std::string> ClientAuthManager::NewClientAccessJWT(std::string_view email,
@@ -55,7 +55,10 @@ Result<std::string> ClientAuthManager::NewRefreshToken(std::string_view email,
 Result<std::string> ClientAuthManager::NewSessionJWT(std::string_view sub, std::string_view email,
                                                      std::string_view device,
                                                      quenkit::DurationSec lifetime) const {
-  return Sign({{"sub", sub}, {"email", email}, {"device", device}, {"type", "session"},
+  return Sign({{"sub", sub},
+               {"email", email},
+               {"device", device},
+               {"type", "session"},
                {"exp", ExpiresAt(lifetime)}});
 }
 

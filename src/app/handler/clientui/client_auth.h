@@ -86,8 +86,7 @@ class ClientAuthManager final : public ClientAuth {
   platform::Result<std::string> NewSessionJWT(std::string_view sub, std::string_view email,
                                               std::string_view device,
                                               quenkit::DurationSec lifetime) const override;
-  platform::Result<std::string> NewSessionRefreshToken(std::string_view sub,
-                                                       std::string_view email,
+  platform::Result<std::string> NewSessionRefreshToken(std::string_view sub, std::string_view email,
                                                        std::string_view device) const override;
   platform::Result<std::string> NewSingUpToken(std::string_view email) const override;
   platform::Result<EmailAndDevice> ParseAccessToken(std::string_view token) const override;

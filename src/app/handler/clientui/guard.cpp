@@ -7,23 +7,19 @@
 #include "src/app/common/reply.h"
 #include "src/app/common/request.h"
 #include "src/app/handler/clientui/handler.h"
+#include "src/app/handler/clientui/internal.h"
 
 namespace clientui {
 
 namespace http = platform::http;
 using common::Answer;
+using internal::DatabaseFailure;
+using internal::Refuse;
 using platform::ErrorKind;
 using platform::Fail;
 using quenkit::ErrorJson;
 
 namespace {
-
-platform::Error Refuse(int status, ErrorJson body) { return Answer(status, std::move(body)); }
-
-platform::Error DatabaseFailure(platform::Error error) {
-  platform::log::Error("database error: {}", error.message());
-  return Answer(std::move(error), 500, common::MakeErrorJsonInternal("Database operation failed"));
-}
 
 // Split at every single space, as the apps' clients expect: "Bearer  x" is three parts.
 std::vector<std::string_view> SplitAtSpaces(std::string_view header) {

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/brivkit_models/device.h"
 #include "lib/brivkit_models/subscriber.h"
@@ -21,9 +23,12 @@
 #include "lib/platform/base/result.h"
 #include "lib/platform/http_message/handler.h"
 #include "lib/platform/http_message/request.h"
+#include "lib/platform/httpclient/httpclient.h"
+#include "lib/platform/record/fields.h"
 #include "lib/quenkit/response.h"
 #include "lib/quenkit/types.h"
 #include "src/app/handler/clientui/client_auth.h"
+#include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/handler/interfaces/repositories.h"
 #include "src/app/services/facade.h"
@@ -61,6 +66,10 @@ class BrandGate {
       const platform::http::Request& request) const = 0;
   virtual Result<services::LocationInfo> CheckIsWhiteListIP(std::string_view ip) const = 0;
   virtual quenkit::UtcTimeMsec AddHours(std::optional<services::Hours> hours) const = 0;
+  virtual Result<std::string> GenerateSID() const = 0;
+  // The subscriber's records at the configured payment providers.
+  virtual Result<std::vector<brivkit_models::IntegrationLink>> GenNewSubscriberIDs(
+      std::string_view first_name, std::string_view last_name, std::string_view email) const = 0;
 };
 
 // The gate of the daemon's brand services.
@@ -77,10 +86,69 @@ class FacadeBrandGate final : public BrandGate {
   quenkit::UtcTimeMsec AddHours(std::optional<services::Hours> hours) const override {
     return facade_.AddHours(hours);
   }
+  Result<std::string> GenerateSID() const override { return facade_.GenerateSID(); }
+  Result<std::vector<brivkit_models::IntegrationLink>> GenNewSubscriberIDs(
+      std::string_view first_name, std::string_view last_name,
+      std::string_view email) const override {
+    return facade_.GenNewSubscriberIDs(first_name, last_name, email);
+  }
 
  private:
   const services::BrandServiceFacade& facade_;
 };
+
+// The player sign-up's preparation of a new account: the sign-up packages, the strategy's
+// defaults and the device-credit check.
+class SignupPreparer {
+ public:
+  virtual ~SignupPreparer() = default;
+  virtual Result<brivkit_models::front::SubscriberAdd> PrepareAndValidateSignup(
+      const brivkit_models::front::SubscriberSignUpFront& form) const = 0;
+};
+
+// The outside login peers and the address of accounts they create.
+struct SocialSettings {
+  std::string instagram_oauth_url = "https://api.instagram.com";
+  std::string instagram_graph_url = "https://graph.instagram.com";
+  // For the token exchange and the profile read together.
+  std::chrono::milliseconds instagram_timeout{10'000};
+  std::size_t instagram_max_reply_bytes = 64 * 1024;
+  // The mail host when the brand's landing address gives none.
+  std::string fallback_mail_domain = "localhost";
+  // Telegram init data older than this is refused.
+  std::chrono::seconds telegram_max_age{24 * 3600};
+};
+
+struct TelegramUser {
+  std::int64_t id = 0;
+  std::string first_name;
+  std::string last_name;
+  std::string username;
+  static constexpr auto kFields =
+      std::make_tuple(platform::record::Field(&TelegramUser::id, "id"),
+                      platform::record::Field(&TelegramUser::first_name, "first_name"),
+                      platform::record::Field(&TelegramUser::last_name, "last_name"),
+                      platform::record::Field(&TelegramUser::username, "username"));
+};
+
+struct InstagramUser {
+  std::string id;
+  std::string username;
+  static constexpr auto kFields =
+      std::make_tuple(platform::record::Field(&InstagramUser::id, "id"),
+                      platform::record::Field(&InstagramUser::username, "username"));
+};
+
+// Telegram's Web App init-data check: the data-check string of every key but "hash", signed
+// under HMAC-SHA256("WebAppData", bot token), compared in constant time; then the age of
+// "auth_date" and the "user" record.
+Result<TelegramUser> verifyTelegramInitData(std::string_view init_data, std::string_view bot_token,
+                                            std::chrono::system_clock::time_point now,
+                                            std::chrono::seconds max_age);
+
+// The mail host of generated addresses: the landing address's host without port or user, or
+// the fallback.
+std::string MailHost(std::string_view landing, std::string_view fallback);
 
 // ---- Request bodies
 
@@ -140,6 +208,23 @@ struct Handler final : interfaces::ClientAuthenticator {
   // Bound of each store call made for one request.
   std::chrono::milliseconds storeTimeout{10'000};
 
+  // Social logins: an empty bot token or application id switches that login off. Secrets:
+  // never logged or returned.
+  const interfaces::BrandConfigProvider* brandProvider = nullptr;
+  const SignupPreparer* signupPreparer = nullptr;
+  std::function<void(const DBSubscriber&)> webhookNotifier;  // may be unset
+  std::string telegramBotToken;
+  std::string instagramAppID;
+  std::string instagramAppSecret;
+  SocialSettings social;
+  std::shared_ptr<const platform::httpclient::Client> httpClient;  // the Instagram calls
+
+  void SetTelegramBotToken(std::string token) { telegramBotToken = std::move(token); }
+  void SetInstagramCredentials(std::string app_id, std::string app_secret) {
+    instagramAppID = std::move(app_id);
+    instagramAppSecret = std::move(app_secret);
+  }
+
   // ---- The guard
   Result<interfaces::ClientAndDevice> authenticateClient(
       const platform::http::Request& request) const override;
@@ -174,6 +259,12 @@ struct Handler final : interfaces::ClientAuthenticator {
   platform::http::Handler AddDeviceAuth() const;
   platform::http::Handler DeviceLogin() const;
 
+  // ---- Social logins
+  platform::http::Handler AuthTelegram() const;
+  platform::http::Handler AuthInstagram() const;
+  Result<InstagramUser> exchangeInstagramCode(std::string_view code,
+                                              std::string_view redirect_uri) const;
+
   // Shared steps of the logins.
   Result<DBSubscriber> getIsHavePermissionsForPlayerSubscriber(std::string_view email,
                                                                std::string_view password) const;
@@ -194,6 +285,9 @@ struct Handler final : interfaces::ClientAuthenticator {
   interfaces::Ctx Ctx() const { return platform::Deadline::After(storeTimeout); }
   Result<DBSubscriber> findByEmail(std::string_view email) const;
   Result<DBSubscriber> proofFromRequest(const platform::http::Request& request) const;
+  Result<DBSubscriber> socialLogin(brivkit_models::PaymentProvider type, std::string iid,
+                                   std::string username, std::string first_name,
+                                   std::string last_name, std::string_view mail_prefix) const;
   Result<DBDevice> addNewDevice(const DBSubscriber& subscriber, std::string name,
                                 const quenkit::ErrorJson& store_failure, int failure_status) const;
 };

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "lib/platform/crypto/crypto.h"
 #include "lib/platform/http/basic_auth.h"
 #include "lib/platform/http/router.h"
 #include "lib/platform/http_message/testing.h"
@@ -19,6 +23,7 @@
 #include "src/app/common/request.h"
 #include "src/app/store/database.h"
 #include "src/app/store/test_devdb.h"
+#include "tests/support/fake_instagram/fake_instagram.h"
 
 namespace clientui {
 namespace {
@@ -54,8 +59,41 @@ class FakeGate final : public BrandGate {
     return rec::DateTime::Now().UnixMillis() +
            static_cast<std::int64_t>(hours.value_or(720)) * kHour;
   }
+  Result<std::string> GenerateSID() const override {
+    return std::to_string(900000 + sids.fetch_add(1));
+  }
+  Result<std::vector<brivkit_models::IntegrationLink>> GenNewSubscriberIDs(
+      std::string_view, std::string_view, std::string_view) const override {
+    return std::vector<brivkit_models::IntegrationLink>{
+        {brivkit_models::PaymentProvider::kStripe, "cus_1", ""}};
+  }
+  mutable std::atomic<int> sids = 0;
   std::atomic<bool> refuse_client = false;
   std::atomic<bool> refuse_country = false;
+};
+
+class FakeBrand final : public interfaces::BrandConfigProvider {
+ public:
+  Result<brand::Brand> GetBrand() const override {
+    brand::Brand b;
+    b.landing = landing;
+    return b;
+  }
+  std::string landing = "https://tv.example.com:8443/welcome";
+};
+
+class FakeSignup final : public SignupPreparer {
+ public:
+  Result<brivkit_models::front::SubscriberAdd> PrepareAndValidateSignup(
+      const brivkit_models::front::SubscriberSignUpFront& form) const override {
+    brivkit_models::front::SubscriberAdd add;
+    static_cast<brivkit_models::front::SubscriberSignUpFront&>(add) = form;
+    add.exp_date = rec::DateTime::Now().UnixMillis() + 720 * kHour;
+    add.status =
+        StatusSubscriber::kNotActive;  // the strategy's proposal; social accounts override it
+    add.max_devices_count = 2;
+    return add;
+  }
 };
 
 class FakeCRM final : public CRMIntegration {
@@ -95,6 +133,13 @@ class ClientHandlerTest : public ::testing::Test {
     handler_.crmIntegration = &crm_;
     handler_.subscriberRepo = repo_;
     handler_.deviceCheckPoint = [this](const DBDevice& d) { checked_.push_back(d.id.Hex()); };
+    handler_.brandProvider = &brand_;
+    handler_.signupPreparer = &signup_;
+    handler_.webhookNotifier = [this](const DBSubscriber& s) {
+      std::lock_guard lock(mu_);
+      created_.push_back(s.email);
+    };
+    handler_.httpClient = std::make_shared<platform::httpclient::Client>();
 
     auto group = router_.Group("/client", {handler_.Middleware()});
     ASSERT_TRUE(group
@@ -115,6 +160,8 @@ class ClientHandlerTest : public ::testing::Test {
     ASSERT_TRUE(router_.Get("/auth/devices", handler_.DevicesAuth()).has_value());
     ASSERT_TRUE(router_.Post("/auth/devices/add", handler_.AddDeviceAuth()).has_value());
     ASSERT_TRUE(router_.Post("/device/login", handler_.DeviceLogin()).has_value());
+    ASSERT_TRUE(router_.Post("/auth/telegram", handler_.AuthTelegram()).has_value());
+    ASSERT_TRUE(router_.Post("/auth/instagram", handler_.AuthInstagram()).has_value());
 
     active_ = Device(DeviceStatus::kActive, "tv");
     banned_ = Device(DeviceStatus::kBanned, "old");
@@ -173,6 +220,10 @@ class ClientHandlerTest : public ::testing::Test {
   ClientAuthManager auth_{std::string(kKey)};
   FakeGate gate_;
   FakeCRM crm_;
+  FakeBrand brand_;
+  FakeSignup signup_;
+  std::mutex mu_;
+  std::vector<std::string> created_;
   Handler handler_;
   http::Router router_;
   std::vector<std::string> checked_;
@@ -577,6 +628,190 @@ TEST_F(ClientHandlerTest, TwoStepLoginCreatesOrActivatesTheDevice) {
     EXPECT_EQ(r.code(), row.code) << row.header;
     EXPECT_EQ(r.message(), row.message) << row.header;
   }
+}
+
+// ---- Social logins
+
+constexpr std::string_view kBot = "123456:bot-token";
+
+// Init data as Telegram signs it: the given pairs (already URL-encoded) plus their hash.
+std::string SignedInitData(std::vector<std::pair<std::string, std::string>> pairs,
+                           std::string_view bot = kBot) {
+  std::vector<std::string> lines;
+  std::string query;
+  for (const auto& [k, v] : pairs) {
+    lines.push_back(k + "=" + http::PercentDecode(v, true));
+    query += (query.empty() ? "" : "&") + k + "=" + v;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string check;
+  for (const auto& l : lines) check += (check.empty() ? "" : "\n") + l;
+  std::string secret = platform::crypto::HmacSha256("WebAppData", bot);
+  return query + "&hash=" + platform::crypto::HmacSha256Hex(secret, check);
+}
+
+std::string Now() { return std::to_string(rec::DateTime::Now().UnixMillis() / 1000); }
+
+const std::string kUser =
+    "%7B%22id%22%3A4242%2C%22username%22%3A%22tg.viewer%22%7D";  // {"id":4242,...}
+
+TEST(TelegramInitData, Verification) {
+  auto now = std::chrono::system_clock::now();
+  std::chrono::seconds day(24 * 3600);
+  auto ok = verifyTelegramInitData(SignedInitData({{"auth_date", Now()}, {"user", kUser}}), kBot,
+                                   now, day);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->id, 4242);
+  EXPECT_EQ(ok->username, "tg.viewer");
+
+  std::string valid = SignedInitData({{"auth_date", Now()}, {"user", kUser}});
+  std::string upper = valid;
+  std::transform(upper.begin() + upper.find("hash=") + 5, upper.end(),
+                 upper.begin() + upper.find("hash=") + 5, ::toupper);
+  std::string old = std::to_string(rec::DateTime::Now().UnixMillis() / 1000 - 25 * 3600);
+  struct Row {
+    std::string name, data, error;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"no hash", "auth_date=1&user=" + kUser, "hash is missing from init_data"},
+           {"capital hash", upper, "HMAC verification failed"},
+           {"other bot", SignedInitData({{"auth_date", Now()}, {"user", kUser}}, "1:other"),
+            "HMAC verification failed"},
+           {"changed after signing", valid + "&extra=1", "HMAC verification failed"},
+           {"too old", SignedInitData({{"auth_date", old}, {"user", kUser}}),
+            "init_data is too old"},
+           {"no auth_date", SignedInitData({{"user", kUser}}),
+            "auth_date is missing from init_data"},
+           {"no user", SignedInitData({{"auth_date", Now()}}),
+            "user data is missing from init_data"},
+           {"id 0", SignedInitData({{"auth_date", Now()}, {"user", "%7B%22id%22%3A0%7D"}}),
+            "invalid telegram user id"},
+       }) {
+    auto r = verifyTelegramInitData(row.data, kBot, now, day);
+    ASSERT_FALSE(r.has_value()) << row.name;
+    EXPECT_EQ(r.error().message(), row.error) << row.name;
+  }
+  auto text_id = verifyTelegramInitData(
+      SignedInitData({{"auth_date", Now()}, {"user", "%7B%22id%22%3A%22x1%22%7D"}}), kBot, now,
+      day);
+  ASSERT_FALSE(text_id.has_value());
+  EXPECT_TRUE(text_id.error().message().starts_with("failed to parse user data: "))
+      << text_id.error().message();
+
+  // A key given twice: the first value is signed.
+  std::string twice = SignedInitData({{"auth_date", Now()}, {"user", kUser}});
+  twice += "&auth_date=1";
+  EXPECT_TRUE(verifyTelegramInitData(twice, kBot, now, day).has_value());
+}
+
+TEST(MailHostOf, LandingHostWithoutPortOrFallback) {
+  EXPECT_EQ(MailHost("https://tv.example.com:8443/x", "fb.test"), "tv.example.com");
+  EXPECT_EQ(MailHost("https://user@tv.example.com", "fb.test"), "tv.example.com");
+  EXPECT_EQ(MailHost("tv.example.com", "fb.test"), "fb.test");
+  EXPECT_EQ(MailHost("", "fb.test"), "fb.test");
+  EXPECT_EQ(MailHost("file:///x", "fb.test"), "fb.test");
+}
+
+std::string TelegramBody(std::string init) {
+  return boost::json::serialize(boost::json::object{{"init_data", init}});
+}
+
+TEST_F(ClientHandlerTest, SocialLoginsAreOffWithoutTheirSecrets) {
+  for (std::string path : {"/auth/telegram", "/auth/instagram"}) {
+    Reply r = Serve("POST", path, "", "not json");
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(r.code(), -5001) << path;
+    EXPECT_EQ(r.message(), "server internal error (" + path.substr(6) + " auth not configured)");
+  }
+}
+
+TEST_F(ClientHandlerTest, TelegramFirstLoginCreatesAnActiveAccountTheSecondFindsIt) {
+  handler_.SetTelegramBotToken(std::string(kBot));
+  std::string init = SignedInitData({{"auth_date", Now()}, {"user", kUser}});
+  Reply first = Serve("POST", "/auth/telegram", "", TelegramBody(init));
+  ASSERT_EQ(first.status, 200) << boost::json::serialize(first.body);
+  auto claims = auth_.ParseAuthJWT(first.body.at("data").at("auth_token").as_string());
+  ASSERT_TRUE(claims.has_value());
+  EXPECT_EQ(claims->email, "tg_4242@tv.example.com");
+  DBSubscriber s = Stored(*ObjectId::FromHex(claims->sub));
+  EXPECT_EQ(s.status, StatusSubscriber::kActive);
+  EXPECT_EQ(s.first_name, "Telegram");
+  EXPECT_EQ(s.last_name, "User");
+  ASSERT_EQ(s.ilinks.size(), 2u);
+  EXPECT_EQ(s.ilinks[0], (brivkit_models::IntegrationLink{
+                             brivkit_models::PaymentProvider::kTelegram, "4242", "tg.viewer"}));
+  EXPECT_EQ(s.ilinks[1].iid, "cus_1");
+  EXPECT_EQ(s.password.size(), 32u);
+
+  Reply second = Serve("POST", "/auth/telegram", "", TelegramBody(init));
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(created_, std::vector<std::string>{"tg_4242@tv.example.com"});
+
+  Reply bad = Serve("POST", "/auth/telegram", "", TelegramBody(init + "x"));
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(bad.message(), "authentificate failed (invalid telegram init_data)");
+  Reply garbage = Serve("POST", "/auth/telegram", "", "[1]");
+  EXPECT_EQ(garbage.status, 400);
+  EXPECT_EQ(garbage.message(), "invalid input (Failed to parse request)");
+}
+
+TEST_F(ClientHandlerTest, RacingFirstTelegramLoginsShareOneAccount) {
+  handler_.SetTelegramBotToken(std::string(kBot));
+  std::string body = TelegramBody(SignedInitData({{"auth_date", Now()}, {"user", kUser}}));
+  constexpr int kRequests = 8;
+  std::vector<Reply> replies(kRequests);
+  std::atomic<int> ready = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i)
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kRequests) std::this_thread::yield();
+      replies[i] = Serve("POST", "/auth/telegram", "", body);
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> subs;
+  for (const Reply& r : replies) {
+    ASSERT_EQ(r.status, 200) << boost::json::serialize(r.body);
+    subs.insert(auth_.ParseAuthJWT(r.body.at("data").at("auth_token").as_string())->sub);
+  }
+  EXPECT_EQ(subs.size(), 1u);
+  EXPECT_EQ(created_.size(), 1u);
+}
+
+TEST_F(ClientHandlerTest, InstagramLoginAndItsPeerFailures) {
+  auto fake = fake_instagram::FakeInstagram::Start({.app_id = "app", .app_secret = "s3cret"});
+  ASSERT_TRUE(fake.has_value()) << fake.error().message();
+  handler_.SetInstagramCredentials("app", "s3cret");
+  handler_.social.instagram_oauth_url = (*fake)->base_url();
+  handler_.social.instagram_graph_url = (*fake)->base_url();
+  handler_.social.instagram_timeout = std::chrono::milliseconds(500);
+  const std::string body = R"({"code":"c 1","redirect_uri":"https://app.example/cb"})";
+
+  Reply missing = Serve("POST", "/auth/instagram", "", R"({"code":"c"})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.message(), "invalid input (code and redirect_uri are required)");
+  EXPECT_EQ((*fake)->requests(), 0u);
+
+  Reply ok = Serve("POST", "/auth/instagram", "", body);
+  ASSERT_EQ(ok.status, 200) << boost::json::serialize(ok.body);
+  EXPECT_EQ((*fake)->paths(), (std::vector<std::string>{"/oauth/access_token", "/me"}));
+  auto claims = auth_.ParseAuthJWT(ok.body.at("data").at("auth_token").as_string());
+  EXPECT_EQ(claims->email, "ig_1784140@tv.example.com");
+  DBSubscriber s = Stored(*ObjectId::FromHex(claims->sub));
+  EXPECT_EQ(s.first_name, "ig.viewer");
+  EXPECT_EQ(s.last_name, "User");
+
+  for (auto mode : {fake_instagram::Mode::kRefuse, fake_instagram::Mode::kGarbage,
+                    fake_instagram::Mode::kNoUserID, fake_instagram::Mode::kStall}) {
+    (*fake)->SetMode(mode);
+    Reply r = Serve("POST", "/auth/instagram", "", body);
+    EXPECT_EQ(r.status, 401) << static_cast<int>(mode);
+    EXPECT_EQ(r.message(), "authentificate failed (instagram authentication failed)");
+  }
+  (*fake)->Release();
+  handler_.social.instagram_oauth_url = "http://127.0.0.1:1";  // nothing listens
+  EXPECT_EQ(Serve("POST", "/auth/instagram", "", body).status, 401);
+  EXPECT_EQ(created_.size(), 1u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "src/app/common/reply.h"
 #include "src/app/common/request.h"
 #include "src/app/handler/clientui/handler.h"
+#include "src/app/handler/clientui/internal.h"
 
 namespace clientui {
 
@@ -22,6 +23,9 @@ using brivkit_models::front::DeviceLoginFront;
 using brivkit_models::front::DeviceStatus;
 using common::Answer;
 using common::Ok;
+using internal::DatabaseFailure;
+using internal::ParseFailure;
+using internal::Refuse;
 using platform::ErrorKind;
 using platform::Fail;
 using quenkit::ErrorJson;
@@ -43,12 +47,6 @@ struct DeviceReply {
   DeviceLoginFront device;
   static constexpr auto kFields = std::make_tuple(rec::Field(&DeviceReply::device, "device"));
 };
-struct AuthTokenReply {
-  std::string auth_token;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&AuthTokenReply::auth_token, "auth_token"));
-};
-
 struct AddDeviceRequest {
   std::string name;
   static constexpr auto kFields = std::make_tuple(rec::Field(&AddDeviceRequest::name, "name"));
@@ -64,20 +62,6 @@ struct AuthCodeRequest {
   std::string code;
   static constexpr auto kFields = std::make_tuple(rec::Field(&AuthCodeRequest::code, "code"));
 };
-
-platform::Error Refuse(int status, ErrorJson body) { return Answer(status, std::move(body)); }
-
-platform::Error DatabaseFailure(
-    platform::Error error, int status = 500,
-    ErrorJson body = common::MakeErrorJsonInternal("Database operation failed")) {
-  platform::log::Error("database error: {}", error.message());
-  return Answer(std::move(error), status, std::move(body));
-}
-
-platform::Error ParseFailure(const platform::Error& error) {
-  platform::log::Warning("parse error: {}", error.message());
-  return Refuse(400, common::MakeErrorJsonInvalidInput("Failed to parse request"));
-}
 
 // A token-step failure keeps its code and message and is answered 403.
 platform::Error Forbidden(const platform::Error& error) {
@@ -114,8 +98,6 @@ std::vector<DeviceLoginFront> NotActiveDevices(const DBSubscriber& subscriber) {
     if (d.status == DeviceStatus::kNotActive) out.push_back(d.ToFront(subscriber.id));
   return out;
 }
-
-bool IsStartMarker(rec::DateTime t) { return t.UnixMillis() == 0 || t.UnixMillis() == 10; }
 
 }  // namespace
 
@@ -310,7 +292,7 @@ namespace {
 Result<Ok> AuthTokenFor(const ClientAuthManager& auth, const DBSubscriber& subscriber) {
   auto token = auth.NewAuthJWT(subscriber.id.Hex(), subscriber.email);
   if (!token) return Fail(Answer(std::move(token.error()), 500, -5001));
-  return Ok{AuthTokenReply{std::move(*token)}};
+  return Ok{internal::AuthTokenReply{std::move(*token)}};
 }
 
 }  // namespace
