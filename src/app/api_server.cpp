@@ -166,6 +166,8 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   }
   client_auth_ =
       std::make_unique<clientui::ClientAuthManager>(config_.settings.jwt.subscriber_secret_key);
+  player_gate_ = std::make_unique<clientui::FacadeBrandGate>(*brand_services_);
+  player_handler_ = MakePlayerHandler(*brand);
 
   {
     common::NodeClientSettings node_settings;
@@ -342,6 +344,8 @@ platform::Result<void> APIserver::DeInitialize() {
   // The server has shut down (Run waited for it); dropping it releases its threads.
   http_.reset();
   router_.reset();
+  player_handler_.reset();
+  player_gate_.reset();
   if (auto r = database_.DeInitializeMongoDataBase(); !r) {
     return platform::Fail(fmt::format("error deinitialize database: {}", r.error().message()));
   }
@@ -363,6 +367,44 @@ platform::Result<void> APIserver::DeInitialize() {
   std::lock_guard lock(run_mu_);
   stop_requested_ = serving_ = run_ended_ = shutdown_started_ = shutdown_done_ = false;
   return {};
+}
+
+std::unique_ptr<clientui::Handler> APIserver::MakePlayerHandler(const brand::Brand& brand) {
+  auto h = std::make_unique<clientui::Handler>();
+  h->clientAuth = client_auth_.get();
+  h->brandService = player_gate_.get();
+  h->refreshTokenExp = config_.settings.exp_time;
+  h->subscriberRepo = &database_.collection().subscriber_collection;
+  h->brandProvider = brand_handler_.get();
+  h->httpClient = std::make_shared<platform::httpclient::Client>();
+  // The first payment entry naming a social login enables it; at most one of the two.
+  for (const auto& payment : brand.payments) {
+    if (payment.telegram && !payment.telegram->bot_token.empty()) {
+      h->SetTelegramBotToken(payment.telegram->bot_token);
+      log::Info("Telegram auth enabled for client API");
+      break;
+    }
+    if (payment.instagram && !payment.instagram->app_id.empty()) {
+      h->SetInstagramCredentials(payment.instagram->app_id, payment.instagram->app_secret);
+      log::Info("Instagram auth enabled for client API");
+      break;
+    }
+  }
+  return h;
+}
+
+void APIserver::AddPlayerLoginOps(const clientui::Handler& h, ClientOps& ops) {
+  ops.Login = h.Login();
+  ops.GetDevices = h.GetDevices();
+  ops.AddDevice = h.AddDevice();
+  ops.RefreshToken = h.RefreshToken();
+  ops.AuthCredentials = h.AuthCredentials();
+  ops.AuthCode = h.AuthCode();
+  ops.AuthTelegram = h.AuthTelegram();
+  ops.AuthInstagram = h.AuthInstagram();
+  ops.DevicesAuth = h.DevicesAuth();
+  ops.AddDeviceAuth = h.AddDeviceAuth();
+  ops.DeviceLogin = h.DeviceLogin();
 }
 
 platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() {
@@ -394,6 +436,11 @@ platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() 
   // The open catalogue rows; the player rows join with the client guard (FillContentOps).
   clientui::FillPublicContentOps(deps.ops.client, clientui::MakeContentHandlers(content_));
   MountStatsPublicTracking(deps);
+  deps.guards.client =
+      clientUIMiddleware([gate = player_gate_.get()](
+                             const http::Request& r) { return gate->ServiceCanWorkForClient(r); },
+                         *player_handler_);
+  AddPlayerLoginOps(*player_handler_, deps.ops.client);
 
   router_ = std::make_shared<http::Router>();
   if (auto r = BuildRouteTable(deps, *router_); !r) return platform::Fail(r.error());

@@ -36,6 +36,7 @@
 #include "src/app/handler/brand/handler.h"
 #include "src/app/handler/clientui/client_auth.h"
 #include "src/app/handler/clientui/content_http.h"
+#include "src/app/handler/clientui/handler.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/server.h"
 #include "src/app/handler/public/public.h"
@@ -52,6 +53,7 @@
 namespace app {
 
 struct RouteDeps;
+struct ClientOps;
 
 inline constexpr std::chrono::seconds kShutdownGrace{5};
 inline constexpr std::string_view kRuntimeBase = "~/.lomvirad";
@@ -133,6 +135,8 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   platform::Result<std::unique_ptr<platform::http::Server>> ConfigServerRoutes();
   // The statistics, partner, public and tracking rows with the SSO guard.
   void MountStatsPublicTracking(RouteDeps& deps);
+  std::unique_ptr<clientui::Handler> MakePlayerHandler(const brand::Brand& brand);
+  static void AddPlayerLoginOps(const clientui::Handler& handler, ClientOps& ops);
   void StopBackground();
 
   const std::string config_path_;
@@ -157,6 +161,8 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<analytics::MemViewer> viewer_;
   std::unique_ptr<IpRateLimiter> auth_rate_limiter_;
   std::unique_ptr<clientui::ClientAuthManager> client_auth_;  // for the player-app handler
+  std::unique_ptr<clientui::FacadeBrandGate> player_gate_;
+  std::unique_ptr<clientui::Handler> player_handler_;  // guard and logins of the player apps
   std::unique_ptr<quenkit::EventLoop> loop_;
   ServerState state_;  // serverStatsMutex, serverStats, serverBalance
   std::optional<folders::RuntimeFolder> runtime_folder_;

@@ -1,14 +1,10 @@
 // The Telegram and Instagram first steps of the two-step login: the outside user is matched to
 // a subscriber by an integration link; a user seen for the first time gets an active account.
 #include <algorithm>
-#include <charconv>
 #include <random>
 #include <vector>
 
-#include <boost/url/parse.hpp>
-
 #include "lib/brivkit_http/escape.h"
-#include "lib/platform/crypto/crypto.h"
 #include "lib/platform/log/log.h"
 #include "lib/platform/record/json.h"
 #include "src/app/common/errors.h"
@@ -63,52 +59,6 @@ std::string RandomPassword() {
 }
 
 }  // namespace
-
-std::string MailHost(std::string_view landing, std::string_view fallback) {
-  auto url = boost::urls::parse_uri(landing);
-  // An address with a port is not an address: the host alone.
-  if (!url || url->host().empty()) return std::string(fallback);
-  return std::string(url->encoded_host());
-}
-
-Result<TelegramUser> verifyTelegramInitData(std::string_view init_data, std::string_view bot_token,
-                                            std::chrono::system_clock::time_point now,
-                                            std::chrono::seconds max_age) {
-  http::QueryValues values = http::ParseQuery(init_data);
-  std::string hash = values.Get("hash");
-  if (hash.empty()) return Fail("hash is missing from init_data");
-  std::vector<std::string> lines;
-  for (const auto& [key, list] : values.all()) {
-    if (key == "hash") continue;
-    lines.push_back(key + "=" + (list.empty() ? std::string() : list.front()));
-  }
-  std::ranges::sort(lines);
-  std::string check;
-  for (const std::string& line : lines) {
-    if (!check.empty()) check += '\n';
-    check += line;
-  }
-  std::string secret = platform::crypto::HmacSha256("WebAppData", bot_token);
-  std::string expected = platform::crypto::HmacSha256Hex(secret, check);
-  if (!platform::crypto::ConstantTimeEquals(expected, hash))
-    return Fail("HMAC verification failed");
-
-  // A signed init data replayed later than this is refused.
-  std::string auth_date = values.Get("auth_date");
-  std::int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(auth_date.data(), auth_date.data() + auth_date.size(), seconds);
-  if (auth_date.empty() || ec != std::errc() || end != auth_date.data() + auth_date.size())
-    return Fail("auth_date is missing from init_data");
-  auto signed_at = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
-  if (now - signed_at > max_age) return Fail("init_data is too old");
-
-  std::string user_json = values.Get("user");
-  if (user_json.empty()) return Fail("user data is missing from init_data");
-  auto user = rec::FromJson<TelegramUser>(user_json);
-  if (!user) return Fail(user.error().Wrap("failed to parse user data"));
-  if (user->id == 0) return Fail("invalid telegram user id");
-  return user;
-}
 
 Result<InstagramUser> Handler::exchangeInstagramCode(std::string_view code,
                                                      std::string_view redirect_uri) const {
@@ -170,6 +120,8 @@ Result<DBSubscriber> Handler::socialLogin(PaymentProvider type, std::string iid,
       form.email = email;
       form.country = "US";
       form.language = "en";
+      // The player sign-up is built apart; until the server has one, no account is made.
+      if (!signupPreparer) return Fail("prepare subscriber: the player sign-up is not available");
       auto add = signupPreparer->PrepareAndValidateSignup(form);
       if (!add) return Fail(add.error().Wrap("prepare subscriber"));
       add->password = common::GetHashMD5(RandomPassword());

@@ -1,11 +1,19 @@
-// The request bodies of the player logins and the request context behind the client guard.
-#include <boost/json/parse.hpp>
+#include "src/app/handler/clientui/requests.h"
 
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+
+#include "lib/platform/crypto/crypto.h"
+#include "lib/platform/http_message/query.h"
 #include "lib/platform/record/json.h"
-#include "src/app/handler/clientui/handler.h"
+#include "src/app/handler/interfaces/guards.h"
 
 namespace clientui {
 
+namespace http = platform::http;
 namespace rec = platform::record;
 using platform::Fail;
 
@@ -96,6 +104,52 @@ std::optional<std::string> getDeviceIDFromContext(const platform::http::Request&
   const DBDevice* device = getClientDeviceFromContext(request);
   if (!device) return std::nullopt;
   return device->id.Hex();
+}
+
+std::string MailHost(std::string_view landing, std::string_view fallback) {
+  auto url = boost::urls::parse_uri(landing);
+  // An address with a port is not an address: the host alone.
+  if (!url || url->host().empty()) return std::string(fallback);
+  return std::string(url->encoded_host());
+}
+
+Result<TelegramUser> verifyTelegramInitData(std::string_view init_data, std::string_view bot_token,
+                                            std::chrono::system_clock::time_point now,
+                                            std::chrono::seconds max_age) {
+  http::QueryValues values = http::ParseQuery(init_data);
+  std::string hash = values.Get("hash");
+  if (hash.empty()) return Fail("hash is missing from init_data");
+  std::vector<std::string> lines;
+  for (const auto& [key, list] : values.all()) {
+    if (key == "hash") continue;
+    lines.push_back(key + "=" + (list.empty() ? std::string() : list.front()));
+  }
+  std::ranges::sort(lines);
+  std::string check;
+  for (const std::string& line : lines) {
+    if (!check.empty()) check += '\n';
+    check += line;
+  }
+  std::string secret = platform::crypto::HmacSha256("WebAppData", bot_token);
+  std::string expected = platform::crypto::HmacSha256Hex(secret, check);
+  if (!platform::crypto::ConstantTimeEquals(expected, hash))
+    return Fail("HMAC verification failed");
+
+  // A signed init data replayed later than this is refused.
+  std::string auth_date = values.Get("auth_date");
+  std::int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(auth_date.data(), auth_date.data() + auth_date.size(), seconds);
+  if (auth_date.empty() || ec != std::errc() || end != auth_date.data() + auth_date.size())
+    return Fail("auth_date is missing from init_data");
+  auto signed_at = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+  if (now - signed_at > max_age) return Fail("init_data is too old");
+
+  std::string user_json = values.Get("user");
+  if (user_json.empty()) return Fail("user data is missing from init_data");
+  auto user = rec::FromJson<TelegramUser>(user_json);
+  if (!user) return Fail(user.error().Wrap("failed to parse user data"));
+  if (user->id == 0) return Fail("invalid telegram user id");
+  return user;
 }
 
 }  // namespace clientui
