@@ -232,7 +232,7 @@ TEST_F(DaemonTest, OneShotCommandsAndBadCommandLines) {
 TEST_F(DaemonTest, StartRequestReloadStop) {
   Daemon d(dir_, Args());
   ASSERT_TRUE(Answers()) << d.Err() << Log();
-  EXPECT_EQ(Status("/panel_pro/api/client/login"), 404);
+  EXPECT_EQ(Status("/panel_pro/api/no/such/route"), 404);
   d.Signal(SIGHUP);
   ASSERT_TRUE(Eventually([&] {
     auto log = Log();
