@@ -27,6 +27,7 @@
 #include "lib/platform/record/fields.h"
 #include "lib/quenkit/response.h"
 #include "lib/quenkit/types.h"
+#include "src/app/common/handler.h"
 #include "src/app/handler/clientui/client_auth.h"
 #include "src/app/handler/clientui/requests.h"
 #include "src/app/handler/interfaces/brand.h"
@@ -220,6 +221,8 @@ struct Handler final : interfaces::ClientAuthenticator {
   Result<DBSubscriber> socialLogin(brivkit_models::PaymentProvider type, std::string iid,
                                    std::string username, std::string first_name,
                                    std::string last_name, std::string_view mail_prefix) const;
+  Result<common::Ok> AddDeviceFromBody(const DBSubscriber& subscriber,
+                                       const platform::http::Request& request) const;
   Result<DBDevice> addNewDevice(const DBSubscriber& subscriber, std::string name,
                                 const quenkit::ErrorJson& store_failure, int failure_status) const;
 };

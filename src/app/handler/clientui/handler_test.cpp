@@ -206,6 +206,22 @@ class ClientHandlerTest : public ::testing::Test {
     return out;
   }
 
+  // The same POST from `n` threads released together.
+  std::vector<Reply> ServeAtOnce(int n, const std::string& target, const std::string& authorization,
+                                 const std::string& body) {
+    std::vector<Reply> replies(n);
+    std::atomic<int> ready = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < n) std::this_thread::yield();
+        replies[i] = Serve("POST", target, authorization, body);
+      });
+    for (auto& t : threads) t.join();
+    return replies;
+  }
+
   std::string Access(const DBSubscriber& s, const DBDevice& d) {
     return *auth_.NewClientAccessJWT(s.email, d.id.Hex(), 3600);
   }
@@ -545,16 +561,9 @@ TEST_F(ClientHandlerTest, ConcurrentDeviceAdditionsDoNotPassTheLimit) {
   DBSubscriber s = Add("many@example.com", "70000", {}, 0, StatusSubscriber::kActive, 3);
   std::string token = *auth_.NewAuthJWT(s.id.Hex(), s.email);
   constexpr int kRequests = 12;
-  std::vector<int> statuses(kRequests);
-  std::atomic<int> ready = 0;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRequests; ++i)
-    threads.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < kRequests) std::this_thread::yield();
-      statuses[i] = Serve("POST", "/device/login", "Bearer " + token, LoginBody("")).status;
-    });
-  for (auto& t : threads) t.join();
+  std::vector<int> statuses;
+  for (const Reply& r : ServeAtOnce(kRequests, "/device/login", "Bearer " + token, LoginBody("")))
+    statuses.push_back(r.status);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 3);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), kRequests - 3);
   EXPECT_EQ(Stored(s.id).devices.size(), 3u);
@@ -758,17 +767,7 @@ TEST_F(ClientHandlerTest, TelegramFirstLoginCreatesAnActiveAccountTheSecondFinds
 TEST_F(ClientHandlerTest, RacingFirstTelegramLoginsShareOneAccount) {
   handler_.SetTelegramBotToken(std::string(kBot));
   std::string body = TelegramBody(SignedInitData({{"auth_date", Now()}, {"user", kUser}}));
-  constexpr int kRequests = 8;
-  std::vector<Reply> replies(kRequests);
-  std::atomic<int> ready = 0;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRequests; ++i)
-    threads.emplace_back([&, i] {
-      ready.fetch_add(1);
-      while (ready.load() < kRequests) std::this_thread::yield();
-      replies[i] = Serve("POST", "/auth/telegram", "", body);
-    });
-  for (auto& t : threads) t.join();
+  std::vector<Reply> replies = ServeAtOnce(8, "/auth/telegram", "", body);
   std::set<std::string> subs;
   for (const Reply& r : replies) {
     ASSERT_EQ(r.status, 200) << boost::json::serialize(r.body);

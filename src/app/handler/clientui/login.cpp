@@ -202,6 +202,10 @@ Result<Handler::AccessPair> Handler::respAccessTokenImpl(const DBSubscriber& sub
 }
 
 Result<DBSubscriber> Handler::proofFromRequest(const http::Request& request) const {
+  // The gates come first: an address outside the white list learns nothing of the account.
+  auto ip = brandService->ServiceCanWorkForClient(request);
+  if (!ip) return Fail(Forbidden(ip.error()));
+  if (auto loc = brandService->CheckIsWhiteListIP(*ip); !loc) return Fail(Forbidden(loc.error()));
   auto proof = parseSubAuthFromRequest(request);
   if (!proof) return Fail(std::move(proof.error()));
   if (proof->credentials)
@@ -218,6 +222,18 @@ Result<DBDevice> Handler::addNewDevice(const DBSubscriber& subscriber, std::stri
   if (!added) return Fail(DatabaseFailure(std::move(added.error()), failure_status, store_failure));
   if (!*added) return Fail(Refuse(400, {kMaxDevicesCode, "max count devices"}));
   return device;
+}
+
+Result<Ok> Handler::AddDeviceFromBody(const DBSubscriber& subscriber,
+                                      const http::Request& request) const {
+  if (subscriber.devices.size() >= subscriber.max_devices_count)
+    return Fail(Refuse(400, {kMaxDevicesCode, "max count devices"}));
+  auto body = rec::FromJson<AddDeviceRequest>(request.body);
+  if (!body) return Fail(ParseFailure(body.error()));
+  auto device = addNewDevice(subscriber, std::move(body->name),
+                             common::MakeErrorJsonBadRequestData("Database operation failed"), 400);
+  if (!device) return Fail(std::move(device.error()));
+  return Ok{DeviceReply{device->ToFront(subscriber.id)}};
 }
 
 // ---- One-step login
@@ -243,9 +259,6 @@ http::Handler Handler::Login() const {
 
 http::Handler Handler::GetDevices() const {
   return common::Adapt([this](http::Request& r) -> Result<Ok> {
-    auto ip = brandService->ServiceCanWorkForClient(r);
-    if (!ip) return Fail(Forbidden(ip.error()));
-    if (auto loc = brandService->CheckIsWhiteListIP(*ip); !loc) return Fail(Forbidden(loc.error()));
     auto subscriber = proofFromRequest(r);
     if (!subscriber) return Fail(std::move(subscriber.error()));
     return Ok{DevicesReply{NotActiveDevices(*subscriber)}};
@@ -254,20 +267,9 @@ http::Handler Handler::GetDevices() const {
 
 http::Handler Handler::AddDevice() const {
   return common::Adapt([this](http::Request& r) -> Result<Ok> {
-    auto ip = brandService->ServiceCanWorkForClient(r);
-    if (!ip) return Fail(Forbidden(ip.error()));
-    if (auto loc = brandService->CheckIsWhiteListIP(*ip); !loc) return Fail(Forbidden(loc.error()));
     auto subscriber = proofFromRequest(r);
     if (!subscriber) return Fail(std::move(subscriber.error()));
-    if (subscriber->devices.size() >= subscriber->max_devices_count)
-      return Fail(Refuse(400, {kMaxDevicesCode, "max count devices"}));
-    auto body = rec::FromJson<AddDeviceRequest>(r.body);
-    if (!body) return Fail(ParseFailure(body.error()));
-    auto device =
-        addNewDevice(*subscriber, std::move(body->name),
-                     common::MakeErrorJsonBadRequestData("Database operation failed"), 400);
-    if (!device) return Fail(std::move(device.error()));
-    return Ok{DeviceReply{device->ToFront(subscriber->id)}};
+    return AddDeviceFromBody(*subscriber, r);
   });
 }
 
@@ -287,23 +289,13 @@ http::Handler Handler::RefreshToken() const {
 
 // ---- Two-step login
 
-namespace {
-
-Result<Ok> AuthTokenFor(const ClientAuthManager& auth, const DBSubscriber& subscriber) {
-  auto token = auth.NewAuthJWT(subscriber.id.Hex(), subscriber.email);
-  if (!token) return Fail(Answer(std::move(token.error()), 500, -5001));
-  return Ok{internal::AuthTokenReply{std::move(*token)}};
-}
-
-}  // namespace
-
 http::Handler Handler::AuthCredentials() const {
   return common::Adapt([this](http::Request& r) -> Result<Ok> {
     auto body = rec::FromJson<AuthCredentialsRequest>(r.body);
     if (!body) return Fail(ParseFailure(body.error()));
     auto subscriber = getIsHavePermissionsForPlayerSubscriber(Lower(body->email), body->password);
     if (!subscriber) return Fail(std::move(subscriber.error()));
-    return AuthTokenFor(*clientAuth, *subscriber);
+    return internal::AuthTokenFor(*clientAuth, *subscriber);
   });
 }
 
@@ -313,7 +305,7 @@ http::Handler Handler::AuthCode() const {
     if (!body) return Fail(ParseFailure(body.error()));
     auto subscriber = getIsHaveCodeForPlayerSubscriber(body->code);
     if (!subscriber) return Fail(std::move(subscriber.error()));
-    return AuthTokenFor(*clientAuth, *subscriber);
+    return internal::AuthTokenFor(*clientAuth, *subscriber);
   });
 }
 
@@ -331,10 +323,7 @@ Result<DBSubscriber> Handler::parseJWT1AndGetSubscriber(const http::Request& req
       return Fail(Refuse(401, {kWrongLoginCode, "wrong login or password"}));
     return Fail(DatabaseFailure(std::move(subscriber.error())));
   }
-  if (subscriber->status != StatusSubscriber::kActive)
-    return Fail(Refuse(401, {kNotActiveCode, "client not active"}));
-  if (!common::NotExpired(subscriber->exp_date))
-    return Fail(Refuse(401, {kExpiredAccountCode, "expired account"}));
+  if (auto r = internal::ActiveAndNotExpired(*subscriber); !r) return Fail(std::move(r.error()));
   return subscriber;
 }
 
@@ -350,15 +339,7 @@ http::Handler Handler::AddDeviceAuth() const {
   return common::Adapt([this](http::Request& r) -> Result<Ok> {
     auto subscriber = parseJWT1AndGetSubscriber(r);
     if (!subscriber) return Fail(std::move(subscriber.error()));
-    if (subscriber->devices.size() >= subscriber->max_devices_count)
-      return Fail(Refuse(400, {kMaxDevicesCode, "max count devices"}));
-    auto body = rec::FromJson<AddDeviceRequest>(r.body);
-    if (!body) return Fail(ParseFailure(body.error()));
-    auto device =
-        addNewDevice(*subscriber, std::move(body->name),
-                     common::MakeErrorJsonBadRequestData("Database operation failed"), 400);
-    if (!device) return Fail(std::move(device.error()));
-    return Ok{DeviceReply{device->ToFront(subscriber->id)}};
+    return AddDeviceFromBody(*subscriber, r);
   });
 }
 

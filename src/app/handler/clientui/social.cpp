@@ -146,10 +146,7 @@ Result<DBSubscriber> Handler::socialLogin(PaymentProvider type, std::string iid,
     }
     if (!found) return Fail(Answer(std::move(found.error()), 500, -5001));
   }
-  if (found->status != StatusSubscriber::kActive)
-    return Fail(Answer(401, {kNotActiveCode, "client not active"}));
-  if (!common::NotExpired(found->exp_date))
-    return Fail(Answer(401, {kExpiredAccountCode, "expired account"}));
+  if (auto r = internal::ActiveAndNotExpired(*found); !r) return Fail(std::move(r.error()));
   return found;
 }
 
@@ -169,9 +166,7 @@ http::Handler Handler::AuthTelegram() const {
                     user->first_name.empty() ? "Telegram" : user->first_name,
                     user->last_name.empty() ? "User" : user->last_name, "tg_");
     if (!subscriber) return Fail(std::move(subscriber.error()));
-    auto token = clientAuth->NewAuthJWT(subscriber->id.Hex(), subscriber->email);
-    if (!token) return Fail(Answer(std::move(token.error()), 500, -5001));
-    return Ok{internal::AuthTokenReply{std::move(*token)}};
+    return internal::AuthTokenFor(*clientAuth, *subscriber);
   });
 }
 
@@ -192,9 +187,7 @@ http::Handler Handler::AuthInstagram() const {
         socialLogin(PaymentProvider::kInstagram, user->id, user->username,
                     user->username.empty() ? "Instagram" : user->username, "User", "ig_");
     if (!subscriber) return Fail(std::move(subscriber.error()));
-    auto token = clientAuth->NewAuthJWT(subscriber->id.Hex(), subscriber->email);
-    if (!token) return Fail(Answer(std::move(token.error()), 500, -5001));
-    return Ok{internal::AuthTokenReply{std::move(*token)}};
+    return internal::AuthTokenFor(*clientAuth, *subscriber);
   });
 }
 
