@@ -433,8 +433,8 @@ platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() 
                  {runtime_folder_->GetAbsStaticPath(), runtime_folder_->GetStaticPath()},
                  {runtime_folder_->GetAbsPlaylistPath(), runtime_folder_->GetPlaylistPath()}};
   deps.ops.server.crmProvisioningEntitlements = crmProvisioningEntitlements();
-  // The open catalogue rows; the player rows join with the client guard (FillContentOps).
-  clientui::FillPublicContentOps(deps.ops.client, clientui::MakeContentHandlers(content_));
+  // The catalogue rows, open and behind the client guard.
+  clientui::FillContentOps(deps.ops.client, clientui::MakeContentHandlers(content_));
   MountStatsPublicTracking(deps);
   deps.guards.client =
       clientUIMiddleware([gate = player_gate_.get()](
