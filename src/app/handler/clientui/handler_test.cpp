@@ -1,5 +1,5 @@
-// The client guard and the logins, through a router against devdb, with fakes for the brand
-// gate and the CRM.
+// The client guard and the logins, over loopback HTTP into a router against devdb, with fakes for
+// the brand gate and the CRM.
 #include "src/app/handler/clientui/handler.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "src/app/store/database.h"
 #include "src/app/store/test_devdb.h"
 #include "tests/support/fake_instagram/fake_instagram.h"
+#include "tests/support/router_server/router_server.h"
 
 namespace clientui {
 namespace {
@@ -141,7 +142,7 @@ class ClientHandlerTest : public ::testing::Test {
     };
     handler_.httpClient = std::make_shared<platform::httpclient::Client>();
 
-    auto group = router_.Group("/client", {handler_.Middleware()});
+    auto group = router_->Group("/client", {handler_.Middleware()});
     ASSERT_TRUE(group
                     .Get("/me",
                          [](http::Request& r, http::ResponseWriter& w) {
@@ -151,17 +152,20 @@ class ClientHandlerTest : public ::testing::Test {
                            (void)w.Write(text);
                          })
                     .has_value());
-    ASSERT_TRUE(router_.Post("/login", handler_.Login()).has_value());
-    ASSERT_TRUE(router_.Get("/devices", handler_.GetDevices()).has_value());
-    ASSERT_TRUE(router_.Post("/devices/add", handler_.AddDevice()).has_value());
-    ASSERT_TRUE(router_.Post("/refresh_token", handler_.RefreshToken()).has_value());
-    ASSERT_TRUE(router_.Post("/auth", handler_.AuthCredentials()).has_value());
-    ASSERT_TRUE(router_.Post("/auth/code", handler_.AuthCode()).has_value());
-    ASSERT_TRUE(router_.Get("/auth/devices", handler_.DevicesAuth()).has_value());
-    ASSERT_TRUE(router_.Post("/auth/devices/add", handler_.AddDeviceAuth()).has_value());
-    ASSERT_TRUE(router_.Post("/device/login", handler_.DeviceLogin()).has_value());
-    ASSERT_TRUE(router_.Post("/auth/telegram", handler_.AuthTelegram()).has_value());
-    ASSERT_TRUE(router_.Post("/auth/instagram", handler_.AuthInstagram()).has_value());
+    ASSERT_TRUE(router_->Post("/login", handler_.Login()).has_value());
+    ASSERT_TRUE(router_->Get("/devices", handler_.GetDevices()).has_value());
+    ASSERT_TRUE(router_->Post("/devices/add", handler_.AddDevice()).has_value());
+    ASSERT_TRUE(router_->Post("/refresh_token", handler_.RefreshToken()).has_value());
+    ASSERT_TRUE(router_->Post("/auth", handler_.AuthCredentials()).has_value());
+    ASSERT_TRUE(router_->Post("/auth/code", handler_.AuthCode()).has_value());
+    ASSERT_TRUE(router_->Get("/auth/devices", handler_.DevicesAuth()).has_value());
+    ASSERT_TRUE(router_->Post("/auth/devices/add", handler_.AddDeviceAuth()).has_value());
+    ASSERT_TRUE(router_->Post("/device/login", handler_.DeviceLogin()).has_value());
+    ASSERT_TRUE(router_->Post("/auth/telegram", handler_.AuthTelegram()).has_value());
+    ASSERT_TRUE(router_->Post("/auth/instagram", handler_.AuthInstagram()).has_value());
+    auto served = testsupport::ServeRouter(router_);
+    ASSERT_TRUE(served.has_value()) << served.error().message();
+    server_ = std::move(*served);
 
     active_ = Device(DeviceStatus::kActive, "tv");
     banned_ = Device(DeviceStatus::kBanned, "old");
@@ -192,17 +196,21 @@ class ClientHandlerTest : public ::testing::Test {
     return s ? *s : DBSubscriber{};
   }
 
+  // One request over loopback HTTP into the router.
   Reply Serve(std::string method, std::string target, std::string authorization = "",
               std::string body = "") {
-    http::Request r = http::MakeRequest(std::move(method), std::move(target));
+    platform::httpclient::Request r;
+    r.method = std::move(method);
+    r.url = "http://127.0.0.1:" + std::to_string(server_->port()) + target;
     if (!authorization.empty()) r.headers.Set("Authorization", authorization);
     r.body = std::move(body);
-    http::RecordingWriter w;
-    router_.Serve(r, w);
-    Reply out{w.Status(), nullptr};
+    auto answered = client_.Do(r);
+    EXPECT_TRUE(answered.has_value()) << answered.error().message();
+    if (!answered) return Reply{};
+    Reply out{answered->status, nullptr};
     boost::system::error_code ec;
-    out.body = boost::json::parse(w.body, ec);
-    if (ec) out.body = boost::json::string(w.body);
+    out.body = boost::json::parse(answered->body, ec);
+    if (ec) out.body = boost::json::string(answered->body);
     return out;
   }
 
@@ -241,10 +249,12 @@ class ClientHandlerTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> created_;
   Handler handler_;
-  http::Router router_;
+  std::shared_ptr<http::Router> router_ = std::make_shared<http::Router>();
   std::vector<std::string> checked_;
   DBDevice active_, banned_, fresh_;
   DBSubscriber ann_;
+  platform::httpclient::Client client_;
+  std::unique_ptr<http::Server> server_;  // first to go: no request outlives the handler
 };
 
 const std::string kLoginBody =
