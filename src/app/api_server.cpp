@@ -9,6 +9,7 @@
 #include "src/app/adapters.h"
 #include "src/app/guards.h"
 #include "src/app/handler/clientui/content.h"
+#include "src/app/handler/clientui/ws.h"
 #include "src/app/log_formatter.h"
 #include "src/app/routes.h"
 
@@ -167,6 +168,7 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   client_auth_ =
       std::make_unique<clientui::ClientAuthManager>(config_.settings.jwt.subscriber_secret_key);
   player_gate_ = std::make_unique<clientui::FacadeBrandGate>(*brand_services_);
+  client_ws_ = std::make_unique<clientui::UpdatesManagerClientsWs>();
   player_handler_ = MakePlayerHandler(*brand);
 
   {
@@ -321,6 +323,7 @@ platform::Result<void> APIserver::DeInitialize() {
     provider_ui_handler_->CloseAll();
     provider_ui_handler_.reset();
   }
+  if (client_ws_) client_ws_->CloseAll();
   if (client_handler_) {
     client_handler_->CloseAll();
     client_handler_.reset();
@@ -345,6 +348,7 @@ platform::Result<void> APIserver::DeInitialize() {
   http_.reset();
   router_.reset();
   player_handler_.reset();
+  client_ws_.reset();
   player_gate_.reset();
   if (auto r = database_.DeInitializeMongoDataBase(); !r) {
     return platform::Fail(fmt::format("error deinitialize database: {}", r.error().message()));
@@ -377,6 +381,10 @@ std::unique_ptr<clientui::Handler> APIserver::MakePlayerHandler(const brand::Bra
   h->subscriberRepo = &database_.collection().subscriber_collection;
   h->brandProvider = brand_handler_.get();
   h->httpClient = std::make_shared<platform::httpclient::Client>();
+  // The device's live WebSocket, if any, records the activity.
+  h->deviceCheckPoint = [ws = client_ws_.get()](const brivkit_models::DBDevice& d) {
+    (void)ws->SetActiveTimeForOnlineUser(d.id.Hex());
+  };
   // The first payment entry naming a social login enables it; at most one of the two.
   for (const auto& payment : brand.payments) {
     if (payment.telegram && !payment.telegram->bot_token.empty()) {
@@ -441,6 +449,18 @@ platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() 
                              const http::Request& r) { return gate->ServiceCanWorkForClient(r); },
                          *player_handler_);
   AddPlayerLoginOps(*player_handler_, deps.ops.client);
+  {
+    clientui::ClientWsDeps ws;
+    ws.registry = client_ws_.get();
+    ws.subscribers = &database_.collection().subscriber_collection;
+    ws.authenticate = [h = player_handler_.get()](
+                          http::Request& r) -> platform::Result<clientui::ClientIdentity> {
+      auto found = h->currentSubscriberAndDeviceByRequestByQueryParams(r);
+      if (!found) return platform::Fail(std::move(found.error()));
+      return clientui::ClientIdentity{std::move(found->subscriber), std::move(found->device)};
+    };
+    deps.ops.client.ServeUpdatesWsClients = clientui::ServeUpdatesWsClients(std::move(ws));
+  }
 
   router_ = std::make_shared<http::Router>();
   if (auto r = BuildRouteTable(deps, *router_); !r) return platform::Fail(r.error());
