@@ -9,6 +9,7 @@
 #include "src/app/adapters.h"
 #include "src/app/guards.h"
 #include "src/app/handler/clientui/content.h"
+#include "src/app/handler/clientui/lists.h"
 #include "src/app/handler/clientui/ws.h"
 #include "src/app/log_formatter.h"
 #include "src/app/routes.h"
@@ -443,6 +444,9 @@ platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() 
   deps.ops.server.crmProvisioningEntitlements = crmProvisioningEntitlements();
   // The catalogue rows, open and behind the client guard.
   clientui::FillContentOps(deps.ops.client, clientui::MakeContentHandlers(content_));
+  clientui::FillListOps(deps.ops.client,
+                        clientui::MakeListHandlers(std::shared_ptr<const clientui::ContentServices>(
+                            content_, &content_->services)));
   MountStatsPublicTracking(deps);
   deps.guards.client =
       clientUIMiddleware([gate = player_gate_.get()](
