@@ -233,6 +233,10 @@ TEST_F(DaemonTest, StartRequestReloadStop) {
   Daemon d(dir_, Args());
   ASSERT_TRUE(Answers()) << d.Err() << Log();
   EXPECT_EQ(Status("/panel_pro/api/no/such/route"), 404);
+  // The player apps' guard and WebSocket are served: without a token both refuse.
+  EXPECT_EQ(Status("/panel_pro/api/client/content/packages"), 401);
+  EXPECT_EQ(Status("/panel_pro/api/clients/updates"), 401);
+  EXPECT_EQ(Status("/panel_pro/api/client/auth/devices"), 401);
   d.Signal(SIGHUP);
   ASSERT_TRUE(Eventually([&] {
     auto log = Log();
