@@ -10,6 +10,7 @@
 #include "src/app/guards.h"
 #include "src/app/handler/clientui/content.h"
 #include "src/app/handler/clientui/lists.h"
+#include "src/app/handler/clientui/series_views.h"
 #include "src/app/handler/clientui/ws.h"
 #include "src/app/log_formatter.h"
 #include "src/app/routes.h"
@@ -444,9 +445,11 @@ platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() 
   deps.ops.server.crmProvisioningEntitlements = crmProvisioningEntitlements();
   // The catalogue rows, open and behind the client guard.
   clientui::FillContentOps(deps.ops.client, clientui::MakeContentHandlers(content_));
-  clientui::FillListOps(deps.ops.client,
-                        clientui::MakeListHandlers(std::shared_ptr<const clientui::ContentServices>(
-                            content_, &content_->services)));
+  const std::shared_ptr<const clientui::ContentServices> content_services(content_,
+                                                                          &content_->services);
+  clientui::FillListOps(deps.ops.client, clientui::MakeListHandlers(content_services));
+  clientui::FillSeriesViewOps(deps.ops.client,
+                              clientui::MakeSeriesViewHandlers(content_services, viewer_.get()));
   MountStatsPublicTracking(deps);
   deps.guards.client =
       clientUIMiddleware([gate = player_gate_.get()](
