@@ -1,0 +1,160 @@
+#include "src/app/handler/clientui/signup.h"
+
+#include <boost/json.hpp>
+#include <memory>
+#include <utility>
+
+#include "lib/platform/log/log.h"
+#include "lib/platform/record/json.h"
+#include "lib/quenkit/validate.h"
+#include "src/app/common/errors.h"
+#include "src/app/common/handler.h"
+#include "src/app/common/reply.h"
+#include "src/app/common/request.h"
+
+namespace clientui {
+namespace {
+
+namespace http = platform::http;
+namespace rec = platform::record;
+using brivkit_models::front::SubscriberAdd;
+using brivkit_models::front::SubscriberSignUpFront;
+
+constexpr std::string_view kEmailTaken = "email already signed up";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool IsHexId(std::string_view s) {
+  if (s.size() != 24) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+platform::Error Internal(platform::Error e) { return common::Answer(std::move(e), 500, -5001); }
+
+platform::Error InvalidInput(platform::Error e, std::string detail) {
+  return common::Answer(std::move(e), 400, common::MakeErrorJsonInvalidInput(detail));
+}
+
+// A taken address is the caller's; a store that cannot be read is ours, not a taken address.
+platform::Error EmailCheckFailure(platform::Error e) {
+  if (e.IsBusiness())
+    return common::Answer(std::move(e), 400,
+                          quenkit::ErrorJson{kEmailTakenCode, std::string(kEmailTaken)});
+  platform::log::Error("database error: {}", e.message());
+  return common::Answer(std::move(e), 500,
+                        common::MakeErrorJsonInternal(std::string("Database operation failed")));
+}
+
+platform::Error PasswordTooShort() {
+  return common::BusinessError("password must be at least " + std::to_string(kMinPasswordBytes) +
+                               " characters");
+}
+
+}  // namespace
+
+Result<SubscriberAdd> Signup::PrepareAndValidateSignup(const SubscriberSignUpFront& form) const {
+  return PrepareAndValidateSignup(interfaces::Ctx{}, form, std::nullopt, std::nullopt);
+}
+
+Result<SubscriberAdd> Signup::PrepareAndValidateSignup(const interfaces::Ctx& ctx,
+                                                       const SubscriberSignUpFront& form,
+                                                       std::optional<services::Hours> hours,
+                                                       std::optional<std::uint64_t> devices) const {
+  auto packages = s_.packages->List(ctx);
+  if (!packages) return platform::Fail(std::move(packages.error()));
+  std::vector<std::string> ids;
+  for (const auto& p : *packages) {
+    if (!p.visible || !p.available_on_signup) continue;
+    std::string id = p.id.Hex();
+    if (IsHexId(id)) ids.push_back(std::move(id));
+  }
+  SubscriberAdd add = s_.brand_services->MakeNewSubscriber(form, ids, hours, devices);
+  const std::uint64_t count = add.max_devices_count;
+  auto allowed = s_.credits->AllowToCreateFreeSubscriber(count, std::nullopt);
+  if (!allowed) return platform::Fail(std::move(allowed.error()));
+  if (!*allowed) return platform::Fail("max amount of devices exceeded");
+  return add;
+}
+
+Result<brivkit_models::DBSubscriber> Signup::CreateFreeSubscriber(
+    const interfaces::Ctx& ctx, const SubscriberAdd& add, std::optional<std::string> sid) const {
+  if (!sid) {
+    auto made = s_.brand_services->GenerateSID();
+    if (!made) return platform::Fail(std::move(made.error()));
+    sid = std::move(*made);
+  }
+  auto fields = brivkit_models::MakeSubscriberFromAddFront(add, rec::DateTime::Now(), *sid);
+  if (!fields) return platform::Fail(std::move(fields.error()));
+  auto links = s_.brand_services->GenNewSubscriberIDs(add.first_name, add.last_name, add.email);
+  if (!links) return platform::Fail(std::move(links.error()));
+  auto stored = s_.subscribers->Create(ctx, std::move(*fields), *links);
+  if (!stored) return platform::Fail(std::move(stored.error()));
+  if (s_.notify_created) s_.notify_created(*stored);
+  return stored;
+}
+
+http::Handler Signup::SignupHandler() const {
+  return common::Adapt([this](http::Request& r) -> platform::Result<common::Ok> {
+    interfaces::Ctx ctx{};
+    auto form = rec::FromJson<SubscriberSignUpFront>(r.body);
+    if (!form) {
+      platform::log::Warning("parse error: {}", form.error().message());
+      return platform::Fail(InvalidInput(std::move(form.error()), "Failed to parse request"));
+    }
+    form->email = Lower(form->email);
+    const std::string& email = form->email;
+    if (auto free = s_.subscribers->CheckPresentEmail(ctx, email); !free)
+      return platform::Fail(EmailCheckFailure(std::move(free.error())));
+    auto token = s_.tokens->NewSingUpToken(email);
+    if (!token) return platform::Fail(Internal(std::move(token.error())));
+    if (auto one = quenkit::ParseMailAddress(email); !one)
+      return platform::Fail(InvalidInput(std::move(one.error()), "Validation failed"));
+    const std::string link = common::MakeSelfUrl(r, "/client/confirm_email?token=" + *token);
+    auto brand = s_.brand->GetBrand();
+    if (!brand) return platform::Fail(Internal(std::move(brand.error())));
+    const std::filesystem::path tpl = s_.templates->GetTemplatePath("activate.html");
+    auto message = s_.brand_services->BuildConfirmEmailMessage(email, tpl, form->first_name,
+                                                               form->last_name, link, brand->title);
+    if (!message) return platform::Fail(Internal(std::move(message.error())));
+    if (auto sent = s_.brand_services->SendEmail(email, *message); !sent) {
+      platform::log::Error("external service error: {}", sent.error().message());
+      return platform::Fail(common::Answer(
+          std::move(sent.error()), 500,
+          common::MakeErrorJsonInternal(std::string("External service unavailable"))));
+    }
+    auto add = PrepareAndValidateSignup(ctx, *form, std::nullopt, std::nullopt);
+    if (!add) return platform::Fail(Internal(std::move(add.error())));
+    // Bytes, not characters: the digest is over the UTF-8 text.
+    const std::string password = add->password.value_or("");
+    if (password.size() < kMinPasswordBytes)
+      return platform::Fail(InvalidInput(PasswordTooShort(), PasswordTooShort().message()));
+    add->password = common::GetHashMD5(password);
+    auto stored = CreateFreeSubscriber(ctx, *add, std::nullopt);
+    if (!stored) return platform::Fail(Internal(std::move(stored.error())));
+    return common::Ok{stored->ToFront(std::nullopt)};
+  });
+}
+
+http::Handler Signup::VerifyStatusHandler() const {
+  return common::Adapt([this](http::Request& r) -> platform::Result<common::Ok> {
+    const std::string email = r.QueryParam("email");
+    if (email.empty())
+      return platform::Fail(
+          common::Answer(400, common::MakeErrorJsonInvalidInput(std::string("email is required"))));
+    auto found = s_.subscribers->FindByEmail(interfaces::Ctx{}, Lower(email));
+    const bool verified =
+        found && found->status == brivkit_models::front::StatusSubscriber::kActive;
+    boost::json::object out;
+    out["verified"] = verified;
+    return common::Ok{rec::RawJson{boost::json::serialize(out)}};
+  });
+}
+
+}  // namespace clientui

@@ -1,0 +1,118 @@
+// The player sign-up: a free account, created inactive (status 0), and the e-mail whose link
+// activates it; the poll of that activation.
+//
+// The confirmation mail goes out before the device credits and the password length are checked
+// and before the account is stored: a later refusal still leaves the mail sent, and its link
+// then activates whatever subscriber holds the address, or nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/brivkit_models/front/subscriber.h"
+#include "lib/brivkit_models/subscriber.h"
+#include "lib/platform/base/result.h"
+#include "lib/platform/http_message/handler.h"
+#include "src/app/handler/clientui/client_auth.h"
+#include "src/app/handler/clientui/handler.h"
+#include "src/app/handler/interfaces/brand.h"
+#include "src/app/handler/interfaces/credits.h"
+#include "src/app/handler/interfaces/folders.h"
+#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/services/facade.h"
+
+namespace clientui {
+
+inline constexpr std::int64_t kEmailTakenCode = -5030;
+inline constexpr std::size_t kMinPasswordBytes = 6;
+
+// What sign-up uses of the brand services; FacadeSignupBrand forwards to the daemon's.
+class SignupBrand {
+ public:
+  virtual ~SignupBrand() = default;
+  virtual brivkit_models::front::SubscriberAdd MakeNewSubscriber(
+      const brivkit_models::front::SubscriberSignUpFront& form,
+      const std::vector<std::string>& package_ids, std::optional<services::Hours> hours,
+      std::optional<std::uint64_t> devices) const = 0;
+  virtual Result<std::string> BuildConfirmEmailMessage(
+      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
+      std::string_view last_name, std::string_view confirm_url, std::string_view title) const = 0;
+  virtual Result<void> SendEmail(std::string_view to, std::string_view message) const = 0;
+  virtual Result<std::string> GenerateSID() const = 0;
+  virtual Result<std::vector<brivkit_models::IntegrationLink>> GenNewSubscriberIDs(
+      std::string_view first_name, std::string_view last_name, std::string_view email) const = 0;
+};
+
+class FacadeSignupBrand final : public SignupBrand {
+ public:
+  explicit FacadeSignupBrand(const services::BrandServiceFacade& f) : f_(f) {}
+  brivkit_models::front::SubscriberAdd MakeNewSubscriber(
+      const brivkit_models::front::SubscriberSignUpFront& form,
+      const std::vector<std::string>& package_ids, std::optional<services::Hours> hours,
+      std::optional<std::uint64_t> devices) const override {
+    return f_.MakeNewSubscriber(form, package_ids, hours, devices);
+  }
+  Result<std::string> BuildConfirmEmailMessage(std::string_view to,
+                                               const std::filesystem::path& template_path,
+                                               std::string_view first_name,
+                                               std::string_view last_name,
+                                               std::string_view confirm_url,
+                                               std::string_view title) const override {
+    return f_.BuildConfirmEmailMessage(to, template_path, first_name, last_name, confirm_url,
+                                       title);
+  }
+  Result<void> SendEmail(std::string_view to, std::string_view message) const override {
+    return f_.SendEmail(to, message);
+  }
+  Result<std::string> GenerateSID() const override { return f_.GenerateSID(); }
+  Result<std::vector<brivkit_models::IntegrationLink>> GenNewSubscriberIDs(
+      std::string_view first_name, std::string_view last_name,
+      std::string_view email) const override {
+    return f_.GenNewSubscriberIDs(first_name, last_name, email);
+  }
+
+ private:
+  const services::BrandServiceFacade& f_;
+};
+
+struct SignupServices {
+  const interfaces::SubscriberRepository* subscribers = nullptr;
+  const interfaces::PackageRepository* packages = nullptr;
+  const SignupBrand* brand_services = nullptr;
+  const interfaces::BrandConfigProvider* brand = nullptr;
+  const interfaces::TemplatePathProvider* templates = nullptr;
+  const ClientAuthManager* tokens = nullptr;
+  const interfaces::CreditChecker* credits = nullptr;
+  std::function<void(const brivkit_models::DBSubscriber&)> notify_created;  // may be unset
+};
+
+class Signup final : public SignupPreparer {
+ public:
+  explicit Signup(SignupServices s) : s_(std::move(s)) {}
+
+  // The packages visible and open to sign-up, the strategy's account, the credit check
+  // ("max amount of devices exceeded" when it says no).
+  Result<brivkit_models::front::SubscriberAdd> PrepareAndValidateSignup(
+      const brivkit_models::front::SubscriberSignUpFront& form) const override;
+  Result<brivkit_models::front::SubscriberAdd> PrepareAndValidateSignup(
+      const interfaces::Ctx& ctx, const brivkit_models::front::SubscriberSignUpFront& form,
+      std::optional<services::Hours> hours, std::optional<std::uint64_t> devices) const;
+  // Stores the account with a new SID when none is given, then tells the webhook.
+  Result<brivkit_models::DBSubscriber> CreateFreeSubscriber(
+      const interfaces::Ctx& ctx, const brivkit_models::front::SubscriberAdd& add,
+      std::optional<std::string> sid) const;
+
+  // POST ".../client/signup": the new subscriber's profile.
+  platform::http::Handler SignupHandler() const;
+  // GET ".../client/verify_status?email=": {"verified": bool}.
+  platform::http::Handler VerifyStatusHandler() const;
+
+ private:
+  SignupServices s_;
+};
+
+}  // namespace clientui

@@ -1,0 +1,357 @@
+// The player sign-up through the route table's rows, against devdb and a loopback SMTP server.
+#include "src/app/handler/clientui/signup.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lib/platform/http/router.h"
+#include "lib/platform/http_message/testing.h"
+#include "src/app/common/request.h"
+#include "src/app/routes.h"
+#include "src/app/store/database.h"
+#include "src/app/verification_user/verification.h"
+#include "tests/support/devdb/devdb_process.h"
+#include "tests/support/fake_smtp/fake_smtp.h"
+
+namespace clientui {
+namespace {
+
+namespace http = platform::http;
+namespace fs = std::filesystem;
+using brivkit_models::front::StatusSubscriber;
+using brivkit_models::front::SubscriberAdd;
+using brivkit_models::front::SubscriberSignUpFront;
+
+// The strategy's part is fixed (two devices, status 0); the mail goes through the real SMTP
+// sender to the loopback server.
+class TestBrand final : public SignupBrand {
+ public:
+  explicit TestBrand(std::unique_ptr<verification_user::EmailVerification> mailer)
+      : mailer_(std::move(mailer)) {}
+  SubscriberAdd MakeNewSubscriber(const SubscriberSignUpFront& form,
+                                  const std::vector<std::string>& ids,
+                                  std::optional<services::Hours>,
+                                  std::optional<std::uint64_t>) const override {
+    SubscriberAdd add;
+    static_cast<SubscriberSignUpFront&>(add) = form;
+    add.exp_date = quenkit::NewUTCTimestamp() + 3'600'000;
+    add.max_devices_count = 2;
+    add.servers = ids;
+    return add;
+  }
+  Result<std::string> BuildConfirmEmailMessage(std::string_view to, const fs::path& path,
+                                               std::string_view first, std::string_view last,
+                                               std::string_view url,
+                                               std::string_view title) const override {
+    return mailer_->BuildConfirmEmailMessage(to, path, first, last, url, title);
+  }
+  Result<void> SendEmail(std::string_view to, std::string_view message) const override {
+    return mailer_->SendEmail(to, message);
+  }
+  Result<std::string> GenerateSID() const override {
+    return "S-" + platform::ObjectId::Generate().Hex();
+  }
+  Result<std::vector<brivkit_models::IntegrationLink>> GenNewSubscriberIDs(
+      std::string_view, std::string_view, std::string_view) const override {
+    return std::vector<brivkit_models::IntegrationLink>{};
+  }
+
+ private:
+  std::unique_ptr<verification_user::EmailVerification> mailer_;
+};
+
+class TestBrandFile final : public interfaces::BrandConfigProvider {
+ public:
+  Result<brand::Brand> GetBrand() const override {
+    brand::Brand b;
+    b.title = "NiceTV";
+    return b;
+  }
+};
+
+class Templates final : public interfaces::TemplatePathProvider {
+ public:
+  explicit Templates(fs::path dir) : dir_(std::move(dir)) {}
+  std::string GetTemplatePath(std::string_view name) const override {
+    return (dir_ / name).string();
+  }
+
+ private:
+  fs::path dir_;
+};
+
+class Credits final : public interfaces::CreditChecker {
+ public:
+  Result<bool> AllowToCreateFreeSubscriber(std::uint64_t devices,
+                                           std::optional<std::uint64_t> allocated) const override {
+    asked = devices;
+    EXPECT_FALSE(allocated.has_value());
+    return allow;
+  }
+  bool allow = true;
+  mutable std::uint64_t asked = 0;
+};
+
+class SignupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testsupport::DevdbProcess::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    devdb_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete devdb_;
+    devdb_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb_->uri()).has_value());
+    dir_ = fs::temp_directory_path() / ("signup_test_" + platform::ObjectId::Generate().Hex());
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "activate.html") << "link={{ConfirmUrl}} to={{FirstName}} of={{Title}}";
+    templates_ = std::make_unique<Templates>(dir_);
+  }
+  void TearDown() override {
+    (void)db_.DeInitializeMongoDataBase();
+    fs::remove_all(dir_);
+  }
+
+  // The server is started by each test (its options differ) before Build.
+  void Build(fake_smtp::Options smtp = {},
+             const interfaces::SubscriberRepository* subscribers = nullptr) {
+    auto server = fake_smtp::Server::Start(std::move(smtp));
+    ASSERT_TRUE(server) << server.error().message();
+    smtp_ = std::move(*server);
+    quenkit::EmailServerSettings settings{"127.0.0.1", "shop@example.com", "s3cret", smtp_->port()};
+    platform::mail::Options o;
+    o.connect_timeout = std::chrono::milliseconds(5'000);
+    o.command_timeout = std::chrono::milliseconds(300);  // the stalled server's limit
+    brand_ = std::make_unique<TestBrand>(
+        std::make_unique<verification_user::EmailVerification>(settings, o));
+    SignupServices s;
+    s.subscribers = subscribers ? subscribers : &db_.collection().subscriber_collection;
+    s.packages = &db_.collection().service_collection;
+    s.brand_services = brand_.get();
+    s.brand = &brand_file_;
+    s.templates = templates_.get();
+    s.tokens = &tokens_;
+    s.credits = &credits_;
+    s.notify_created = [this](const brivkit_models::DBSubscriber& sub) {
+      notified_.push_back(sub.email);
+    };
+    signup_ = std::make_unique<Signup>(std::move(s));
+    app::RouteDeps deps;
+    deps.ops.client.Signup = signup_->SignupHandler();
+    deps.ops.client.VerifyStatus = signup_->VerifyStatusHandler();
+    // The rows sit behind the per-IP limiter; a pass-through stands in for it.
+    const auto pass = [](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
+      next(r, w);
+    };
+    deps.guards.public_base_url = pass;
+    deps.guards.limiter = pass;
+    router_ = std::make_unique<http::Router>();
+    auto built = app::BuildRouteTable(deps, *router_);
+    ASSERT_TRUE(built) << built.error().message();
+  }
+
+  http::RecordingWriter Post(std::string body, bool tls = false) {
+    auto r = http::MakeRequest("POST", "/panel_pro/api/client/signup");
+    r.host = "tv.example.com";
+    r.tls = tls;
+    r.body = std::move(body);
+    http::RecordingWriter w;
+    router_->Serve(r, w);
+    return w;
+  }
+  http::RecordingWriter Verify(std::string email) {
+    auto r = http::MakeRequest("GET", "/panel_pro/api/client/verify_status?email=" + email);
+    http::RecordingWriter w;
+    router_->Serve(r, w);
+    return w;
+  }
+  static std::string Body(std::string_view email, std::string_view password) {
+    return std::string(R"j({"first_name":"Ann","last_name":"Lee","email":")j") +
+           std::string(email) + R"j(","password":")j" + std::string(password) +
+           R"j(","country":"DE","language":"de"})j";
+  }
+  platform::ObjectId Package(bool visible, bool open) {
+    brivkit_models::DBPackageFields p;
+    p.name = "p" + platform::ObjectId::Generate().Hex();
+    p.visible = visible;
+    p.available_on_signup = open;
+    auto made = db_.collection().service_collection.Create({}, p);
+    EXPECT_TRUE(made) << made.error().message();
+    return made ? made->id : platform::ObjectId{};
+  }
+  bool Stored(std::string_view email) {
+    return db_.collection().subscriber_collection.FindByEmail({}, email).has_value();
+  }
+
+  static inline testsupport::DevdbProcess* devdb_ = nullptr;
+  store::MongoDataBase db_;
+  fs::path dir_;
+  std::unique_ptr<Templates> templates_;
+  std::unique_ptr<fake_smtp::Server> smtp_;
+  std::unique_ptr<TestBrand> brand_;
+  TestBrandFile brand_file_;
+  ClientAuthManager tokens_{"subscriber-key"};
+  Credits credits_;
+  std::vector<std::string> notified_;
+  std::unique_ptr<Signup> signup_;
+  std::unique_ptr<http::Router> router_;
+};
+
+TEST_F(SignupTest, CreatesAnInactiveAccountWithTheOpenPackagesAndMailsTheLink) {
+  Build();
+  const auto open = Package(true, true);
+  Package(true, false);
+  Package(false, true);
+  // Three two-byte characters: six bytes, enough.
+  auto w = Post(Body("Ann.New@Example.COM", "äöü"));
+  ASSERT_EQ(w.Status(), 200) << w.body;
+  EXPECT_EQ(w.body.find("password"), std::string::npos) << w.body;
+  EXPECT_NE(w.body.find("\"sid\":\"S-"), std::string::npos) << w.body;
+  EXPECT_NE(w.body.find("\"email\":\"ann.new@example.com\""), std::string::npos) << w.body;
+  EXPECT_NE(w.body.find("\"servers\":[\"" + open.Hex() + "\"]"), std::string::npos) << w.body;
+
+  auto stored = db_.collection().subscriber_collection.FindByEmail({}, "ann.new@example.com");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_NE(w.body.find("\"id\":\"" + stored->id.Hex() + "\""), std::string::npos) << w.body;
+  EXPECT_EQ(stored->status, StatusSubscriber::kNotActive);
+  EXPECT_EQ(stored->password, common::GetHashMD5("äöü"));
+  EXPECT_EQ(credits_.asked, 2u);
+  EXPECT_EQ(notified_, std::vector<std::string>{"ann.new@example.com"});
+
+  auto mails = smtp_->Messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].rcpt_to, std::vector<std::string>{"<ann.new@example.com>"});
+  const std::string prefix = "link=http://tv.example.com/panel_pro/api/client/confirm_email?token=";
+  auto at = mails[0].data.find(prefix);
+  ASSERT_NE(at, std::string::npos) << mails[0].data;
+  auto end = mails[0].data.find(' ', at);
+  auto email =
+      tokens_.ParseSingUpToken(mails[0].data.substr(at + prefix.size(), end - at - prefix.size()));
+  ASSERT_TRUE(email) << email.error().message();
+  EXPECT_EQ(*email, "ann.new@example.com");
+}
+
+TEST_F(SignupTest, LinkOfATlsRequestIsHttps) {
+  Build();
+  ASSERT_EQ(Post(Body("tls@example.com", "secret1"), true).Status(), 200);
+  auto mails = smtp_->Messages();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].data.find("link=https://tv.example.com/panel_pro/api/client/confirm_email"),
+            std::string::npos)
+      << mails[0].data;
+}
+
+// Each refusal with its answer, whether the mail went out and whether an account was stored.
+TEST_F(SignupTest, RefusalsAnswerAsTheTableSays) {
+  struct Case {
+    const char* name;
+    std::string body;
+    fake_smtp::Options smtp;
+    bool allow_credits;
+    int status;
+    std::string reply;
+    std::size_t mails;
+  };
+  fake_smtp::Options refusing;
+  refusing.replies["RCPT"] = "550 5.1.1 no such user";
+  fake_smtp::Options stalling;
+  stalling.stall_on = "DATA";
+  const std::string taken = R"j({"error":{"code":-5030,"message":"email already signed up"}})j";
+  const Case cases[] = {
+      {"not json",
+       "{",
+       {},
+       true,
+       400,
+       R"j({"error":{"code":-5000,"message":"invalid input (Failed to parse request)"}})j",
+       0},
+      {"no password",
+       R"j({"first_name":"A","last_name":"B","email":"x@example.com","country":"DE","language":"de"})j",
+       {},
+       true,
+       400,
+       R"j({"error":{"code":-5000,"message":"invalid input (Failed to parse request)"}})j",
+       0},
+      {"taken, in capitals", Body("TAKEN@Example.com", "secret1"), {}, true, 400, taken, 0},
+      {"five-byte password",
+       Body("short@example.com", "12345"),
+       {},
+       true,
+       400,
+       R"j({"error":{"code":-5000,"message":"invalid input (password must be at least 6 characters)"}})j",
+       1},
+      {"credits full",
+       Body("full@example.com", "secret1"),
+       {},
+       false,
+       500,
+       R"j({"error":{"code":-5001,"message":"server internal error (Internal server error)"}})j",
+       1},
+      {"smtp refuses", Body("refused@example.com", "secret1"), refusing, true, 500,
+       R"j({"error":{"code":-5001,"message":"server internal error (External service unavailable)"}})j",
+       0},
+      {"smtp stalls", Body("stalled@example.com", "secret1"), stalling, true, 500,
+       R"j({"error":{"code":-5001,"message":"server internal error (External service unavailable)"}})j",
+       0},
+  };
+  brivkit_models::DBSubscriberFields existing;
+  existing.email = "taken@example.com";
+  existing.sid = "TAKEN";
+  ASSERT_TRUE(db_.collection().subscriber_collection.Create({}, existing));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build(c.smtp);
+    credits_.allow = c.allow_credits;
+    auto w = Post(c.body);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.body, c.reply);
+    EXPECT_EQ(smtp_->Messages().size(), c.mails);
+    smtp_->Release();
+  }
+  for (auto email :
+       {"short@example.com", "full@example.com", "refused@example.com", "stalled@example.com"})
+    EXPECT_FALSE(Stored(email)) << email;
+  EXPECT_TRUE(notified_.empty());
+}
+
+TEST_F(SignupTest, AStoreThatCannotBeReadIsNotATakenAddress) {
+  const store::SubscriberCollection unbound;
+  Build({}, &unbound);
+  auto w = Post(Body("ann@example.com", "secret1"));
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(
+      w.body,
+      R"j({"error":{"code":-5001,"message":"server internal error (Database operation failed)"}})j");
+  EXPECT_TRUE(smtp_->Messages().empty());
+}
+
+TEST_F(SignupTest, VerifyStatusFollowsTheStoredStatusWhateverTheCase) {
+  Build();
+  ASSERT_EQ(Post(Body("poll@example.com", "secret1")).Status(), 200);
+  struct Case {
+    std::string email;
+    int status;
+    std::string reply;
+  };
+  const Case before[] = {
+      {"", 400, R"j({"error":{"code":-5000,"message":"invalid input (email is required)"}})j"},
+      {"POLL@Example.com", 200, R"j({"data":{"verified":false}})j"},
+      {"nobody@example.com", 200, R"j({"data":{"verified":false}})j"},
+  };
+  for (const auto& c : before) {
+    auto w = Verify(c.email);
+    EXPECT_EQ(w.Status(), c.status) << c.email;
+    EXPECT_EQ(w.body, c.reply) << c.email;
+  }
+  ASSERT_TRUE(
+      db_.collection().subscriber_collection.ActivateStatusSubscriber({}, "poll@example.com"));
+  EXPECT_EQ(Verify("POLL@Example.com").body, R"j({"data":{"verified":true}})j");
+}
+
+}  // namespace
+}  // namespace clientui
