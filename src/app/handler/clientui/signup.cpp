@@ -6,6 +6,7 @@
 
 #include "lib/platform/log/log.h"
 #include "lib/platform/record/json.h"
+#include "lib/platform/tmpl/tmpl.h"
 #include "lib/quenkit/validate.h"
 #include "src/app/common/errors.h"
 #include "src/app/common/handler.h"
@@ -140,6 +141,38 @@ http::Handler Signup::SignupHandler() const {
     if (!stored) return platform::Fail(Internal(std::move(stored.error())));
     return common::Ok{stored->ToFront(std::nullopt)};
   });
+}
+
+http::Handler Signup::ConfirmSignupHandler() const {
+  return [this](http::Request& r, http::ResponseWriter& w) {
+    auto error_page =
+        platform::tmpl::Template::FromFile(s_.templates->GetTemplatePath("error_activate.html"));
+    if (!error_page) {
+      platform::log::Error("confirm email: {}", error_page.error().message());
+      w.WriteHeader(404);
+      return;
+    }
+    const auto fail = [&] { common::RespondWithTemplate(w, *error_page, boost::json::string()); };
+    const std::string token = r.QueryParam("token");
+    if (token.empty()) return fail();
+    // Only a sign-up token names an account to activate: the player's access and refresh tokens
+    // also carry an e-mail and are refused here.
+    auto email = s_.tokens->ParseSingUpToken(token);
+    if (!email) return fail();
+    if (!s_.subscribers->ActivateStatusSubscriber(interfaces::Ctx{}, *email)) return fail();
+    auto brand = s_.brand->GetBrand();
+    if (!brand) return fail();
+    auto success_page =
+        platform::tmpl::Template::FromFile(s_.templates->GetTemplatePath("success_activate.html"));
+    if (!success_page) return common::ReplyError(w, Internal(std::move(success_page.error())));
+    boost::json::array platforms;
+    for (const auto& p : brand->platforms)
+      platforms.push_back(boost::json::object{{"os", p.os}, {"url", p.url}});
+    common::RespondWithTemplate(w, *success_page,
+                                boost::json::object{{"Landing", brand->landing},
+                                                    {"Platforms", std::move(platforms)},
+                                                    {"ContactUs", brand->contact}});
+  };
 }
 
 http::Handler Signup::VerifyStatusHandler() const {

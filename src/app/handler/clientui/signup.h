@@ -108,6 +108,9 @@ class Signup final : public SignupPreparer {
 
   // POST ".../client/signup": the new subscriber's profile.
   platform::http::Handler SignupHandler() const;
+  // GET ".../client/confirm_email?token=": activates the subscriber of a sign-up token and
+  // renders the brand's success page; any other token, or none, renders the error page.
+  platform::http::Handler ConfirmSignupHandler() const;
   // GET ".../client/verify_status?email=": {"verified": bool}.
   platform::http::Handler VerifyStatusHandler() const;
 

@@ -67,6 +67,9 @@ class TestBrandFile final : public interfaces::BrandConfigProvider {
   Result<brand::Brand> GetBrand() const override {
     brand::Brand b;
     b.title = "NiceTV";
+    b.landing = "Welcome aboard";
+    b.contact = "help@example.com";
+    b.platforms = {{"android", "https://get.example.com/a"}};
     return b;
   }
 };
@@ -143,6 +146,7 @@ class SignupTest : public ::testing::Test {
     signup_ = std::make_unique<Signup>(std::move(s));
     app::RouteDeps deps;
     deps.ops.client.Signup = signup_->SignupHandler();
+    deps.ops.client.ConfirmSignup = signup_->ConfirmSignupHandler();
     deps.ops.client.VerifyStatus = signup_->VerifyStatusHandler();
     // The rows sit behind the per-IP limiter; a pass-through stands in for it.
     const auto pass = [](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
@@ -166,6 +170,12 @@ class SignupTest : public ::testing::Test {
   }
   http::RecordingWriter Verify(std::string email) {
     auto r = http::MakeRequest("GET", "/panel_pro/api/client/verify_status?email=" + email);
+    http::RecordingWriter w;
+    router_->Serve(r, w);
+    return w;
+  }
+  http::RecordingWriter Confirm(std::string query) {
+    auto r = http::MakeRequest("GET", "/panel_pro/api/client/confirm_email" + query);
     http::RecordingWriter w;
     router_->Serve(r, w);
     return w;
@@ -351,6 +361,58 @@ TEST_F(SignupTest, VerifyStatusFollowsTheStoredStatusWhateverTheCase) {
   ASSERT_TRUE(
       db_.collection().subscriber_collection.ActivateStatusSubscriber({}, "poll@example.com"));
   EXPECT_EQ(Verify("POLL@Example.com").body, R"j({"data":{"verified":true}})j");
+}
+
+TEST_F(SignupTest, ConfirmationActivatesOnlyTheAccountOfASignupToken) {
+  std::ofstream(dir_ / "error_activate.html") << "error:{{.}}";
+  std::ofstream(dir_ / "success_activate.html")
+      << "ok:{{Landing}}|{{ContactUs}}|{{#Platforms}}{{os}}={{url}}{{/Platforms}}";
+  Build();
+  ASSERT_EQ(Post(Body("confirm@example.com", "secret1")).Status(), 200);
+  const auto status = [&] {
+    return db_.collection().subscriber_collection.FindByEmail({}, "confirm@example.com")->status;
+  };
+  auto access =
+      tokens_.NewClientAccessJWT("confirm@example.com", platform::ObjectId::Generate().Hex(), 3600);
+  ASSERT_TRUE(access);
+  auto nobody = tokens_.NewSingUpToken("nobody@example.com");
+  ASSERT_TRUE(nobody);
+  for (const std::string query : {std::string(), std::string("?token="), "?token=" + *access,
+                                  "?token=" + *nobody, std::string("?token=garbage")}) {
+    auto w = Confirm(query);
+    EXPECT_EQ(w.Status(), 200) << query;
+    EXPECT_EQ(w.body, "error:") << query;
+  }
+  EXPECT_EQ(status(), StatusSubscriber::kNotActive) << "an access token activates nothing";
+
+  auto token = tokens_.NewSingUpToken("confirm@example.com");
+  ASSERT_TRUE(token);
+  for (int again = 0; again < 2; ++again) {
+    auto w = Confirm("?token=" + *token);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.body, "ok:Welcome aboard|help@example.com|android=https://get.example.com/a");
+    EXPECT_EQ(status(), StatusSubscriber::kActive);
+  }
+}
+
+TEST_F(SignupTest, ConfirmationWithoutItsPages) {
+  Build();
+  auto token = tokens_.NewSingUpToken("pages@example.com");
+  ASSERT_TRUE(token);
+  auto w = Confirm("?token=" + *token);
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_EQ(w.body, "");
+
+  std::ofstream(dir_ / "error_activate.html") << "error";
+  brivkit_models::DBSubscriberFields existing;
+  existing.email = "pages@example.com";
+  existing.sid = "PAGES";
+  ASSERT_TRUE(db_.collection().subscriber_collection.Create({}, existing));
+  w = Confirm("?token=" + *token);
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(
+      w.body,
+      R"j({"error":{"code":-5001,"message":"server internal error (Internal server error)"}})j");
 }
 
 }  // namespace
