@@ -11,6 +11,7 @@
 #include "src/app/handler/clientui/content.h"
 #include "src/app/handler/clientui/lists.h"
 #include "src/app/handler/clientui/series_views.h"
+#include "src/app/handler/clientui/trends.h"
 #include "src/app/handler/clientui/ws.h"
 #include "src/app/log_formatter.h"
 #include "src/app/routes.h"
@@ -450,6 +451,8 @@ platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() 
   clientui::FillListOps(deps.ops.client, clientui::MakeListHandlers(content_services));
   clientui::FillSeriesViewOps(deps.ops.client,
                               clientui::MakeSeriesViewHandlers(content_services, viewer_.get()));
+  clientui::FillTrendOps(deps.ops.client,
+                         clientui::MakeTrendHandlers(content_services, viewer_.get()));
   MountStatsPublicTracking(deps);
   deps.guards.client =
       clientUIMiddleware([gate = player_gate_.get()](
