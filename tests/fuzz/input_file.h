@@ -1,0 +1,24 @@
+// For readers that take a path: the fuzz input written to a file of this process's own (on
+// /dev/shm when there is one, so no disk is touched), rewritten for every input.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace fuzz {
+
+inline std::string WriteInputFile(std::string_view bytes, std::string_view suffix) {
+  static const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string path =
+      dir + "/lomvira-fuzz-" + std::to_string(getpid()) + std::string(suffix);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) std::abort();
+  return path;
+}
+
+}  // namespace fuzz
