@@ -21,6 +21,7 @@
 
 #include "lib/platform/crypto/crypto.h"
 #include "lib/platform/log/log.h"
+#include "lib/platform/mail/reply.h"
 
 namespace platform::mail {
 
@@ -288,20 +289,6 @@ class Conn {
   std::string buf_;
 };
 
-struct Reply {
-  int code = 0;
-  std::string text;  // the lines' texts joined by "\n"
-};
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // The names under which the server is this host, as the authenticators judge them.
 bool IsLoopbackName(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "::ffff:127.0.0.1";
@@ -324,7 +311,7 @@ class Session {
     auto ehlo = Command(fmt::format("EHLO {}", kClientName), "EHLO");
     if (!ehlo) return Fail(std::move(ehlo.error()));
     if (ehlo->code == 250) {
-      ParseExtensions(ehlo->text);
+      ext_ = ParseExtensions(ehlo->text);
       return Ok();
     }
     auto helo = Command(fmt::format("HELO {}", kClientName), "HELO");
@@ -349,7 +336,7 @@ class Session {
     auto ehlo = Command(fmt::format("EHLO {}", kClientName), "EHLO");
     if (!ehlo) return Fail(std::move(ehlo.error()));
     if (auto ok = Expect(*ehlo, 250, "EHLO"); !ok) return ok;
-    ParseExtensions(ehlo->text);
+    ext_ = ParseExtensions(ehlo->text);
     return Ok();
   }
 
@@ -462,11 +449,11 @@ class Session {
     return ReadReply(step);
   }
 
-  // A reply: "ddd-text" lines, then one "ddd text" (or a bare "ddd") line, all with one code.
+  // One whole reply (see ReplyReader), read within the command time-out.
   Result<Reply> ReadReply(std::string_view step) {
     const Deadline deadline = Clock::now() + options_.command_timeout;
-    Reply reply;
-    for (bool first = true;; first = false) {
+    ReplyReader reader;
+    for (;;) {
       auto line = conn_.ReadLine(deadline);
       if (!line) {
         Error e = std::move(line.error());
@@ -476,39 +463,9 @@ class Session {
         }
         return Fail(std::move(e).Wrap(fmt::format("smtp: {}", step)));
       }
-      const std::string& l = *line;
-      if (l.size() < 3 || !IsDigit(l[0]) || !IsDigit(l[1]) || !IsDigit(l[2]) ||
-          (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
-        return Fail(fmt::format("smtp: {}: malformed reply: {}", step, l));
-      }
-      int code = (l[0] - '0') * 100 + (l[1] - '0') * 10 + (l[2] - '0');
-      if (!first && code != reply.code) {
-        return Fail(fmt::format("smtp: {}: malformed reply: {}", step, l));
-      }
-      reply.code = code;
-      if (!first) reply.text += '\n';
-      if (l.size() > 4) reply.text += l.substr(4);
-      if (l.size() == 3 || l[3] == ' ') return reply;
-    }
-  }
-
-  // The EHLO reply: a greeting line, then one extension per line ("KEYWORD params").
-  void ParseExtensions(std::string_view text) {
-    ext_.emplace();
-    bool first = true;
-    while (!text.empty() || first) {
-      auto nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
-      text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-      if (first) {
-        first = false;
-        continue;
-      }
-      auto sp = line.find(' ');
-      std::string key = Upper(line.substr(0, sp));
-      if (key.empty()) continue;
-      (*ext_)[key] =
-          sp == std::string_view::npos ? std::string{} : std::string(line.substr(sp + 1));
+      auto done = reader.Add(*line);
+      if (!done) return Fail(std::move(done.error()).Wrap(fmt::format("smtp: {}", step)));
+      if (*done) return std::move(reader.reply());
     }
   }
 
