@@ -13,4 +13,8 @@ add_link_options(-fsanitize=address,undefined)
 if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-macro-redefined>
                       $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+  # With concepts announced, Asio constrains its completion-token parameters, and clang 16 then
+  # takes Beast's friend declaration and definition of ssl_stream's async_teardown for two
+  # functions ("call to 'async_teardown' is ambiguous"). Asio without concepts is the same API.
+  add_compile_definitions(BOOST_ASIO_DISABLE_CONCEPTS)
 endif()

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "lib/platform/record/json.h"
-#include "src/app/handler/brand/brand.h"
+#include "src/app/brand/brand.h"
 #include "tests/fuzz/input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
