@@ -173,6 +173,17 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   player_gate_ = std::make_unique<clientui::FacadeBrandGate>(*brand_services_);
   client_ws_ = std::make_unique<clientui::UpdatesManagerClientsWs>();
   player_handler_ = MakePlayerHandler(*brand);
+  signup_brand_ = std::make_unique<clientui::FacadeSignupBrand>(*brand_services_);
+  {
+    clientui::SignupServices s;
+    s.subscribers = &database_.collection().subscriber_collection;
+    s.packages = &database_.collection().service_collection;
+    s.brand_services = signup_brand_.get();
+    s.brand = brand_handler_.get();
+    s.templates = &*share_folder_;
+    s.tokens = client_auth_.get();
+    signup_ = std::make_unique<clientui::Signup>(std::move(s));
+  }
 
   {
     common::NodeClientSettings node_settings;
@@ -459,6 +470,8 @@ platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() 
                              const http::Request& r) { return gate->ServiceCanWorkForClient(r); },
                          *player_handler_);
   AddPlayerLoginOps(*player_handler_, deps.ops.client);
+  deps.ops.client.ConfirmSignup = signup_->ConfirmSignupHandler();
+  deps.ops.client.VerifyStatus = signup_->VerifyStatusHandler();
   {
     clientui::ClientWsDeps ws;
     ws.registry = client_ws_.get();

@@ -37,6 +37,7 @@
 #include "src/app/handler/clientui/client_auth.h"
 #include "src/app/handler/clientui/content_http.h"
 #include "src/app/handler/clientui/handler.h"
+#include "src/app/handler/clientui/signup.h"
 #include "src/app/handler/clientui/ws_registry.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/server.h"
@@ -165,6 +166,9 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<clientui::FacadeBrandGate> player_gate_;
   std::unique_ptr<clientui::Handler> player_handler_;  // guard and logins of the player apps
   std::unique_ptr<clientui::UpdatesManagerClientsWs> client_ws_;  // the apps' open WebSockets
+  // The sign-up's confirmation and poll; the sign-up route itself waits for the credit checker.
+  std::unique_ptr<clientui::FacadeSignupBrand> signup_brand_;
+  std::unique_ptr<clientui::Signup> signup_;
   std::unique_ptr<quenkit::EventLoop> loop_;
   ServerState state_;  // serverStatsMutex, serverStats, serverBalance
   std::optional<folders::RuntimeFolder> runtime_folder_;

@@ -335,6 +335,18 @@ TEST_F(APIserverTest, RouteTableOfTheServerCore) {
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->status, 200);
   EXPECT_EQ(ack->body, R"({"data":null})");
+  // The sign-up's poll is served; the sign-up waits for the panel's credit checker, so its path
+  // goes to the client guard as every unknown path under the guarded prefix does.
+  auto poll = Get(port, "/panel_pro/api/client/verify_status?email=None@Example.com");
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->status, 200);
+  EXPECT_EQ(poll->body, R"({"data":{"verified":false}})");
+  auto signup = Send(port, "POST", "/panel_pro/api/client/signup", "{}");
+  ASSERT_TRUE(signup);
+  EXPECT_EQ(signup->status, 401);
+  EXPECT_EQ(signup->body,
+            "{\"error\":{\"code\":-5004,\"message\":\"authentificate failed (missing "
+            "authorization header)\"}}");
 
   // The platform's limits stand in front of every route.
   platform::http::Headers big;

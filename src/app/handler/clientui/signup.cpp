@@ -77,6 +77,8 @@ Result<SubscriberAdd> Signup::PrepareAndValidateSignup(const interfaces::Ctx& ct
     if (IsHexId(id)) ids.push_back(std::move(id));
   }
   SubscriberAdd add = s_.brand_services->MakeNewSubscriber(form, ids, hours, devices);
+  // Without the pool's checker no free account may be made.
+  if (s_.credits == nullptr) return platform::Fail("device-credit checker not configured");
   const std::uint64_t count = add.max_devices_count;
   auto allowed = s_.credits->AllowToCreateFreeSubscriber(count, std::nullopt);
   if (!allowed) return platform::Fail(std::move(allowed.error()));
