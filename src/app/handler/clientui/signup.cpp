@@ -103,6 +103,47 @@ Result<brivkit_models::DBSubscriber> Signup::CreateFreeSubscriber(
   return stored;
 }
 
+Result<brivkit_models::DBSubscriber> Signup::SignupFromSSO(
+    const http::Request& request, const SubscriberSignUpFront& given) const {
+  interfaces::Ctx ctx{};
+  SubscriberSignUpFront form = given;
+  form.email = Lower(form.email);
+  const std::string& email = form.email;
+  if (auto free = s_.subscribers->CheckPresentEmail(ctx, email); !free) {
+    // A malformed address is the caller's; an outage stays what it is; only a taken address is
+    // a duplicate.
+    if (!free.error().IsBusiness()) {
+      if (!quenkit::ValidateEmail(email, "email"))
+        return platform::Fail(
+            platform::Error("invalid email format", platform::ErrorKind::kInvalidInput));
+      return platform::Fail(std::move(free.error()));
+    }
+    return platform::Fail(
+        platform::Error(std::string(kEmailTaken), platform::ErrorKind::kDuplicateKey));
+  }
+  if (!quenkit::ParseMailAddress(email))
+    return platform::Fail(
+        platform::Error("invalid email format", platform::ErrorKind::kInvalidInput));
+  auto token = s_.tokens->NewSingUpToken(email);
+  if (!token) return platform::Fail(std::move(token.error()));
+  const std::string link = common::MakeSelfUrl(request, "/client/confirm_email?token=" + *token);
+  auto brand = s_.brand->GetBrand();
+  if (!brand) return platform::Fail(std::move(brand.error()));
+  const std::filesystem::path tpl = s_.templates->GetTemplatePath("activate.html");
+  auto message = s_.brand_services->BuildConfirmEmailMessage(email, tpl, form.first_name,
+                                                             form.last_name, link, brand->title);
+  if (!message) return platform::Fail(std::move(message.error()));
+  if (auto sent = s_.brand_services->SendEmail(email, *message); !sent)
+    return platform::Fail(std::move(sent.error()));
+  auto add = PrepareAndValidateSignup(ctx, form, std::nullopt, std::nullopt);
+  if (!add) return platform::Fail(std::move(add.error()));
+  const std::string password = add->password.value_or("");
+  if (password.size() < kMinPasswordBytes)
+    return platform::Fail(PasswordTooShort().WithKind(platform::ErrorKind::kInvalidInput));
+  add->password = common::GetHashMD5(password);
+  return CreateFreeSubscriber(ctx, *add, std::nullopt);
+}
+
 http::Handler Signup::SignupHandler() const {
   return common::Adapt([this](http::Request& r) -> platform::Result<common::Ok> {
     interfaces::Ctx ctx{};
@@ -113,8 +154,11 @@ http::Handler Signup::SignupHandler() const {
     }
     form->email = Lower(form->email);
     const std::string& email = form->email;
-    if (auto free = s_.subscribers->CheckPresentEmail(ctx, email); !free)
+    if (auto free = s_.subscribers->CheckPresentEmail(ctx, email); !free) {
+      if (!free.error().IsBusiness() && !quenkit::ValidateEmail(email, "email"))
+        return platform::Fail(InvalidInput(std::move(free.error()), "Validation failed"));
       return platform::Fail(EmailCheckFailure(std::move(free.error())));
+    }
     auto token = s_.tokens->NewSingUpToken(email);
     if (!token) return platform::Fail(Internal(std::move(token.error())));
     if (auto one = quenkit::ParseMailAddress(email); !one)

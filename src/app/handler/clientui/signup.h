@@ -23,6 +23,7 @@
 #include "src/app/handler/interfaces/credits.h"
 #include "src/app/handler/interfaces/folders.h"
 #include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/sso.h"
 #include "src/app/services/facade.h"
 
 namespace clientui {
@@ -90,7 +91,7 @@ struct SignupServices {
   std::function<void(const brivkit_models::DBSubscriber&)> notify_created;  // may be unset
 };
 
-class Signup final : public SignupPreparer {
+class Signup final : public SignupPreparer, public interfaces::SSOSignupCreator {
  public:
   explicit Signup(SignupServices s) : s_(std::move(s)) {}
 
@@ -105,6 +106,13 @@ class Signup final : public SignupPreparer {
   Result<brivkit_models::DBSubscriber> CreateFreeSubscriber(
       const interfaces::Ctx& ctx, const brivkit_models::front::SubscriberAdd& add,
       std::optional<std::string> sid) const;
+
+  // The sign-up's steps for the partner, with errors instead of answers: a taken address is
+  // kDuplicateKey "email already signed up", a malformed one kInvalidInput "invalid email
+  // format", a short password the business error, kInvalidInput.
+  Result<brivkit_models::DBSubscriber> SignupFromSSO(
+      const platform::http::Request& request,
+      const brivkit_models::front::SubscriberSignUpFront& form) const override;
 
   // POST ".../client/signup": the new subscriber's profile.
   platform::http::Handler SignupHandler() const;

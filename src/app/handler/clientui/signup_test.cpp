@@ -302,6 +302,13 @@ TEST_F(SignupTest, RefusalsAnswerAsTheTableSays) {
        500,
        R"j({"error":{"code":-5001,"message":"server internal error (Internal server error)"}})j",
        1},
+      {"two addresses",
+       Body("a@example.com, b@example.com", "secret1"),
+       {},
+       true,
+       400,
+       R"j({"error":{"code":-5000,"message":"invalid input (Validation failed)"}})j",
+       0},
       {"smtp refuses", Body("refused@example.com", "secret1"), refusing, true, 500,
        R"j({"error":{"code":-5001,"message":"server internal error (External service unavailable)"}})j",
        0},
@@ -361,6 +368,52 @@ TEST_F(SignupTest, VerifyStatusFollowsTheStoredStatusWhateverTheCase) {
   ASSERT_TRUE(
       db_.collection().subscriber_collection.ActivateStatusSubscriber({}, "poll@example.com"));
   EXPECT_EQ(Verify("POLL@Example.com").body, R"j({"data":{"verified":true}})j");
+}
+
+TEST_F(SignupTest, PartnerSignupGivesErrorsOfTheRightKind) {
+  Build();
+  const auto form = [](std::string email, std::string password) {
+    SubscriberSignUpFront f;
+    f.first_name = "Ann";
+    f.last_name = "Lee";
+    f.email = std::move(email);
+    f.password = std::move(password);
+    return f;
+  };
+  auto r = http::MakeRequest("POST", "/panel_pro/api/internal/subscriber/signup");
+  r.host = "tv.example.com";
+  auto made = signup_->SignupFromSSO(r, form("Partner@Example.com", "secret1"));
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->email, "partner@example.com");
+  EXPECT_EQ(made->status, StatusSubscriber::kNotActive);
+  EXPECT_EQ(smtp_->Messages().size(), 1u);
+
+  struct Case {
+    std::string email, password;
+    platform::ErrorKind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"PARTNER@example.com", "secret1", platform::ErrorKind::kDuplicateKey,
+       "email already signed up"},
+      {"two@example.com, three@example.com", "secret1", platform::ErrorKind::kInvalidInput,
+       "invalid email format"},
+      {"short.partner@example.com", "12345", platform::ErrorKind::kInvalidInput,
+       "password must be at least 6 characters"},
+  };
+  for (const auto& c : cases) {
+    auto failed = signup_->SignupFromSSO(r, form(c.email, c.password));
+    ASSERT_FALSE(failed) << c.email;
+    EXPECT_TRUE(failed.error().Is(c.kind)) << c.email;
+    EXPECT_EQ(failed.error().message(), c.message) << c.email;
+  }
+  EXPECT_FALSE(Stored("short.partner@example.com"));
+
+  const store::SubscriberCollection unbound;
+  Build({}, &unbound);
+  auto outage = signup_->SignupFromSSO(r, form("any@example.com", "secret1"));
+  ASSERT_FALSE(outage);
+  EXPECT_FALSE(outage.error().Is(platform::ErrorKind::kDuplicateKey)) << outage.error().message();
 }
 
 TEST_F(SignupTest, ConfirmationActivatesOnlyTheAccountOfASignupToken) {
