@@ -307,7 +307,7 @@ TEST_F(SignupTest, RefusalsAnswerAsTheTableSays) {
        {},
        true,
        400,
-       R"j({"error":{"code":-5000,"message":"invalid input (Validation failed)"}})j",
+       R"j({"error":{"code":-5000,"message":"invalid input (Failed to parse request)"}})j",
        0},
       {"smtp refuses", Body("refused@example.com", "secret1"), refusing, true, 500,
        R"j({"error":{"code":-5001,"message":"server internal error (External service unavailable)"}})j",
