@@ -8,10 +8,14 @@
 #include "lib/quenkit/files.h"
 #include "src/app/adapters.h"
 #include "src/app/guards.h"
+#include "src/app/handler/clientui/account.h"
 #include "src/app/handler/clientui/content.h"
+#include "src/app/handler/clientui/item_state_routes.h"
 #include "src/app/handler/clientui/lists.h"
+#include "src/app/handler/clientui/playlists.h"
 #include "src/app/handler/clientui/series_views.h"
 #include "src/app/handler/clientui/trends.h"
+#include "src/app/handler/clientui/views.h"
 #include "src/app/handler/clientui/ws.h"
 #include "src/app/log_formatter.h"
 #include "src/app/routes.h"
@@ -464,6 +468,24 @@ platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() 
                               clientui::MakeSeriesViewHandlers(content_services, viewer_.get()));
   clientui::FillTrendOps(deps.ops.client,
                          clientui::MakeTrendHandlers(content_services, viewer_.get()));
+  {
+    // The subscriber's own state: favourite/recent/resume writes, account, views, playlists.
+    const auto& c = database_.collection();
+    clientui::ItemStateServices state;
+    state.subscribers = &c.subscriber_collection;
+    state.clear_watching_now = [ws = client_ws_.get()](std::string_view device) {
+      auto cleared = ws->SetWatchingNowForOnlineUser(device, std::nullopt);
+      return cleared ? platform::Ok() : platform::Result<void>(platform::Fail(cleared.error()));
+    };
+    clientui::FillItemStateOps(deps.ops.client, clientui::MakeItemStateHandlers(std::move(state)));
+    clientui::AccountServices account;
+    account.owners = &c.providers_collection;
+    account.ad_unit = [brand]() { return brand->GetAdUnit(); };
+    clientui::FillAccountOps(deps.ops.client, clientui::MakeAccountHandlers(std::move(account)));
+    clientui::FillViewOps(deps.ops.client,
+                          clientui::MakeViewHandlers({viewer_.get(), client_ws_.get()}));
+    deps.ops.client.GetPlaylists = clientui::MakeGetPlaylistsHandler(&c.subscriber_collection);
+  }
   MountStatsPublicTracking(deps);
   deps.guards.client =
       clientUIMiddleware([gate = player_gate_.get()](

@@ -380,6 +380,68 @@ TEST_F(APIserverTest, RouteTableOfTheServerCore) {
                              "disabled"));
 }
 
+// The subscriber's own routes are served behind the client guard with a real access token:
+// account, item state, views and playlists.
+TEST_F(APIserverTest, PlayerStateRoutesBehindTheGuard) {
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  const auto device = platform::ObjectId::Generate();
+  const auto package = platform::ObjectId::Generate();
+  brivkit_models::DBSubscriberFields fields;
+  fields.email = "state-" + device.Hex() + "@example.com";
+  fields.status = brivkit_models::front::StatusSubscriber::kActive;
+  fields.exp_date = platform::record::DateTime::FromUnixMillis(0);  // not started yet
+  fields.servers = {package};
+  brivkit_models::DBDevice d;
+  d.id = device;
+  d.status = brivkit_models::front::DeviceStatus::kActive;
+  d.balance = 1.5;
+  fields.devices = {d};
+  auto created = server.database().collection().subscriber_collection.Create(
+      store::Ctx::After(10s), fields);
+  ASSERT_TRUE(created) << created.error().message();
+  auto token = server.client_auth()->NewClientAccessJWT(fields.email, device.Hex(), 3600);
+  ASSERT_TRUE(token);
+  platform::http::Headers auth;
+  auth.Set("Authorization", "Bearer " + *token);
+
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  const auto port = server.port();
+  const std::string pid = package.Hex();
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"GET", "/panel_pro/api/client/balance", "", 200, R"({"data":{"balance":1.5,"speed":0}})"},
+      {"POST", "/panel_pro/api/client/content/" + pid + "/vod/film1/favorite",
+       R"({"favorite":true})", 200, R"({"data":null})"},
+      {"POST", "/panel_pro/api/client/content/" + pid + "/vod/film1/views", "", 200, ""},
+      {"GET", "/panel_pro/api/client/content/" + pid + "/vod/film1/views", "", 200,
+       R"({"data":1})"},
+      {"GET", "/panel_pro/api/client/playlists", "", 200, R"({"data":{"playlists":[]}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Send(port, c.method, c.path, c.body, auth);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << ": " << r->body;
+    if (!c.reply.empty()) EXPECT_EQ(r->body, c.reply) << c.method << " " << c.path;
+    auto refused = Send(port, c.method, c.path, c.body);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401) << c.path;
+  }
+  auto stored = server.database().collection().subscriber_collection.FindByEmail(
+      store::Ctx::After(10s), fields.email);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->vods.size(), 1u);
+  EXPECT_EQ(stored->vods[0].id, "film1");
+
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+}
+
 TEST_F(APIserverTest, ConfiguredPublicBaseURL) {
   APIserver server("conf", Options());
   auto config = Config();
