@@ -391,6 +391,7 @@ TEST_F(APIserverTest, PlayerStateRoutesBehindTheGuard) {
   fields.email = "state-" + device.Hex() + "@example.com";
   fields.status = brivkit_models::front::StatusSubscriber::kActive;
   fields.exp_date = platform::record::DateTime::FromUnixMillis(0);  // not started yet
+  fields.sid = device.Hex();  // the sid index is unique; the test binary shares one database
   fields.servers = {package};
   brivkit_models::DBDevice d;
   d.id = device;
