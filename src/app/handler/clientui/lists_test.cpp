@@ -6,7 +6,7 @@
 
 #include "lib/platform/http/router.h"
 #include "lib/platform/http_message/testing.h"
-#include "src/app/handler/clientui/content_test_devdb.h"
+#include "src/app/handler/clientui/catalogue_route_test.h"
 #include "src/app/handler/clientui/lists.h"
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
@@ -21,89 +21,21 @@ using brivkit_models::UserSerial;
 using brivkit_models::UserStream;
 using platform::ObjectId;
 
-class ListsTest : public ::testing::Test {
+class ListsTest : public testing::CatalogueRouteTest {
  protected:
   void SetUp() override {
-    auto* devdb = testing::ContentDevdb();
-    ASSERT_NE(devdb, nullptr);
-    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb->uri()).has_value());
-    auto node = fake_node::FakeNode::Start();
-    ASSERT_TRUE(node.has_value());
-    node_ = std::move(*node);
-    auto shared = std::make_shared<ContentServices>(ContentServices{
-        &db_.collection().service_collection, &db_.collection().subscription_collection,
-        &db_.collection().subscriber_collection, &nodes_});
+    StartStoreAndNode();
+    if (HasFatalFailure()) return;
     app::RouteDeps deps;
-    FillListOps(deps.ops.client, MakeListHandlers(shared));
-    deps.guards.client = [this](http::Request& r, http::ResponseWriter& w,
-                                const http::Handler& next) {
-      if (with_client_) r.context.Set(interfaces::ClientAndDevice{sub_, device_});
-      next(r, w);
-    };
-    deps.guards.public_base_url = [](http::Request& r, http::ResponseWriter& w,
-                                     const http::Handler& next) { next(r, w); };
-    auto built = app::BuildRouteTable(deps, router_);
-    ASSERT_TRUE(built.has_value()) << built.error().message();
-    device_.id = ObjectId::Generate();
+    FillListOps(deps.ops.client, MakeListHandlers(Services()));
+    BuildRoutes(deps);
   }
-  void TearDown() override { (void)db_.DeInitializeMongoDataBase(); }
-
-  DBPackage AddPackage(std::string name, bool visible, bool paid, std::string url = "") {
-    brivkit_models::DBPackageFields f;
-    f.name = std::move(name);
-    f.host.url = url.empty() ? node_->base_url() : url;
-    f.visible = visible;
-    if (paid) {
-      brivkit_models::DBPriceEntry price;
-      price.amount = 3;
-      f.prices.push_back(price);
-    }
-    auto p = db_.collection().service_collection.Create({}, f);
-    EXPECT_TRUE(p.has_value());
-    return *p;
-  }
-
-  struct Got {
-    int status;
-    boost::json::value body;
-  };
-  Got Get(std::string target) {
-    http::Request r;
-    r.method = "GET";
-    r.target = "/panel_pro/api" + target;
-    r.path = r.target;
-    r.remote_addr = "127.0.0.1:40000";
-    http::RecordingWriter w;
-    router_.Serve(r, w);
-    boost::json::error_code ec;
-    auto v = boost::json::parse(w.body, ec);
-    return {w.Status(), ec ? boost::json::value(w.body) : v};
-  }
-  // The (id, pid) pairs of a list reply, in order.
-  std::vector<std::pair<std::string, std::string>> Items(const Got& got, std::string_view key) {
-    std::vector<std::pair<std::string, std::string>> out;
-    const auto& arr = got.body.at("data").at(key);
-    EXPECT_TRUE(arr.is_array()) << "an empty list is [] and never null";
-    if (!arr.is_array()) return out;
-    for (const auto& v : arr.as_array())
-      out.emplace_back(std::string(v.at("id").as_string()), std::string(v.at("pid").as_string()));
-    return out;
-  }
-
-  store::MongoDataBase db_;
-  common::BrivaneFactory nodes_;
-  std::unique_ptr<fake_node::FakeNode> node_;
-  http::Router router_;
-  DBSubscriber sub_;
-  brivkit_models::DBDevice device_;
-  bool with_client_ = true;
 };
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST_F(ListsTest, EachListTakesItsEntriesInStoredOrderWithTheirPackage) {
-  DBPackage a = AddPackage("a", true, false);
-  DBPackage b = AddPackage("b", true, false);
+  DBPackage a = AddPackage("a", true);
+  DBPackage b = AddPackage("b", true);
   sub_.servers = {a.id, b.id};
   // Recent times out of order: the list keeps the stored order, not the time order.
   sub_.streams = {UserStream{"live-sport", a.id, false, 500, 0},
@@ -139,11 +71,11 @@ TEST_F(ListsTest, EachListTakesItsEntriesInStoredOrderWithTheirPackage) {
 }
 
 TEST_F(ListsTest, UnavailablePackagesAndFailingNodesLeaveEntriesOut) {
-  DBPackage ok = AddPackage("ok", true, false);
-  DBPackage hidden = AddPackage("hidden", false, false);
-  DBPackage paid = AddPackage("paid", true, true);  // no subscription
-  DBPackage outside = AddPackage("outside", true, false);
-  DBPackage down = AddPackage("down", true, false, "http://127.0.0.1:1");
+  DBPackage ok = AddPackage("ok", true);
+  DBPackage hidden = AddPackage("hidden", false);
+  DBPackage paid = AddPackage("paid", true, "", true);  // no subscription
+  DBPackage outside = AddPackage("outside", true);
+  DBPackage down = AddPackage("down", true, "http://127.0.0.1:1");
   ObjectId deleted = ObjectId::Generate();
   sub_.servers = {ok.id, hidden.id, paid.id, down.id, deleted};
   sub_.vods = {UserStream{"film-drama", hidden.id, true, 0, 0},
@@ -169,7 +101,7 @@ TEST_F(ListsTest, UnavailablePackagesAndFailingNodesLeaveEntriesOut) {
 }
 
 TEST_F(ListsTest, NoEntriesGiveEmptyListsAndNoClientIsRefused) {
-  DBPackage a = AddPackage("a", true, false);
+  DBPackage a = AddPackage("a", true);
   sub_.servers = {a.id};
   sub_.streams = {UserStream{"live-news", a.id, false, 0, 0}};
   for (const char* path : {"/client/favorite/streams", "/client/recent/streams"}) {

@@ -7,7 +7,7 @@
 #include "lib/platform/http/router.h"
 #include "lib/platform/http_message/testing.h"
 #include "src/app/analytics/mem_viewer.h"
-#include "src/app/handler/clientui/content_test_devdb.h"
+#include "src/app/handler/clientui/catalogue_route_test.h"
 #include "src/app/handler/clientui/series_views.h"
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
@@ -20,67 +20,15 @@ namespace {
 namespace http = platform::http;
 using platform::ObjectId;
 
-class SeriesViewsTest : public ::testing::Test {
+class SeriesViewsTest : public testing::CatalogueRouteTest {
  protected:
   void SetUp() override {
-    auto* devdb = testing::ContentDevdb();
-    ASSERT_NE(devdb, nullptr);
-    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb->uri()).has_value());
-    auto node = fake_node::FakeNode::Start();
-    ASSERT_TRUE(node.has_value());
-    node_ = std::move(*node);
-    auto shared = std::make_shared<ContentServices>(ContentServices{
-        &db_.collection().service_collection, &db_.collection().subscription_collection,
-        &db_.collection().subscriber_collection, &nodes_});
+    StartStoreAndNode();
+    if (HasFatalFailure()) return;
     app::RouteDeps deps;
-    FillSeriesViewOps(deps.ops.client, MakeSeriesViewHandlers(shared, &viewer_));
-    deps.guards.client = [this](http::Request& r, http::ResponseWriter& w,
-                                const http::Handler& next) {
-      r.context.Set(interfaces::ClientAndDevice{sub_, device_});
-      next(r, w);
-    };
-    deps.guards.public_base_url = [](http::Request& r, http::ResponseWriter& w,
-                                     const http::Handler& next) { next(r, w); };
-    auto built = app::BuildRouteTable(deps, router_);
-    ASSERT_TRUE(built.has_value()) << built.error().message();
-    device_.id = ObjectId::Generate();
+    FillSeriesViewOps(deps.ops.client, MakeSeriesViewHandlers(Services(), &viewer_));
+    BuildRoutes(deps);
   }
-  void TearDown() override { (void)db_.DeInitializeMongoDataBase(); }
-
-  DBPackage AddPackage(std::string name, bool visible, std::string url = "") {
-    brivkit_models::DBPackageFields f;
-    f.name = std::move(name);
-    f.host.url = url.empty() ? node_->base_url() : url;
-    f.visible = visible;
-    auto p = db_.collection().service_collection.Create({}, f);
-    EXPECT_TRUE(p.has_value());
-    return *p;
-  }
-
-  struct Got {
-    int status;
-    boost::json::value body;
-  };
-  Got Get(std::string target) {
-    http::Request r;
-    r.method = "GET";
-    r.target = "/panel_pro/api" + target;
-    r.path = r.target;
-    r.remote_addr = "127.0.0.1:40000";
-    http::RecordingWriter w;
-    router_.Serve(r, w);
-    boost::json::error_code ec;
-    auto v = boost::json::parse(w.body, ec);
-    return {w.Status(), ec ? boost::json::value(w.body) : v};
-  }
-
-  store::MongoDataBase db_;
-  common::BrivaneFactory nodes_;
-  analytics::MemViewer viewer_;
-  std::unique_ptr<fake_node::FakeNode> node_;
-  http::Router router_;
-  DBSubscriber sub_;
-  brivkit_models::DBDevice device_;
 };
 
 TEST_F(SeriesViewsTest, SumsTheEpisodeCountsOfThisPackageOnly) {
