@@ -427,7 +427,9 @@ TEST_F(APIserverTest, PlayerStateRoutesBehindTheGuard) {
     auto r = Send(port, c.method, c.path, c.body, auth);
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << ": " << r->body;
-    if (!c.reply.empty()) EXPECT_EQ(r->body, c.reply) << c.method << " " << c.path;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r->body, c.reply) << c.method << " " << c.path;
+    }
     auto refused = Send(port, c.method, c.path, c.body);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401) << c.path;

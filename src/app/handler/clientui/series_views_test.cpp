@@ -83,7 +83,9 @@ TEST_F(SeriesViewsTest, PackageChecksAndNodeFailuresAnswerTheirErrors) {
     EXPECT_EQ(got.status, c.status) << c.path;
     const auto& err = got.body.at("error");
     EXPECT_EQ(err.at("code").as_int64(), c.code) << c.path;
-    if (!c.message.empty()) EXPECT_EQ(err.at("message").as_string(), c.message) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(err.at("message").as_string(), c.message) << c.path;
+    }
   }
 }
 

@@ -430,7 +430,7 @@ TEST_F(SignupTest, ConfirmationActivatesOnlyTheAccountOfASignupToken) {
   ASSERT_TRUE(access);
   auto nobody = tokens_.NewSingUpToken("nobody@example.com");
   ASSERT_TRUE(nobody);
-  for (const std::string query : {std::string(), std::string("?token="), "?token=" + *access,
+  for (const std::string& query : {std::string(), std::string("?token="), "?token=" + *access,
                                   "?token=" + *nobody, std::string("?token=garbage")}) {
     auto w = Confirm(query);
     EXPECT_EQ(w.Status(), 200) << query;
