@@ -8,6 +8,7 @@
 #include "src/app/common/errors.h"
 #include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
+#include "src/app/handler/clientui/requests.h"
 #include "src/app/handler/interfaces/guards.h"
 
 namespace clientui {
@@ -70,8 +71,7 @@ namespace http = platform::http;
 using Shared = std::shared_ptr<const AccountServices>;
 
 const brivkit_models::DBSubscriber* SubscriberOf(const http::Request& r) {
-  const auto* c = r.context.Get<interfaces::ClientAndDevice>();
-  return c != nullptr ? &c->subscriber : nullptr;
+  return getClientFromContext(r);
 }
 }  // namespace
 

@@ -24,17 +24,6 @@ const interfaces::ClientAndDevice* Client(const http::Request& r) {
   return r.context.Get<interfaces::ClientAndDevice>();
 }
 
-Caller CallerOf(const http::Request& r) {
-  Caller c;
-  if (auto ip = quenkit::GetIPFromRequest(&r)) c.ip = std::move(ip->ip);
-  if (const auto* client = Client(r)) c.device_id = client->device.id.Hex();
-  return c;
-}
-
-platform::Error NoClient() {
-  return common::Answer(500, common::MakeErrorJsonInternal(std::string("client not in context")));
-}
-
 // The request's store calls carry no deadline of their own: the store's apply.
 Ctx RequestCtx() { return Ctx{}; }
 
@@ -42,7 +31,7 @@ Result<PackageParams> Package(const ContentHttp& h, const http::Request& r,
                               bool require_available = true) {
   const auto* client = Client(r);
   return ValidatePackageParams(h.services, RequestCtx(), client ? &client->subscriber : nullptr,
-                               r.PathParam("pid"), CallerOf(r), require_available);
+                               r.PathParam("pid"), CallerOfRequest(r), require_available);
 }
 
 Result<PackageWithIDParams> PackageWithID(const ContentHttp& h, const http::Request& r,
@@ -141,19 +130,19 @@ Ok BareList(std::vector<T> items) {
 
 Result<Ok> Ott(const ContentHttp& h, const http::Request& r) {
   const auto* client = Client(r);
-  if (!client) return platform::Fail(NoClient());
-  return Ok{
-      ToContentReply(GetOttPackages(h.services, RequestCtx(), client->subscriber, CallerOf(r)))};
+  if (!client) return platform::Fail(ClientNotInContext());
+  return Ok{ToContentReply(
+      GetOttPackages(h.services, RequestCtx(), client->subscriber, CallerOfRequest(r)))};
 }
 
 Result<Ok> Iptv(const ContentHttp& h, const http::Request& r) {
   const auto* client = Client(r);
-  if (!client) return platform::Fail(NoClient());
+  if (!client) return platform::Fail(ClientNotInContext());
   auto brand = h.brand->GetBrand();
   if (!brand) return platform::Fail(common::Answer(std::move(brand.error()), 500, -5001));
-  return Ok{
-      ToContentReply(GetIptvPackages(h.services, RequestCtx(), brand->logo, client->subscriber,
-                                     CallerOf(r), platform::record::DateTime::Now().UnixMillis()))};
+  return Ok{ToContentReply(GetIptvPackages(h.services, RequestCtx(), brand->logo,
+                                           client->subscriber, CallerOfRequest(r),
+                                           platform::record::DateTime::Now().UnixMillis()))};
 }
 
 // Binds an operation body (ContentHttp&, Request&) -> Result<Ok> to the shared state.
@@ -163,6 +152,17 @@ http::Handler Bind(const Shared& h, Fn fn) {
 }
 
 }  // namespace
+
+Caller CallerOfRequest(const http::Request& r) {
+  Caller c;
+  if (auto ip = quenkit::GetIPFromRequest(&r)) c.ip = std::move(ip->ip);
+  if (const auto* client = Client(r)) c.device_id = client->device.id.Hex();
+  return c;
+}
+
+platform::Error ClientNotInContext() {
+  return common::Answer(500, common::MakeErrorJsonInternal(std::string("client not in context")));
+}
 
 ContentHandlers MakeContentHandlers(Shared shared) {
   ContentHandlers out;
@@ -188,25 +188,26 @@ ContentHandlers MakeContentHandlers(Shared shared) {
   });
   out.GetPackages = Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
     const auto* client = Client(r);
-    if (!client) return platform::Fail(NoClient());
+    if (!client) return platform::Fail(ClientNotInContext());
     return BareList(GetPackageList(h.services, RequestCtx(), client->subscriber));
   });
   out.GetLiveStreamList = Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
     const auto* client = Client(r);
-    if (!client) return platform::Fail(NoClient());
+    if (!client) return platform::Fail(ClientNotInContext());
     return List<StreamsKey>(
-        GetLiveStreamList(h.services, RequestCtx(), client->subscriber, CallerOf(r)));
+        GetLiveStreamList(h.services, RequestCtx(), client->subscriber, CallerOfRequest(r)));
   });
   out.GetVodList = Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
     const auto* client = Client(r);
-    if (!client) return platform::Fail(NoClient());
-    return List<VodsKey>(GetVodList(h.services, RequestCtx(), client->subscriber, CallerOf(r)));
+    if (!client) return platform::Fail(ClientNotInContext());
+    return List<VodsKey>(
+        GetVodList(h.services, RequestCtx(), client->subscriber, CallerOfRequest(r)));
   });
   out.GetSerialList = Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
     const auto* client = Client(r);
-    if (!client) return platform::Fail(NoClient());
+    if (!client) return platform::Fail(ClientNotInContext());
     return List<SerialsKey>(
-        GetSerialList(h.services, RequestCtx(), client->subscriber, CallerOf(r)));
+        GetSerialList(h.services, RequestCtx(), client->subscriber, CallerOfRequest(r)));
   });
 
   auto groups = [&](auto op) {
@@ -258,10 +259,10 @@ ContentHandlers MakeContentHandlers(Shared shared) {
     return Bind(shared, [op, key](const ContentHttp& h, http::Request& r) -> Result<Ok> {
       (void)key;
       const auto* client = Client(r);
-      if (!client) return platform::Fail(NoClient());
+      if (!client) return platform::Fail(ClientNotInContext());
       const auto limit = ParseLimit(View(QueryValue(r, "limit")));
       return List<decltype(key)>(op(h.services, RequestCtx(), client->subscriber,
-                                    r.QueryParam("name"), limit, CallerOf(r)));
+                                    r.QueryParam("name"), limit, CallerOfRequest(r)));
     });
   };
   out.ClientSearchLive = client_search(clientui::ClientSearchLive, StreamsKey{});
@@ -271,7 +272,7 @@ ContentHandlers MakeContentHandlers(Shared shared) {
   auto public_search = [&](auto op, auto key) {
     return Bind(shared, [op, key](const ContentHttp& h, http::Request& r) -> Result<Ok> {
       (void)key;
-      auto items = op(h.services, RequestCtx(), r.QueryParam("name"), CallerOf(r));
+      auto items = op(h.services, RequestCtx(), r.QueryParam("name"), CallerOfRequest(r));
       if (!items) return platform::Fail(std::move(items.error()));
       return List<decltype(key)>(std::move(*items));
     });
@@ -283,7 +284,7 @@ ContentHandlers MakeContentHandlers(Shared shared) {
   auto public_page = [&](auto op) {
     return Bind(shared, [op](const ContentHttp& h, http::Request& r) -> Result<Ok> {
       return Reply(op(h.services, RequestCtx(), ParsePublicNumber(View(QueryValue(r, "offset"))),
-                      ParsePublicNumber(View(QueryValue(r, "limit"))), CallerOf(r),
+                      ParsePublicNumber(View(QueryValue(r, "limit"))), CallerOfRequest(r),
                       platform::record::DateTime::Now().UnixMillis()));
     });
   };
@@ -293,17 +294,17 @@ ContentHandlers MakeContentHandlers(Shared shared) {
 
   out.PublicGetSerialSeasons =
       Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-        return List<SeasonsKey>(clientui::PublicGetSerialSeasons(h.services, RequestCtx(),
-                                                                 r.PathParam("sid"), CallerOf(r)));
+        return List<SeasonsKey>(clientui::PublicGetSerialSeasons(
+            h.services, RequestCtx(), r.PathParam("sid"), CallerOfRequest(r)));
       });
   out.PublicGetSeasonEpisodes =
       Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
         return List<EpisodesKey>(clientui::PublicGetSeasonEpisodes(
-            h.services, RequestCtx(), r.PathParam("sid"), CallerOf(r)));
+            h.services, RequestCtx(), r.PathParam("sid"), CallerOfRequest(r)));
       });
   // The guide id of a channel (its epg.id), not checked against the subscriber's packages.
   out.GetStreamEPG = Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-    if (!Client(r)) return platform::Fail(NoClient());
+    if (!Client(r)) return platform::Fail(ClientNotInContext());
     auto [programs, known] = h.guide->GetProgrammsByID(r.PathParam("eid"));
     (void)known;  // an unknown channel has an empty list
     platform::record::List<program_info::ProgramEntry> list(*programs);

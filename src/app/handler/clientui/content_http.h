@@ -14,6 +14,11 @@
 
 namespace clientui {
 
+// Who is asking: the client address, and the device the client guard left in the context.
+Caller CallerOfRequest(const platform::http::Request& r);
+// The answer of a route behind the client guard that finds no client in the context.
+platform::Error ClientNotInContext();
+
 struct ContentHttp {
   ContentServices services;
   const interfaces::BrandConfigProvider* brand = nullptr;  // GET /content and /iptv

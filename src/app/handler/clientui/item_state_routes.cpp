@@ -9,6 +9,7 @@
 #include "src/app/common/errors.h"
 #include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
+#include "src/app/handler/clientui/requests.h"
 #include "src/app/handler/interfaces/guards.h"
 
 namespace clientui {
@@ -249,14 +250,8 @@ using Shared = std::shared_ptr<const ItemStateServices>;
 // The request's store calls carry no deadline of their own: the store's applies.
 Ctx RequestCtx() { return Ctx{}; }
 
-const DBSubscriber* SubscriberOf(const http::Request& r) {
-  const auto* c = r.context.Get<interfaces::ClientAndDevice>();
-  return c != nullptr ? &c->subscriber : nullptr;
-}
-const DBDevice* DeviceOf(const http::Request& r) {
-  const auto* c = r.context.Get<interfaces::ClientAndDevice>();
-  return c != nullptr ? &c->device : nullptr;
-}
+const DBSubscriber* SubscriberOf(const http::Request& r) { return getClientFromContext(r); }
+const DBDevice* DeviceOf(const http::Request& r) { return getClientDeviceFromContext(r); }
 
 http::Handler Favorite(Shared s, ItemKind kind) {
   return common::Adapt([s, kind](http::Request& req) -> platform::Result<common::Ok> {

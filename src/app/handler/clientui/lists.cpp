@@ -6,11 +6,11 @@
 #include "lib/brivkit_http/escape.h"
 #include "lib/platform/log/log.h"
 #include "lib/platform/record/fields.h"
-#include "lib/quenkit/client_ip.h"
 #include "src/app/common/errors.h"
 #include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
 #include "src/app/handler/clientui/catalogue.h"
+#include "src/app/handler/clientui/content_http.h"
 #include "src/app/handler/clientui/gather.h"
 #include "src/app/handler/clientui/item_state.h"
 #include "src/app/handler/interfaces/guards.h"
@@ -78,11 +78,9 @@ std::vector<Item> Saved(const ContentServices& s, const Ctx& ctx, const DBSubscr
 std::vector<player::ChannelInfo> GetSavedStreams(const ContentServices& s, const Ctx& ctx,
                                                  const DBSubscriber& subscriber, SavedList which,
                                                  const Caller& caller) {
-  return Saved<player::ChannelInfo>(
-      s, ctx, subscriber, subscriber.streams, which, caller,
-      [](brivkit::ott::LomviraRequirement& node, const std::string& id) {
-        return node.GetLiveOTT(id);
-      });
+  return Saved<player::ChannelInfo>(s, ctx, subscriber, subscriber.streams, which, caller,
+                                    [](brivkit::ott::LomviraRequirement& node,
+                                       const std::string& id) { return node.GetLiveOTT(id); });
 }
 
 std::vector<player::VodInfo> GetSavedVods(const ContentServices& s, const Ctx& ctx,
@@ -97,11 +95,9 @@ std::vector<player::VodInfo> GetSavedVods(const ContentServices& s, const Ctx& c
 std::vector<player::SerialInfo> GetSavedSerials(const ContentServices& s, const Ctx& ctx,
                                                 const DBSubscriber& subscriber, SavedList which,
                                                 const Caller& caller) {
-  return Saved<player::SerialInfo>(
-      s, ctx, subscriber, subscriber.serials, which, caller,
-      [](brivkit::ott::LomviraRequirement& node, const std::string& id) {
-        return node.GetSerialOTT(id);
-      });
+  return Saved<player::SerialInfo>(s, ctx, subscriber, subscriber.serials, which, caller,
+                                   [](brivkit::ott::LomviraRequirement& node,
+                                      const std::string& id) { return node.GetSerialOTT(id); });
 }
 
 namespace {
@@ -120,12 +116,8 @@ template <class Key, class Get>
 http::Handler Route(Shared s, SavedList which, Get get) {
   return common::Adapt([s, which, get](http::Request& r) -> platform::Result<common::Ok> {
     const auto* client = r.context.Get<interfaces::ClientAndDevice>();
-    if (client == nullptr)
-      return platform::Fail(
-          common::Answer(500, common::MakeErrorJsonInternal(std::string("client not in context"))));
-    Caller caller;
-    if (auto ip = quenkit::GetIPFromRequest(&r)) caller.ip = std::move(ip->ip);
-    caller.device_id = client->device.id.Hex();
+    if (client == nullptr) return platform::Fail(ClientNotInContext());
+    Caller caller = CallerOfRequest(r);
     // The request's store calls carry no deadline of their own: the store's applies.
     auto items = get(*s, Ctx{}, client->subscriber, which, caller);
     Reply<typename decltype(items)::value_type, Key> out;

@@ -5,6 +5,7 @@
 #include "lib/platform/log/log.h"
 #include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
+#include "src/app/handler/clientui/requests.h"
 #include "src/app/handler/interfaces/guards.h"
 
 namespace clientui {
@@ -31,8 +32,7 @@ platform::Result<PlaylistsReply> GetPlaylists(const interfaces::SubscriberReposi
 platform::http::Handler MakeGetPlaylistsHandler(
     const interfaces::SubscriberRepository* subscribers) {
   return common::Adapt([subscribers](platform::http::Request& r) -> platform::Result<common::Ok> {
-    const auto* c = r.context.Get<interfaces::ClientAndDevice>();
-    auto got = GetPlaylists(*subscribers, interfaces::Ctx{}, c ? &c->subscriber : nullptr);
+    auto got = GetPlaylists(*subscribers, interfaces::Ctx{}, getClientFromContext(r));
     if (!got) return std::unexpected(std::move(got.error()));
     return common::Ok{std::move(*got)};
   });

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "lib/platform/log/log.h"
-#include "lib/quenkit/client_ip.h"
 #include "src/app/common/errors.h"
 #include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
+#include "src/app/handler/clientui/content_http.h"
 #include "src/app/handler/interfaces/guards.h"
 
 namespace clientui {
@@ -50,9 +50,7 @@ template <class Count>
 http::Handler Route(Shared s, const analytics::Viewer* viewer, Count count) {
   return common::Adapt([s, viewer, count](http::Request& r) -> platform::Result<common::Ok> {
     const auto* client = r.context.Get<interfaces::ClientAndDevice>();
-    Caller caller;
-    if (auto ip = quenkit::GetIPFromRequest(&r)) caller.ip = std::move(ip->ip);
-    if (client != nullptr) caller.device_id = client->device.id.Hex();
+    Caller caller = CallerOfRequest(r);
     // The request's store calls carry no deadline of their own: the store's applies.
     auto p = ValidatePackageParams(*s, Ctx{}, client ? &client->subscriber : nullptr,
                                    r.PathParam("pid"), std::move(caller));

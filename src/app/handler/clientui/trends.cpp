@@ -6,11 +6,11 @@
 
 #include "lib/brivkit_http/escape.h"
 #include "lib/platform/log/log.h"
-#include "lib/quenkit/client_ip.h"
 #include "src/app/common/errors.h"
 #include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
 #include "src/app/handler/clientui/catalogue.h"
+#include "src/app/handler/clientui/content_http.h"
 #include "src/app/handler/clientui/gather.h"
 #include "src/app/handler/clientui/item_state.h"
 #include "src/app/handler/interfaces/guards.h"
@@ -64,8 +64,9 @@ std::vector<Out> OverPackages(const ContentServices& s, const Ctx& ctx,
 
 template <class Item>
 void ByCountDescending(std::vector<Counted<Item>>& v) {
-  std::stable_sort(v.begin(), v.end(),
-                   [](const Counted<Item>& a, const Counted<Item>& b) { return a.count > b.count; });
+  std::stable_sort(v.begin(), v.end(), [](const Counted<Item>& a, const Counted<Item>& b) {
+    return a.count > b.count;
+  });
 }
 
 template <class Item>
@@ -84,16 +85,15 @@ std::vector<Item> Ranked(std::vector<Counted<Item>> all, const DBSubscriber& sub
 // are the first 10 pairs the node still has; the rest are never asked for.
 template <class Item, class Trends, class Read>
 std::vector<Item> TrendingItems(const ContentServices& s, const Ctx& ctx,
-                                const DBSubscriber& subscriber, const Caller& caller,
-                                Trends trends, Read read) {
+                                const DBSubscriber& subscriber, const Caller& caller, Trends trends,
+                                Read read) {
   auto all = OverPackages<Counted<Item>>(s, ctx, subscriber, [&](const DBPackage& pack) {
     std::vector<Counted<Item>> mine;
     auto pairs = trends(pack.id);
     if (pairs.empty()) return mine;
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const analytics::View& a, const analytics::View& b) {
-                       return a.Count > b.Count;
-                     });
+    std::stable_sort(
+        pairs.begin(), pairs.end(),
+        [](const analytics::View& a, const analytics::View& b) { return a.Count > b.Count; });
     auto node = NodeFor(s, pack, caller);
     const std::string pid = pack.id.Hex();
     for (const auto& pair : pairs) {
@@ -220,12 +220,8 @@ template <class Key, class Get>
 http::Handler Route(Shared s, Get get) {
   return common::Adapt([s, get](http::Request& r) -> platform::Result<common::Ok> {
     const auto* client = r.context.Get<interfaces::ClientAndDevice>();
-    if (client == nullptr)
-      return platform::Fail(
-          common::Answer(500, common::MakeErrorJsonInternal(std::string("client not in context"))));
-    Caller caller;
-    if (auto ip = quenkit::GetIPFromRequest(&r)) caller.ip = std::move(ip->ip);
-    caller.device_id = client->device.id.Hex();
+    if (client == nullptr) return platform::Fail(ClientNotInContext());
+    Caller caller = CallerOfRequest(r);
     // The request's store calls carry no deadline of their own: the store's applies.
     auto items = get(*s, Ctx{}, client->subscriber, caller);
     Reply<typename decltype(items)::value_type, Key> out;
@@ -240,8 +236,10 @@ http::Handler Route(Shared s, Get get) {
 TrendHandlers MakeTrendHandlers(Shared services, const analytics::Viewer* viewer) {
   TrendHandlers h;
   h.GetTrendingLiveStreams = Route<StreamsKey>(
-      services, [viewer](const ContentServices& s, const Ctx& ctx, const DBSubscriber& sub,
-                         const Caller& c) { return GetTrendingLiveStreams(s, *viewer, ctx, sub, c); });
+      services,
+      [viewer](const ContentServices& s, const Ctx& ctx, const DBSubscriber& sub, const Caller& c) {
+        return GetTrendingLiveStreams(s, *viewer, ctx, sub, c);
+      });
   h.GetTrendingVods = Route<VodsKey>(
       services, [viewer](const ContentServices& s, const Ctx& ctx, const DBSubscriber& sub,
                          const Caller& c) { return GetTrendingVods(s, *viewer, ctx, sub, c); });
