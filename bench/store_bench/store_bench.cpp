@@ -1,13 +1,15 @@
 // The two store calls of every guarded player request, against devdb: the subscriber read
 // (SubscriberCollection::FindByID, decoded into DBSubscriber) and the history append
-// (AddUserVod: $push with $each/$slice), each beside a raw libmongoc find_one / update_one of
-// the same document through a client pool of its own. The repository's share is the
+// (AddUserVod: $push with $each/$slice, matching only while the list holds no entry of that
+// item and package; each iteration appends a new item), each beside a raw libmongoc find_one /
+// update_one of the same document through a client pool of its own. The repository's share is the
 // difference between the pairs; it must stay within 20% of the raw call.
 //
 // The subscriber is realistic in size: two devices with logins, playlists and full history
 // lists (50 entries each, so the append keeps the document at a steady size).
 #include <mongoc/mongoc.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -120,32 +122,35 @@ void BM_FindByID_Raw(benchmark::State& state) {
   }
 }
 
+// A new item each call, across runs and both benchmarks, so every append appends.
+std::int64_t next_item = 0;
 brivkit_models::UserStream Entry() {
   brivkit_models::UserStream e;
-  e.id = "vod-new";
+  e.id = "vod-new-" + std::to_string(next_item++);
   e.pid = fixture->package;
   e.recent = 1800000000000;
   return e;
 }
 
 void BM_AddUserVod_Repository(benchmark::State& state) {
-  const brivkit_models::UserStream entry = Entry();
   for (auto _ : state) {
-    auto r = fixture->repo->AddUserVod({}, fixture->subscriber, entry);
-    if (!r) {
-      state.SkipWithError(r.error().message().c_str());
+    auto r = fixture->repo->AddUserVod({}, fixture->subscriber, Entry());
+    if (!r || !*r) {
+      state.SkipWithError(r ? "nothing appended" : r.error().message().c_str());
       return;
     }
   }
 }
 
 void BM_AddUserVod_Raw(benchmark::State& state) {
-  const brivkit_models::UserStream e = Entry();
-  const bson_oid_t pid = mongo::ToBsonOid(e.pid);
   for (auto _ : state) {
+    const brivkit_models::UserStream e = Entry();
+    const bson_oid_t pid = mongo::ToBsonOid(e.pid);
     mongoc_client_t* client = mongoc_client_pool_pop(fixture->raw_pool);
     mongoc_collection_t* coll = mongoc_client_get_collection(client, "ott", "subscribers");
-    bson_t* filter = RawFilter();
+    bson_oid_t oid = mongo::ToBsonOid(fixture->subscriber);
+    bson_t* filter = BCON_NEW("_id", BCON_OID(&oid), "vods", "{", "$not", "{", "$elemMatch", "{",
+                              "id", BCON_UTF8(e.id.c_str()), "pid", BCON_OID(&pid), "}", "}", "}");
     bson_t* update =
         BCON_NEW("$push", "{", "vods", "{", "$each", "[", "{", "id", BCON_UTF8(e.id.c_str()), "pid",
                  BCON_OID(&pid), "favorite", BCON_BOOL(e.favorite), "recent", BCON_INT64(e.recent),

@@ -325,14 +325,27 @@ Result<void> SubscriberCollection::RemoveServerFromSubscribers(
 
 namespace {
 
-// Appends and cuts the list to its last kHistoryListCap members in one atomic update.
+// The item and package of an entry, as an $elemMatch body.
+Doc EntryOf(std::string_view id, const ObjectId& package) {
+  return MakeDoc(BsonKey<&UserStream::id>(), id, BsonKey<&UserStream::pid>(), package);
+}
+
+// Appends and cuts the list to its last kHistoryListCap members in one atomic update, unless
+// the list holds an entry of that item and package already: two first reports of one item
+// racing each other then leave one entry. Nothing matched (that entry exists, or no such
+// subscriber) answers false.
 template <auto List, class Entry>
-Result<void> PushHistory(const Repository& repo, const Ctx& ctx, const ObjectId& subscriber,
+Result<bool> PushHistory(const Repository& repo, const Ctx& ctx, const ObjectId& subscriber,
                          const Entry& entry) {
-  return UpdateSubscriber(
-      repo, ctx, MakeDoc("_id", subscriber),
-      MakeDoc("$push", MakeDoc(BsonKey<List>(), MakeDoc("$each", std::vector<Entry>{entry},
-                                                        "$slice", -kHistoryListCap))));
+  constexpr std::string_view list = BsonKey<List>();
+  auto updated =
+      repo.UpdateOne(ctx,
+                     MakeDoc("_id", subscriber, list,
+                             MakeDoc("$not", MakeDoc("$elemMatch", EntryOf(entry.id, entry.pid)))),
+                     MakeDoc("$push", MakeDoc(list, MakeDoc("$each", std::vector<Entry>{entry},
+                                                            "$slice", -kHistoryListCap))));
+  if (!updated) return Fail(std::move(updated.error()));
+  return updated->matched != 0;
 }
 
 // The entry is found by item and package together, so the positional update changes the
@@ -342,31 +355,28 @@ Result<void> SetHistoryField(const Repository& repo, const Ctx& ctx, const Objec
                              std::string_view id, const ObjectId& package, const V& value) {
   constexpr std::string_view list = BsonKey<List>();
   return UpdateSubscriber(
-      repo, ctx,
-      MakeDoc("_id", subscriber, list,
-              MakeDoc("$elemMatch", MakeDoc(BsonKey<&UserStream::id>(), id,
-                                            BsonKey<&UserStream::pid>(), package))),
+      repo, ctx, MakeDoc("_id", subscriber, list, MakeDoc("$elemMatch", EntryOf(id, package))),
       MakeDoc("$set", MakeDoc(Path({list, "$", BsonKey<Field>()}), value)));
 }
 
 }  // namespace
 
-Result<void> SubscriberCollection::AddUserStream(const Ctx& ctx, const ObjectId& subscriber,
+Result<bool> SubscriberCollection::AddUserStream(const Ctx& ctx, const ObjectId& subscriber,
                                                  const UserStream& entry) const {
   return PushHistory<&F::streams>(repo_, ctx, subscriber, entry);
 }
 
-Result<void> SubscriberCollection::AddUserVod(const Ctx& ctx, const ObjectId& subscriber,
+Result<bool> SubscriberCollection::AddUserVod(const Ctx& ctx, const ObjectId& subscriber,
                                               const UserStream& entry) const {
   return PushHistory<&F::vods>(repo_, ctx, subscriber, entry);
 }
 
-Result<void> SubscriberCollection::AddUserEpisode(const Ctx& ctx, const ObjectId& subscriber,
+Result<bool> SubscriberCollection::AddUserEpisode(const Ctx& ctx, const ObjectId& subscriber,
                                                   const UserStream& entry) const {
   return PushHistory<&F::episodes>(repo_, ctx, subscriber, entry);
 }
 
-Result<void> SubscriberCollection::AddUserSerial(const Ctx& ctx, const ObjectId& subscriber,
+Result<bool> SubscriberCollection::AddUserSerial(const Ctx& ctx, const ObjectId& subscriber,
                                                  const UserSerial& entry) const {
   return PushHistory<&F::serials>(repo_, ctx, subscriber, entry);
 }

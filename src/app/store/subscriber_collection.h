@@ -7,7 +7,8 @@
 // no-document error; an update or delete that matches nothing gives the business error
 // "subscriber with ID can't find" (DeleteDeviceFromSubscriber: "device with ID can't find"
 // when the subscriber exists but holds no such device); a matched document the update did not
-// change is success; every database error is returned unchanged.
+// change is success; every database error is returned unchanged. The history appends answer
+// whether they appended (they match only while no entry of that item and package exists).
 //
 // History entries are addressed by item id and package id together (the player keeps one
 // entry per item and package, so the item id alone could name another package's entry); the
@@ -124,13 +125,13 @@ class SubscriberCollection final : public interfaces::SubscriberRepository {
 
   // ---- Viewing history ----
 
-  Result<void> AddUserStream(const Ctx& ctx, const ObjectId& subscriber,
+  Result<bool> AddUserStream(const Ctx& ctx, const ObjectId& subscriber,
                              const UserStream& entry) const override;
-  Result<void> AddUserVod(const Ctx& ctx, const ObjectId& subscriber,
+  Result<bool> AddUserVod(const Ctx& ctx, const ObjectId& subscriber,
                           const UserStream& entry) const override;
-  Result<void> AddUserEpisode(const Ctx& ctx, const ObjectId& subscriber,
+  Result<bool> AddUserEpisode(const Ctx& ctx, const ObjectId& subscriber,
                               const UserStream& entry) const override;
-  Result<void> AddUserSerial(const Ctx& ctx, const ObjectId& subscriber,
+  Result<bool> AddUserSerial(const Ctx& ctx, const ObjectId& subscriber,
                              const UserSerial& entry) const override;
 
   Result<void> SetFavoriteStream(const Ctx& ctx, const ObjectId& subscriber, std::string_view id,

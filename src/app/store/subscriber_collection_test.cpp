@@ -77,11 +77,6 @@ UserStream Stream(std::string id) {
   s.id = std::move(id);
   return s;
 }
-UserSerial Serial(std::string id) {
-  UserSerial s;
-  s.id = std::move(id);
-  return s;
-}
 
 class SubscriberCollectionTest : public ::testing::Test {
  protected:
@@ -621,32 +616,80 @@ TEST_F(SubscriberCollectionTest, RemoveServerPullsThePackageFromListedSubscriber
 
 // ---- Viewing history ----
 
+// An append's outcome: whether it appended, or the failure.
+std::string Appended(const Result<bool>& r) {
+  if (!r) return Describe(r);
+  return *r ? "appended" : "nothing appended";
+}
+
 TEST_F(SubscriberCollectionTest, HistoryListsKeepTheLastFiftyInOrderOfAddition) {
   DBSubscriber s = Add("a@b.cd");
   for (int i = 0; i < 51; ++i)
-    ASSERT_EQ(Describe(repo_.AddUserVod({}, s.id, Stream("v" + std::to_string(i)))), "ok");
+    ASSERT_EQ(Appended(repo_.AddUserVod({}, s.id, Stream("v" + std::to_string(i)))), "appended");
   const DBSubscriber after = Read(s.id);
   ASSERT_EQ(after.vods.size(), 50u);
   EXPECT_EQ(after.vods.front().id, "v1");
   EXPECT_EQ(after.vods.back().id, "v50");
+  // The entry the cut dropped is no longer there, so it can be appended again.
+  EXPECT_EQ(Appended(repo_.AddUserVod({}, s.id, Stream("v0"))), "appended");
+  EXPECT_EQ(Read(s.id).vods.back().id, "v0");
+}
 
+TEST_F(SubscriberCollectionTest, HistoryAppendsAddOneEntryPerItemAndPackage) {
+  const ObjectId p1 = ObjectId::Generate(), p2 = ObjectId::Generate();
   const struct {
     const char* name;
-    std::function<Result<void>(const ObjectId&)> add;
-    std::function<std::size_t(const DBSubscriber&)> size;
+    std::function<Result<bool>(const ObjectId&, const ObjectId&, bool)> add;
+    std::function<std::vector<std::pair<ObjectId, bool>>(const DBSubscriber&)> entries;
   } adds[] = {
-      {"streams", [&](const ObjectId& id) { return repo_.AddUserStream({}, id, Stream("a")); },
-       [](const DBSubscriber& d) { return d.streams.size(); }},
-      {"episodes", [&](const ObjectId& id) { return repo_.AddUserEpisode({}, id, Stream("a")); },
-       [](const DBSubscriber& d) { return d.episodes.size(); }},
-      {"serials", [&](const ObjectId& id) { return repo_.AddUserSerial({}, id, Serial("a")); },
-       [](const DBSubscriber& d) { return d.serials.size(); }},
+      {"streams",
+       [&](auto& id, auto& p, bool f) {
+         return repo_.AddUserStream({}, id, {"a", p, f, 0, 0});
+       },
+       [](const DBSubscriber& d) {
+         std::vector<std::pair<ObjectId, bool>> v;
+         for (const auto& e : d.streams) v.emplace_back(e.pid, e.favorite);
+         return v;
+       }},
+      {"vods",
+       [&](auto& id, auto& p, bool f) {
+         return repo_.AddUserVod({}, id, {"a", p, f, 0, 0});
+       },
+       [](const DBSubscriber& d) {
+         std::vector<std::pair<ObjectId, bool>> v;
+         for (const auto& e : d.vods) v.emplace_back(e.pid, e.favorite);
+         return v;
+       }},
+      {"episodes",
+       [&](auto& id, auto& p, bool f) {
+         return repo_.AddUserEpisode({}, id, {"a", p, f, 0, 0});
+       },
+       [](const DBSubscriber& d) {
+         std::vector<std::pair<ObjectId, bool>> v;
+         for (const auto& e : d.episodes) v.emplace_back(e.pid, e.favorite);
+         return v;
+       }},
+      {"serials",
+       [&](auto& id, auto& p, bool f) {
+         return repo_.AddUserSerial({}, id, {"a", p, f, 0});
+       },
+       [](const DBSubscriber& d) {
+         std::vector<std::pair<ObjectId, bool>> v;
+         for (const auto& e : d.serials) v.emplace_back(e.pid, e.favorite);
+         return v;
+       }},
   };
   for (const auto& a : adds) {
-    EXPECT_EQ(Describe(a.add(s.id)), "ok") << a.name;
-    EXPECT_EQ(Describe(a.add(s.id)), "ok") << a.name;  // no check for an existing entry
-    EXPECT_EQ(a.size(Read(s.id)), 2u) << a.name;
-    EXPECT_EQ(Describe(a.add(ObjectId::Generate())), kSubscriberMissing) << a.name;
+    DBSubscriber s = Add(std::string(a.name) + "@b.cd");
+    EXPECT_EQ(Appended(a.add(s.id, p1, false)), "appended") << a.name;
+    // A second first report of the same item and package: the entry exists, nothing changes.
+    EXPECT_EQ(Appended(a.add(s.id, p1, true)), "nothing appended") << a.name;
+    // The same item in another package is an entry of its own.
+    EXPECT_EQ(Appended(a.add(s.id, p2, true)), "appended") << a.name;
+    EXPECT_EQ(a.entries(Read(s.id)),
+              (std::vector<std::pair<ObjectId, bool>>{{p1, false}, {p2, true}}))
+        << a.name;
+    EXPECT_EQ(Appended(a.add(ObjectId::Generate(), p1, false)), "nothing appended") << a.name;
   }
 }
 
@@ -695,19 +738,19 @@ TEST_F(SubscriberCollectionTest, HistorySettersChangeTheFirstEntryOfThatItemAndP
   for (const Case& c : cases) {
     const std::string name = std::string(c.list) + "." + c.field;
     DBSubscriber s = Add(name + "@b.cd");
-    // One item watched in two packages, and added twice in the second.
-    const UserStream entry{
-        .id = "a", .pid = p1, .favorite = false, .recent = 5, .interruption_time = 5};
+    // One item watched in two packages, and held twice in the second (a list written before
+    // appends checked for an existing entry), stored directly.
+    const std::string_view list = c.list;
     for (const ObjectId& pid : {p1, p2, p2}) {
-      UserStream e = entry;
-      e.pid = pid;
-      UserSerial serial{.id = e.id, .pid = pid, .favorite = false, .recent = 5};
-      const std::string_view list = c.list;
-      auto added = list == "streams"    ? repo_.AddUserStream({}, s.id, e)
-                   : list == "vods"     ? repo_.AddUserVod({}, s.id, e)
-                   : list == "episodes" ? repo_.AddUserEpisode({}, s.id, e)
-                                        : repo_.AddUserSerial({}, s.id, serial);
-      ASSERT_EQ(Describe(added), "ok") << name;
+      const UserStream e{
+          .id = "a", .pid = pid, .favorite = false, .recent = 5, .interruption_time = 5};
+      const UserSerial serial{.id = e.id, .pid = pid, .favorite = false, .recent = 5};
+      auto push = list == "serials" ? MakeDoc("$push", MakeDoc(list, serial))
+                                    : MakeDoc("$push", MakeDoc(list, e));
+      ASSERT_TRUE(push.has_value()) << name;
+      auto pushed = raw().UpdateOne({}, MakeDoc("_id", s.id)->view(), push->view());
+      ASSERT_TRUE(pushed.has_value()) << Describe(pushed);
+      ASSERT_EQ(pushed->modified, 1) << name;
     }
     const std::string before_0 = StoredValue(s.id, std::string(c.list) + ".0");
     const std::string before_2 = StoredValue(s.id, std::string(c.list) + ".2");

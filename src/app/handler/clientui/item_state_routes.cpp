@@ -66,8 +66,9 @@ bool HasEntry(const DBSubscriber& sub, ItemKind kind, const ItemRoute& r) {
   return false;
 }
 
-// The kind's capped append; a serial's entry has no resume position.
-platform::Result<void> Add(const interfaces::SubscriberRepository& repo, const Ctx& ctx,
+// The kind's capped append, which appends only while no entry of that item and package exists
+// (false: nothing appended); a serial's entry has no resume position.
+platform::Result<bool> Add(const interfaces::SubscriberRepository& repo, const Ctx& ctx,
                            const ObjectId& subscriber, ItemKind kind, const UserStream& e) {
   switch (kind) {
     case ItemKind::kStream:
@@ -130,12 +131,21 @@ platform::Result<void> UpdateInterrupt(const interfaces::SubscriberRepository& r
   return platform::Fail("serials have no resume position");
 }
 
-// The one store operation of a write: update the entry the request's record holds, else append
-// the new one.
+// One store operation on the common paths: update the entry the request's record holds, else
+// append the new one. An append that found the entry already there (another first report of the
+// item came in since the record was read) updates that entry instead, so the later value wins and
+// the list keeps one entry; with no such subscriber the update reports it.
 template <class Update>
 platform::Result<void> Write(const ItemStateServices& s, const Ctx& ctx, const DBSubscriber& sub,
                              ItemKind kind, const ItemRoute& r, UserStream fresh, Update update) {
-  auto done = HasEntry(sub, kind, r) ? update() : Add(*s.subscribers, ctx, sub.id, kind, fresh);
+  platform::Result<void> done;
+  if (HasEntry(sub, kind, r)) {
+    done = update();
+  } else if (auto added = Add(*s.subscribers, ctx, sub.id, kind, fresh); !added) {
+    done = platform::Fail(std::move(added.error()));
+  } else if (!*added) {
+    done = update();
+  }
   if (!done) return platform::Fail(DatabaseFailure(std::move(done.error())));
   return {};
 }

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/platform/http/router.h"
@@ -243,6 +246,86 @@ TEST_F(ItemStateTest, SameItemUnderTwoPackagesUpdatesTheEntryOfThePackageAsked) 
   EXPECT_FALSE(after.streams[1].favorite);
 }
 
+TEST_F(ItemStateTest, ASecondFirstReportOfAnItemUpdatesTheEntryTheFirstAdded) {
+  // Both requests' records were read before either write, so each takes its report for the
+  // first: the second finds the entry there and sets its field, leaving one entry with the later
+  // value. The same item under another package stays an entry of its own.
+  const ObjectId other = ObjectId::Generate();
+  DBDevice device;
+  device.id = ObjectId::Generate();
+  struct Case {
+    const char* what;
+    ItemKind kind;
+    std::function<platform::Result<void>(const DBSubscriber&, std::string_view pid, int n)> set;
+    std::function<std::int64_t(const DBSubscriber&, std::size_t entry)> stored;
+    std::function<std::size_t(const DBSubscriber&)> size;
+  };
+  auto streams = [](const DBSubscriber& d) { return d.streams.size(); };
+  auto vods = [](const DBSubscriber& d) { return d.vods.size(); };
+  auto episodes = [](const DBSubscriber& d) { return d.episodes.size(); };
+  auto serials = [](const DBSubscriber& d) { return d.serials.size(); };
+  const Case cases[] = {
+      {"stream favourite", ItemKind::kStream,
+       [&](auto& sub, auto pid, int n) {
+         return SetFavorite(s_, ctx_, &sub, ItemKind::kStream, pid, "x",
+                            n == 2 ? R"({"favorite":true})" : R"({"favorite":false})");
+       },
+       // Report 1 sends false, report 2 true.
+       [](auto& d, std::size_t i) { return std::int64_t{d.streams[i].favorite ? 2 : 1}; }, streams},
+      {"film recent", ItemKind::kVod,
+       [&](auto& sub, auto pid, int n) {
+         return SetRecent(s_, ctx_, &sub, ItemKind::kVod, pid, "x",
+                          R"({"recent":)" + std::to_string(n) + "}");
+       },
+       [](auto& d, std::size_t i) { return d.vods[i].recent; }, vods},
+      {"episode position", ItemKind::kEpisode,
+       [&](auto& sub, auto pid, int n) {
+         return SetInterrupt(s_, ctx_, &sub, &device, ItemKind::kEpisode, pid, "x",
+                             R"({"interrupt":)" + std::to_string(n) + "}");
+       },
+       [](auto& d, std::size_t i) { return d.episodes[i].interruption_time; }, episodes},
+      {"serial recent", ItemKind::kSerial,
+       [&](auto& sub, auto pid, int n) {
+         return SetRecent(s_, ctx_, &sub, ItemKind::kSerial, pid, "x",
+                          R"({"recent":)" + std::to_string(n) + "}");
+       },
+       [](auto& d, std::size_t i) { return d.serials[i].recent; }, serials},
+  };
+  for (const Case& c : cases) {
+    const DBSubscriber first = NewSubscriber();
+    const DBSubscriber second = first;  // read at the same time, before either write
+    ASSERT_TRUE(c.set(first, kPid, 1)) << c.what;
+    ASSERT_TRUE(c.set(second, kPid, 2)) << c.what;
+    DBSubscriber after = Reload(first.id);
+    ASSERT_EQ(c.size(after), 1u) << c.what;
+    EXPECT_EQ(c.stored(after, 0), 2) << c.what << ": the later value";
+
+    ASSERT_TRUE(c.set(second, other.Hex(), 1)) << c.what;
+    after = Reload(first.id);
+    ASSERT_EQ(c.size(after), 2u) << c.what;
+    EXPECT_EQ(c.stored(after, 0), 2) << c.what;
+    EXPECT_EQ(c.stored(after, 1), 1) << c.what;
+  }
+}
+
+TEST_F(ItemStateTest, ConcurrentFirstReportsOfOneItemLeaveOneEntry) {
+  const DBSubscriber sub = NewSubscriber();
+  constexpr int kWriters = 8;
+  std::vector<platform::Result<void>> results(kWriters);
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i)
+      writers.emplace_back([&, i] {
+        results[i] =
+            SetFavorite(s_, ctx_, &sub, ItemKind::kVod, kPid, "film", R"({"favorite":true})");
+      });
+  }
+  for (const auto& r : results) EXPECT_TRUE(r.has_value()) << r.error().message();
+  const DBSubscriber after = Reload(sub.id);
+  ASSERT_EQ(after.vods.size(), 1u);
+  EXPECT_TRUE(after.vods[0].favorite);
+}
+
 TEST_F(ItemStateTest, TheFiftyFirstNewItemDropsTheOldestEntry) {
   DBSubscriber sub = NewSubscriber();
   for (int i = 0; i < 51; ++i)
@@ -267,6 +350,10 @@ TEST_F(ItemStateTest, StoreFailuresAnswerDatabaseOperationFailed) {
       SetInterrupt(s_, ctx_, &sub, &device, ItemKind::kStream, kPid, "ch", R"({"interrupt":1})"),
       500, -5001, "server internal error (Database operation failed)");
   EXPECT_TRUE(cleared_.empty()) << "a failed write leaves the watching-now mark";
+  // A record without the entry: the append matches nothing, and the update after it reports the
+  // missing subscriber.
+  ExpectAnswer(SetRecent(s_, ctx_, &sub, ItemKind::kVod, kPid, "new", R"({"recent":1})"), 500,
+               -5001, "server internal error (Database operation failed)");
 
   // The database is gone altogether.
   (void)db_.DeInitializeMongoDataBase();

@@ -176,14 +176,17 @@ class SubscriberRepository {
 
   // ---- Viewing history ----
 
-  // Append the entry and keep the last kHistoryListCap entries, in one update.
-  virtual Result<void> AddUserStream(const Ctx& ctx, const ObjectId& subscriber,
+  // Append the entry and keep the last kHistoryListCap entries, in one update that matches only
+  // while the list holds no entry of that item id and package id: true when appended; false
+  // when nothing matched (that entry exists already, or there is no such subscriber), so the
+  // caller sets the field of the existing entry instead.
+  virtual Result<bool> AddUserStream(const Ctx& ctx, const ObjectId& subscriber,
                                      const UserStream& entry) const = 0;
-  virtual Result<void> AddUserVod(const Ctx& ctx, const ObjectId& subscriber,
+  virtual Result<bool> AddUserVod(const Ctx& ctx, const ObjectId& subscriber,
                                   const UserStream& entry) const = 0;
-  virtual Result<void> AddUserEpisode(const Ctx& ctx, const ObjectId& subscriber,
+  virtual Result<bool> AddUserEpisode(const Ctx& ctx, const ObjectId& subscriber,
                                       const UserStream& entry) const = 0;
-  virtual Result<void> AddUserSerial(const Ctx& ctx, const ObjectId& subscriber,
+  virtual Result<bool> AddUserSerial(const Ctx& ctx, const ObjectId& subscriber,
                                      const UserSerial& entry) const = 0;
 
   // Set one field of the first entry with that item id and package id; none:
