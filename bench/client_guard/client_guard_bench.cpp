@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/open_gate.h"
+#include "bench/support/viewer.h"
 #include "lib/platform/http_message/testing.h"
 #include "src/app/handler/clientui/handler.h"
 #include "src/app/store/database.h"
@@ -21,29 +23,12 @@ namespace {
 
 namespace http = platform::http;
 using platform::ObjectId;
-using platform::record::DateTime;
-
-class OpenGate final : public clientui::BrandGate {
- public:
-  platform::Result<std::string> ServiceCanWorkForClient(const http::Request&) const override {
-    return std::string("203.0.113.7");
-  }
-  platform::Result<services::LocationInfo> CheckIsWhiteListIP(std::string_view ip) const override {
-    return services::LocationInfo{std::string(ip), {}, "0.0,0.0", "Unknown", "UN"};
-  }
-  quenkit::UtcTimeMsec AddHours(std::optional<services::Hours>) const override { return 0; }
-  platform::Result<std::string> GenerateSID() const override { return std::string("1"); }
-  platform::Result<std::vector<brivkit_models::IntegrationLink>> GenNewSubscriberIDs(
-      std::string_view, std::string_view, std::string_view) const override {
-    return std::vector<brivkit_models::IntegrationLink>{};
-  }
-};
 
 struct Fixture {
   std::unique_ptr<testsupport::DevdbProcess> devdb;
   store::MongoDataBase db;
   clientui::ClientAuthManager auth{"bench-subscriber-key"};
-  OpenGate gate;
+  benchsupport::OpenGate gate;
   clientui::Handler handler;
   http::Middleware guard;
   http::Request request;
@@ -53,27 +38,9 @@ struct Fixture {
 Fixture* fixture = nullptr;
 
 brivkit_models::DBSubscriberFields RealisticSubscriber(std::vector<ObjectId>& devices) {
-  brivkit_models::DBSubscriberFields f;
-  f.email = "viewer@example.com";
-  f.first_name = "Firstname";
-  f.last_name = "Lastname";
-  f.password = "9f86d081884c7d659a2feaa0c55ad015";
-  f.exp_date = DateTime::FromUnixMillis(4102444800000);
-  f.status = brivkit_models::StatusSubscriber::kActive;
-  f.country = "DE";
-  f.language = "de";
-  f.max_devices_count = 5;
-  f.sid = "S123456";
-  ObjectId package = ObjectId::Generate();
-  f.servers = {package};
-  for (int d = 0; d < 3; ++d) {
-    brivkit_models::DBDevice device = brivkit_models::NewNotActiveDevice("TV", DateTime::Now());
-    device.status = brivkit_models::front::DeviceStatus::kActive;
-    for (int l = 0; l < 5; ++l)
-      device.logins.push_back({"203.0.113.7", DateTime::Now(), "52.5,13.4", "Berlin", "DE"});
-    devices.push_back(device.id);
-    f.devices.push_back(std::move(device));
-  }
+  const ObjectId package = ObjectId::Generate();
+  brivkit_models::DBSubscriberFields f = benchsupport::ViewerAccount(package);
+  for (const auto& device : f.devices) devices.push_back(device.id);
   for (int i = 0; i < 50; ++i) {
     brivkit_models::UserStream s;
     s.id = "item-" + std::to_string(i);

@@ -1,19 +1,27 @@
-// client_ws_host: serves the player apps' client WebSocket route (the real handler, registry
+// client_ws_host: serves the player apps' client WebSocket endpoint the daemon's way (its HTTP
+// server with the compression layer and default options, the route table's open row
+// "/panel_pro/api/clients/updates" behind the public-base-URL step, the real handler, registry
 // and session accounting, devdb behind the store) on 127.0.0.1, for bench/http_hello's ws_idle
 // to fill with idle connections. Every connection is let in as a new device (the token entry
-// is the guard's; here it accepts all), so the registry holds one entry per connection.
+// is the guard's; here it accepts all), so the registry holds one entry per connection; that
+// device is in no stored subscriber, so the accounting when the connections close logs that it
+// found none.
 //
 //   client_ws_host [--port P]     prints "listening P", serves until stdin closes
-// Then: ws_idle --port P --count 10000 --hold 20, and read VmRSS and Threads of the host from
-// /proc/<pid>/status (run.sh does all of it).
+// Then: ws_idle --port P --path /panel_pro/api/clients/updates?token=t --count 10000 --hold 20,
+// and read VmRSS and Threads of the host from /proc/<pid>/status (run.sh does all of it).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
-#include "lib/platform/http/server.h"
+#include "lib/platform/http/router.h"
+#include "src/app/guards.h"
 #include "src/app/handler/clientui/ws.h"
+#include "src/app/http_server.h"
+#include "src/app/routes.h"
 #include "src/app/store/database.h"
 #include "tests/support/devdb/devdb_process.h"
 
@@ -42,10 +50,20 @@ int main(int argc, char** argv) {
     who.device.name = "bench";
     return who;
   };
-  platform::http::ServerOptions o;
-  o.address = "127.0.0.1:" + std::to_string(port);
-  o.max_connections = 20000;
-  auto server = platform::http::Server::Create(o, clientui::ServeUpdatesWsClients(deps));
+  app::RouteDeps routes;
+  routes.ops.client.ServeUpdatesWsClients = clientui::ServeUpdatesWsClients(deps);
+  routes.guards.public_base_url = app::publicBaseURLMiddleware([](std::string) {}, {});
+  auto router = std::make_shared<platform::http::Router>();
+  if (!app::BuildRouteTable(routes, *router)) return 1;
+  auto options = app::DefaultServerOptions();
+  options.max_body_bytes_for = router->BodyLimits();
+  auto server = app::NewHttpServer(
+      "127.0.0.1:" + std::to_string(port), false,
+      [router](platform::http::Request& r, platform::http::ResponseWriter& w) {
+        router->Serve(r, w);
+      },
+      [](const platform::http::ConnInfo&, platform::http::ConnState) {}, std::nullopt,
+      std::move(options));
   if (!server || !(*server)->Start()) return 1;
   std::printf("listening %d\n", (*server)->port());
   std::fflush(stdout);

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Resident memory and threads of the client WebSocket route holding N idle connections.
+# Resident memory and threads of the client WebSocket endpoint (the daemon's server and route
+# table) holding N idle connections.
 #   bench/client_ws/run.sh [build-dir] [N]
 set -eu
 B=${1:-build}
@@ -13,7 +14,8 @@ until grep -q listening "$fifo.out" 2>/dev/null; do sleep 0.1; done
 port=$(awk '/listening/ {print $2}' "$fifo.out")
 rss() { awk '/VmRSS|Threads/ {printf "%s %s %s  ", $1, $2, $3}' /proc/$host/status; echo; }
 echo "before: $(rss)"
-"$B/bench/http_hello/ws_idle" --port "$port" --count "$N" --hold 15 > "$fifo.idle" &
+"$B/bench/http_hello/ws_idle" --port "$port" --path "/panel_pro/api/clients/updates?token=t" \
+  --count "$N" --hold 15 > "$fifo.idle" &
 idle=$!
 until grep -q open "$fifo.idle" 2>/dev/null; do sleep 0.2; done
 sleep 2

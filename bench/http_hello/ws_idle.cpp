@@ -1,6 +1,7 @@
-// ws_idle: opens many WebSocket connections to http_hello and holds them idle.
+// ws_idle: opens many WebSocket connections to http_hello (or another server) and holds them
+// idle.
 //
-//   ws_idle --port P --count N [--hold SECONDS]
+//   ws_idle --port P --count N [--hold SECONDS] [--path TARGET (/panel_pro/api/ws)]
 // Prints "open N" once every handshake has succeeded, then holds until the time passes (or
 // forever without --hold). Raise `ulimit -n` first.
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 
 int main(int argc, char** argv) {
   int port = 8080, count = 10000, hold = -1;
+  std::string path = "/panel_pro/api/ws";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--port"))
       port = std::atoi(argv[i + 1]);
@@ -23,9 +25,12 @@ int main(int argc, char** argv) {
       count = std::atoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--hold"))
       hold = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--path"))
+      path = argv[i + 1];
   }
   const std::string request =
-      "GET /panel_pro/api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "GET " + path +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
       "Sec-WebSocket-Version: 13\r\n\r\n";
   std::vector<int> fds;

@@ -635,6 +635,13 @@ TEST_F(SubscriberCollectionTest, HistoryListsKeepTheLastFiftyInOrderOfAddition) 
   EXPECT_EQ(Read(s.id).vods.back().id, "v0");
 }
 
+template <class Entry>
+std::vector<std::pair<ObjectId, bool>> PackagesAndFavorites(const std::vector<Entry>& list) {
+  std::vector<std::pair<ObjectId, bool>> v;
+  for (const auto& e : list) v.emplace_back(e.pid, e.favorite);
+  return v;
+}
+
 TEST_F(SubscriberCollectionTest, HistoryAppendsAddOneEntryPerItemAndPackage) {
   const ObjectId p1 = ObjectId::Generate(), p2 = ObjectId::Generate();
   const struct {
@@ -646,38 +653,22 @@ TEST_F(SubscriberCollectionTest, HistoryAppendsAddOneEntryPerItemAndPackage) {
        [&](auto& id, auto& p, bool f) {
          return repo_.AddUserStream({}, id, {"a", p, f, 0, 0});
        },
-       [](const DBSubscriber& d) {
-         std::vector<std::pair<ObjectId, bool>> v;
-         for (const auto& e : d.streams) v.emplace_back(e.pid, e.favorite);
-         return v;
-       }},
+       [](const DBSubscriber& d) { return PackagesAndFavorites(d.streams); }},
       {"vods",
        [&](auto& id, auto& p, bool f) {
          return repo_.AddUserVod({}, id, {"a", p, f, 0, 0});
        },
-       [](const DBSubscriber& d) {
-         std::vector<std::pair<ObjectId, bool>> v;
-         for (const auto& e : d.vods) v.emplace_back(e.pid, e.favorite);
-         return v;
-       }},
+       [](const DBSubscriber& d) { return PackagesAndFavorites(d.vods); }},
       {"episodes",
        [&](auto& id, auto& p, bool f) {
          return repo_.AddUserEpisode({}, id, {"a", p, f, 0, 0});
        },
-       [](const DBSubscriber& d) {
-         std::vector<std::pair<ObjectId, bool>> v;
-         for (const auto& e : d.episodes) v.emplace_back(e.pid, e.favorite);
-         return v;
-       }},
+       [](const DBSubscriber& d) { return PackagesAndFavorites(d.episodes); }},
       {"serials",
        [&](auto& id, auto& p, bool f) {
          return repo_.AddUserSerial({}, id, {"a", p, f, 0});
        },
-       [](const DBSubscriber& d) {
-         std::vector<std::pair<ObjectId, bool>> v;
-         for (const auto& e : d.serials) v.emplace_back(e.pid, e.favorite);
-         return v;
-       }},
+       [](const DBSubscriber& d) { return PackagesAndFavorites(d.serials); }},
   };
   for (const auto& a : adds) {
     DBSubscriber s = Add(std::string(a.name) + "@b.cd");
