@@ -1,14 +1,16 @@
 // The player's film page served the daemon's way (its HTTP server with compression, the route
 // table's rows, the content handlers, the real store on devdb, the media-node client) for wrk:
 //
-//   api_bench <port> [films (20)]  prints "ready <pid>" once GET
-//   /panel_pro/api/client/content/<pid>/vods
-//                        answers, then serves until SIGINT/SIGTERM; the first line of stdout
-//                        after "ready" lists the three package ids.
+//   api_bench <port> [films (20)] [real|stand-in]  prints "ready <pid>" once GET
+//   /panel_pro/api/client/content/<pid>/vods answers, then serves until SIGINT/SIGTERM; the
+//   next line lists the three package ids, the one after it the access token to send.
 //
 // devdb runs as a child process and the fake media node in a forked child, so the CPU time of
-// this process (/proc/<pid>/stat) is the daemon's own. The client guard is a stand-in that
-// hands a fixed subscriber and device to the handlers (no token check, no subscriber read).
+// this process (/proc/<pid>/stat) is the daemon's own. The client guard is the daemon's (the
+// client-address gate, the access-token check, the one subscriber read from devdb, the device
+// check point); "stand-in" puts a fixed subscriber and device into the request instead, which
+// leaves the token check and the subscriber read out, for comparison. The subscriber is sized
+// like a real one: three devices with logins, fifty entries in each history list.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,15 +21,21 @@
 #include <string>
 
 #include "lib/platform/http/router.h"
+#include "src/app/guards.h"
 #include "src/app/handler/clientui/content_http.h"
+#include "src/app/handler/clientui/handler.h"
+#include "src/app/handler/clientui/ws_registry.h"
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/http_server.h"
+#include "src/app/payment/setup.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
 #include "tests/support/devdb/devdb_process.h"
 #include "tests/support/fake_node/fake_node.h"
 
 namespace http = platform::http;
+using platform::ObjectId;
+using platform::record::DateTime;
 
 namespace {
 
@@ -48,11 +56,51 @@ class NoBrand : public interfaces::BrandConfigProvider {
   for (;;) pause();
 }
 
+// What the player's login stores: active, paid up, three devices with a login history, the
+// three packages and fifty entries in each history list.
+brivkit_models::DBSubscriberFields RealisticSubscriber(const std::vector<ObjectId>& packages) {
+  brivkit_models::DBSubscriberFields f;
+  f.email = "viewer@example.com";
+  f.first_name = "Firstname";
+  f.last_name = "Lastname";
+  f.password = "9f86d081884c7d659a2feaa0c55ad015";
+  f.exp_date = DateTime::FromUnixMillis(4102444800000);
+  f.status = brivkit_models::StatusSubscriber::kActive;
+  f.country = "DE";
+  f.language = "de";
+  f.max_devices_count = 5;
+  f.sid = "S123456";
+  f.servers = packages;
+  for (int d = 0; d < 3; ++d) {
+    brivkit_models::DBDevice device = brivkit_models::NewNotActiveDevice("TV", DateTime::Now());
+    device.status = brivkit_models::front::DeviceStatus::kActive;
+    for (int l = 0; l < 5; ++l)
+      device.logins.push_back({"203.0.113.7", DateTime::Now(), "52.5,13.4", "Berlin", "DE"});
+    f.devices.push_back(std::move(device));
+  }
+  for (int i = 0; i < 50; ++i) {
+    brivkit_models::UserStream s;
+    s.id = "film-" + std::to_string(i + 1);
+    s.pid = packages[i % packages.size()];
+    s.favorite = i % 2 == 0;
+    s.recent = 1700000000000 + i;
+    s.interruption_time = 5000;
+    f.streams.push_back(s);
+    f.vods.push_back(s);
+  }
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string port = argc > 1 ? argv[1] : "18090";
   const std::size_t films = argc > 2 ? std::stoul(argv[2]) : 20;
+  const std::string guard = argc > 3 ? argv[3] : "real";
+  if (guard != "real" && guard != "stand-in") {
+    std::cerr << "usage: api_bench <port> [films] [real|stand-in]\n";
+    return 2;
+  }
   int fds[2];
   if (pipe(fds) != 0) return 1;
   pid_t node_pid = fork();
@@ -76,8 +124,7 @@ int main(int argc, char** argv) {
     std::cerr << r.error().message() << "\n";
     return 1;
   }
-  brivkit_models::DBSubscriber subscriber;
-  subscriber.id = platform::ObjectId::Generate();
+  std::vector<ObjectId> packages;
   std::string pids;
   for (int i = 0; i < 3; ++i) {
     brivkit_models::DBPackageFields f;
@@ -86,12 +133,26 @@ int main(int argc, char** argv) {
     f.visible = true;
     auto p = db.collection().service_collection.Create({}, f);
     if (!p) return 1;
-    subscriber.servers.push_back(p->id);
-    subscriber.vods.push_back({"film-" + std::to_string(i + 1), p->id, true, 5, 6});
+    packages.push_back(p->id);
     pids += p->id.Hex() + " ";
   }
-  brivkit_models::DBDevice device;
-  device.id = platform::ObjectId::Generate();
+  const auto& subscribers = db.collection().subscriber_collection;
+  auto subscriber = subscribers.Create({}, RealisticSubscriber(packages));
+  if (!subscriber) {
+    std::cerr << subscriber.error().message() << "\n";
+    return 1;
+  }
+  const brivkit_models::DBDevice device = subscriber->devices[1];
+  clientui::ClientAuthManager auth("bench-subscriber-key");
+  auto token = auth.NewClientAccessJWT(subscriber->email, device.id.Hex(), 24 * 3600);
+  if (!token) return 1;
+  clientui::UpdatesManagerClientsWs online;
+  clientui::Handler player;
+  player.clientAuth = &auth;
+  player.subscriberRepo = &subscribers;
+  player.deviceCheckPoint = [&online](const brivkit_models::DBDevice& d) {
+    (void)online.SetActiveTimeForOnlineUser(d.id.Hex());
+  };
 
   common::BrivaneFactory nodes;
   NoBrand brand;
@@ -102,10 +163,14 @@ int main(int argc, char** argv) {
   content->brand = &brand;
   app::RouteDeps deps;
   clientui::FillContentOps(deps.ops.client, clientui::MakeContentHandlers(content));
-  deps.guards.client = [&](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
-    r.context.Set(interfaces::ClientAndDevice{subscriber, device});
-    next(r, w);
-  };
+  if (guard == "real") {
+    deps.guards.client = app::clientUIMiddleware(payment::ServiceCanWorkForClient, player);
+  } else {
+    deps.guards.client = [&](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
+      r.context.Set(interfaces::ClientAndDevice{*subscriber, device});
+      next(r, w);
+    };
+  }
   deps.guards.public_base_url = [](http::Request& r, http::ResponseWriter& w,
                                    const http::Handler& next) { next(r, w); };
   auto router = std::make_shared<http::Router>();
@@ -125,7 +190,7 @@ int main(int argc, char** argv) {
     std::cerr << r.error().message() << "\n";
     return 1;
   }
-  std::cout << "ready " << getpid() << "\n" << pids << std::endl;
+  std::cout << "ready " << getpid() << "\n" << pids << "\n" << *token << std::endl;
 
   sigset_t set;
   sigemptyset(&set);
