@@ -55,3 +55,12 @@ function(lomvira_test)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# lomvira_allocator(target): links the allocator chosen by LOMVIRA_ALLOCATOR into an executable.
+# No symbol of it is named, so it is kept out of --as-needed's reach.
+function(lomvira_allocator target)
+  if(LOMVIRA_ALLOCATOR STREQUAL "jemalloc")
+    target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed"
+                          PkgConfig::JEMALLOC "-Wl,--pop-state")
+  endif()
+endfunction()
