@@ -4,7 +4,8 @@
 // most 1.5x the hand-written cost.
 //
 // main() first checks that both sides produce the same JSON value, the same BSON bytes and the
-// same decoded record, so the timings compare equal work.
+// same decoded record, so the timings compare equal work. The decode alone, by both sides, is
+// what the player guard pays for its subscriber read.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -133,10 +134,31 @@ void BM_SubscriberBsonRoundTrip_Hand(benchmark::State& state) {
   }
 }
 
+// The decode alone: what every guarded player request pays for its subscriber read.
+const platform::bson::Document& StoredSubscriber() {
+  static const platform::bson::Document doc = *rec::ToBson(Subscriber());
+  return doc;
+}
+void BM_SubscriberBsonDecode_Codec(benchmark::State& state) {
+  for (auto _ : state) {
+    auto back = rec::FromBson<bm::DBSubscriber>(StoredSubscriber().bson());
+    benchmark::DoNotOptimize(back);
+  }
+}
+void BM_SubscriberBsonDecode_Hand(benchmark::State& state) {
+  for (auto _ : state) {
+    bm::DBSubscriber back;
+    SubscriberFromBson(StoredSubscriber().bson(), back);
+    benchmark::DoNotOptimize(back);
+  }
+}
+
 BENCHMARK(BM_SubscriberJsonRoundTrip_Codec);
 BENCHMARK(BM_SubscriberJsonRoundTrip_Hand);
 BENCHMARK(BM_SubscriberBsonRoundTrip_Codec);
 BENCHMARK(BM_SubscriberBsonRoundTrip_Hand);
+BENCHMARK(BM_SubscriberBsonDecode_Codec);
+BENCHMARK(BM_SubscriberBsonDecode_Hand);
 
 bool SameWork() {
   const auto& s = Subscriber();

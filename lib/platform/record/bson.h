@@ -348,19 +348,40 @@ bool WriteBsonFields(bson_t* doc, const T& rec, std::string& err) {
   return detail::WriteBsonRecordFields(doc, rec, err);
 }
 
+namespace detail {
+
+// Whether no two leaves share a key, so the first exact match may be looked for anywhere.
+template <class Fn>
+bool UniqueKeys(const std::vector<Leaf<Fn>>& leaves) {
+  for (size_t i = 0; i < leaves.size(); ++i)
+    for (size_t j = i + 1; j < leaves.size(); ++j)
+      if (leaves[i].key == leaves[j].key) return false;
+  return true;
+}
+
+}  // namespace detail
+
 template <Record T>
 bool ReadBsonFields(const bson_t* doc, T& out, std::string& err) {
   const auto& leaves = detail::BsonLeaves<T>();
+  static const bool unique = detail::UniqueKeys(leaves);
   char* base = reinterpret_cast<char*>(std::addressof(out));
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return detail::BsonFail(err, "corrupt document");
+  // Stored documents hold their keys in table order, so the leaf after the last match is the
+  // likely one: one comparison per key instead of a scan of the table.
+  size_t expected = 0;
   while (bson_iter_next(&it)) {
     const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
     size_t idx = leaves.size();
-    for (size_t i = 0; i < leaves.size(); ++i) {
-      if (leaves[i].key == key) {
-        idx = i;
-        break;
+    if (unique && expected < leaves.size() && leaves[expected].key == key) {
+      idx = expected;
+    } else {
+      for (size_t i = 0; i < leaves.size(); ++i) {
+        if (leaves[i].key == key) {
+          idx = i;
+          break;
+        }
       }
     }
     if (idx == leaves.size()) {
@@ -377,6 +398,7 @@ bool ReadBsonFields(const bson_t* doc, T& out, std::string& err) {
       err = std::string(leaf.key) + ": " + err;
       return false;
     }
+    expected = idx + 1;
   }
   return true;
 }

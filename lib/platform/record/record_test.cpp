@@ -458,6 +458,41 @@ TEST(RecordBson, NullListsAndEitherIntegerWidth) {
   EXPECT_EQ(r.error().message(), "bson: _id: expected an ObjectID, got string");
 }
 
+// Keys are found wherever they stand: the reader's guess that the next key follows the last
+// one in table order must not lose keys that come otherwise.
+TEST(RecordBson, KeysInAnyOrderCaseAndRepetition) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::int32_t>> keys;
+    std::int32_t small, big, port;
+  } cases[] = {
+      {"table order", {{"small", 1}, {"big", 2}, {"port", 3}}, 1, 2, 3},
+      {"reversed", {{"port", 3}, {"big", 2}, {"small", 1}}, 1, 2, 3},
+      {"unknown keys between",
+       {{"small", 1}, {"other", 9}, {"port", 3}, {"x", 0}, {"big", 2}},
+       1,
+       2,
+       3},
+      {"other case", {{"SMALL", 1}, {"Big", 2}, {"porT", 3}}, 1, 2, 3},
+      {"a key twice: the last wins", {{"small", 1}, {"big", 2}, {"small", 7}}, 7, 2, 0},
+      {"table keys around them", {{"load", 1}, {"small", 4}, {"created", 0}, {"port", 5}}, 4, 0, 5},
+  };
+  for (const auto& c : cases) {
+    bson::Document d;
+    for (const auto& [k, v] : c.keys) {
+      if (std::string_view(k) == "created")
+        bson_append_date_time(d.mutable_bson(), k, -1, v);
+      else
+        bson_append_int32(d.mutable_bson(), k, -1, v);
+    }
+    auto out = FromBson<Item>(d.mutable_bson());
+    ASSERT_TRUE(out) << c.name << ": " << out.error().message();
+    EXPECT_EQ(out->small, c.small) << c.name;
+    EXPECT_EQ(out->big, c.big) << c.name;
+    EXPECT_EQ(out->port, c.port) << c.name;
+  }
+}
+
 TEST(RecordBson, UnsignedAboveInt64FailsToWrite) {
   Os os{"x", std::numeric_limits<std::uint64_t>::max()};
   auto doc = ToBson(os);
