@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/viewer.h"
 #include "lib/platform/http/router.h"
 #include "src/app/guards.h"
 #include "src/app/handler/clientui/content_http.h"
@@ -35,7 +36,6 @@
 
 namespace http = platform::http;
 using platform::ObjectId;
-using platform::record::DateTime;
 
 namespace {
 
@@ -56,28 +56,11 @@ class NoBrand : public interfaces::BrandConfigProvider {
   for (;;) pause();
 }
 
-// What the player's login stores: active, paid up, three devices with a login history, the
-// three packages and fifty entries in each history list.
-brivkit_models::DBSubscriberFields RealisticSubscriber(const std::vector<ObjectId>& packages) {
-  brivkit_models::DBSubscriberFields f;
-  f.email = "viewer@example.com";
-  f.first_name = "Firstname";
-  f.last_name = "Lastname";
-  f.password = "9f86d081884c7d659a2feaa0c55ad015";
-  f.exp_date = DateTime::FromUnixMillis(4102444800000);
-  f.status = brivkit_models::StatusSubscriber::kActive;
-  f.country = "DE";
-  f.language = "de";
-  f.max_devices_count = 5;
-  f.sid = "S123456";
+// The viewer in the three packages, with fifty entries in the channel and film histories (the
+// node's films among them, so the page merges saved state).
+brivkit_models::DBSubscriberFields Viewer(const std::vector<ObjectId>& packages) {
+  brivkit_models::DBSubscriberFields f = benchsupport::ViewerAccount(packages[0]);
   f.servers = packages;
-  for (int d = 0; d < 3; ++d) {
-    brivkit_models::DBDevice device = brivkit_models::NewNotActiveDevice("TV", DateTime::Now());
-    device.status = brivkit_models::front::DeviceStatus::kActive;
-    for (int l = 0; l < 5; ++l)
-      device.logins.push_back({"203.0.113.7", DateTime::Now(), "52.5,13.4", "Berlin", "DE"});
-    f.devices.push_back(std::move(device));
-  }
   for (int i = 0; i < 50; ++i) {
     brivkit_models::UserStream s;
     s.id = "film-" + std::to_string(i + 1);
@@ -137,7 +120,7 @@ int main(int argc, char** argv) {
     pids += p->id.Hex() + " ";
   }
   const auto& subscribers = db.collection().subscriber_collection;
-  auto subscriber = subscribers.Create({}, RealisticSubscriber(packages));
+  auto subscriber = subscribers.Create({}, Viewer(packages));
   if (!subscriber) {
     std::cerr << subscriber.error().message() << "\n";
     return 1;
