@@ -66,27 +66,36 @@ inline bool BsonFail(std::string& err, std::string m) {
   return false;
 }
 
+// The current element's type and key, read in place: bson_iter_next has checked both, and the
+// reader asks for them once per element, where a call into libbson each cost a tenth of a
+// subscriber's decoding.
+inline bson_type_t IterType(const bson_iter_t* it) {
+  return static_cast<bson_type_t>(it->raw[it->type]);
+}
+inline std::string_view IterKey(const bson_iter_t* it) {
+  return {reinterpret_cast<const char*>(it->raw + it->key), it->d1 - it->key - 1};
+}
+
 template <class T>
 bool ReadBsonInteger(const bson_iter_t* it, T& out, std::string& err) {
   using L = std::numeric_limits<T>;
   std::int64_t x;
-  switch (bson_iter_type(it)) {
+  switch (IterType(it)) {
     case BSON_TYPE_INT32:
-      x = bson_iter_int32(it);
+      x = bson_iter_int32_unsafe(it);
       break;
     case BSON_TYPE_INT64:
-      x = bson_iter_int64(it);
+      x = bson_iter_int64_unsafe(it);
       break;
     case BSON_TYPE_DOUBLE: {
-      const double d = bson_iter_double(it);
+      const double d = bson_iter_double_unsafe(it);
       if (!(d == std::floor(d)) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
         return BsonFail(err, "double " + std::to_string(d) + " is not an integer");
       x = static_cast<std::int64_t>(d);
       break;
     }
     default:
-      return BsonFail(err,
-                      "expected an integer, got " + std::string(BsonTypeName(bson_iter_type(it))));
+      return BsonFail(err, "expected an integer, got " + std::string(BsonTypeName(IterType(it))));
   }
   if constexpr (std::is_signed_v<T>) {
     if (x < static_cast<std::int64_t>(L::min()) || x > static_cast<std::int64_t>(L::max()))
@@ -116,8 +125,8 @@ bool WriteBsonArray(bson_t* doc, std::string_view key, const T& v, std::string& 
 
 template <class T>
 bool ReadBsonArray(const bson_iter_t* it, T& out, std::string& err) {
-  if (!BSON_ITER_HOLDS_ARRAY(it))
-    return BsonFail(err, "expected an array, got " + std::string(BsonTypeName(bson_iter_type(it))));
+  if (IterType(it) != BSON_TYPE_ARRAY)
+    return BsonFail(err, "expected an array, got " + std::string(BsonTypeName(IterType(it))));
   bson_iter_t child;
   if (!bson_iter_recurse(it, &child)) return BsonFail(err, "corrupt array");
   out.clear();
@@ -245,7 +254,7 @@ bool WriteBsonValue(bson_t* doc, std::string_view key, const T& v, std::string& 
 
 template <class T>
 bool ReadBsonValue(const bson_iter_t* it, T& out, std::string& err) {
-  const bson_type_t type = bson_iter_type(it);
+  const bson_type_t type = detail::IterType(it);
   if (type == BSON_TYPE_NULL || type == BSON_TYPE_UNDEFINED) {
     if constexpr (IsOptional<T>::value) out.reset();
     if constexpr (IsVector<T>::value || IsMapType<T>::value) out.clear();
@@ -258,7 +267,7 @@ bool ReadBsonValue(const bson_iter_t* it, T& out, std::string& err) {
   } else if constexpr (std::is_same_v<T, bool>) {
     if (type != BSON_TYPE_BOOL)
       return detail::BsonFail(err, "expected a boolean, got " + std::string(BsonTypeName(type)));
-    out = bson_iter_bool(it);
+    out = bson_iter_bool_unsafe(it);
     return true;
   } else if constexpr (std::is_enum_v<T>) {
     std::underlying_type_t<T> raw{};
@@ -269,32 +278,32 @@ bool ReadBsonValue(const bson_iter_t* it, T& out, std::string& err) {
     return detail::ReadBsonInteger(it, out, err);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (type == BSON_TYPE_DOUBLE)
-      out = static_cast<T>(bson_iter_double(it));
+      out = static_cast<T>(bson_iter_double_unsafe(it));
     else if (type == BSON_TYPE_INT32)
-      out = static_cast<T>(bson_iter_int32(it));
+      out = static_cast<T>(bson_iter_int32_unsafe(it));
     else if (type == BSON_TYPE_INT64)
-      out = static_cast<T>(bson_iter_int64(it));
+      out = static_cast<T>(bson_iter_int64_unsafe(it));
     else
       return detail::BsonFail(err, "expected a number, got " + std::string(BsonTypeName(type)));
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (type != BSON_TYPE_UTF8)
       return detail::BsonFail(err, "expected a string, got " + std::string(BsonTypeName(type)));
-    std::uint32_t len;
-    const char* s = bson_iter_utf8(it, &len);
+    std::size_t len;
+    const char* s = bson_iter_utf8_unsafe(it, &len);
     out.assign(s, len);
     return true;
   } else if constexpr (std::is_same_v<T, ObjectId>) {
     if (type != BSON_TYPE_OID)
       return detail::BsonFail(err, "expected an ObjectID, got " + std::string(BsonTypeName(type)));
     ObjectId::Bytes b;
-    std::memcpy(b.data(), bson_iter_oid(it)->bytes, 12);
+    std::memcpy(b.data(), bson_iter_oid_unsafe(it)->bytes, 12);
     out = ObjectId(b);
     return true;
   } else if constexpr (std::is_same_v<T, DateTime>) {
     if (type != BSON_TYPE_DATE_TIME)
       return detail::BsonFail(err, "expected a date-time, got " + std::string(BsonTypeName(type)));
-    out = DateTime::FromUnixMillis(bson_iter_date_time(it));
+    out = DateTime::FromUnixMillis(bson_iter_int64_unsafe(it));  // a date-time is an int64
     return true;
   } else if constexpr (IsOptional<T>::value) {
     if (!out) out.emplace();
@@ -305,14 +314,14 @@ bool ReadBsonValue(const bson_iter_t* it, T& out, std::string& err) {
   } else if constexpr (IsVector<T>::value) {
     return detail::ReadBsonArray(it, out, err);
   } else if constexpr (IsMapType<T>::value) {
-    if (!BSON_ITER_HOLDS_DOCUMENT(it))
+    if (type != BSON_TYPE_DOCUMENT)
       return detail::BsonFail(err, "expected a document, got " + std::string(BsonTypeName(type)));
     bson_iter_t child;
     if (!bson_iter_recurse(it, &child)) return detail::BsonFail(err, "corrupt document");
     out.clear();
     if constexpr (requires { out.MarkSet(); }) out.MarkSet();
     while (bson_iter_next(&child)) {
-      std::string k(bson_iter_key(&child), bson_iter_key_len(&child));
+      std::string k(detail::IterKey(&child));
       if (!ReadBsonValue(&child, out[k], err)) {
         err = k + ": " + err;
         return false;
@@ -322,14 +331,14 @@ bool ReadBsonValue(const bson_iter_t* it, T& out, std::string& err) {
   } else if constexpr (std::is_same_v<T, RawJson>) {
     if (type != BSON_TYPE_UTF8)
       return detail::BsonFail(err, "expected a string, got " + std::string(BsonTypeName(type)));
-    std::uint32_t len;
-    const char* s = bson_iter_utf8(it, &len);
+    std::size_t len;
+    const char* s = bson_iter_utf8_unsafe(it, &len);
     out.bytes.assign(s, len);
     return true;
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     return detail::ReadBsonJson(it, out, err);
   } else if constexpr (Record<T>) {
-    if (!BSON_ITER_HOLDS_DOCUMENT(it))
+    if (type != BSON_TYPE_DOCUMENT)
       return detail::BsonFail(err, "expected a document, got " + std::string(BsonTypeName(type)));
     std::uint32_t len;
     const std::uint8_t* data;
@@ -372,7 +381,7 @@ bool ReadBsonFields(const bson_t* doc, T& out, std::string& err) {
   // likely one: one comparison per key instead of a scan of the table.
   size_t expected = 0;
   while (bson_iter_next(&it)) {
-    const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
+    const std::string_view key = detail::IterKey(&it);
     size_t idx = leaves.size();
     if (unique && expected < leaves.size() && leaves[expected].key == key) {
       idx = expected;

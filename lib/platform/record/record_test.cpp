@@ -458,6 +458,37 @@ TEST(RecordBson, NullListsAndEitherIntegerWidth) {
   EXPECT_EQ(r.error().message(), "bson: _id: expected an ObjectID, got string");
 }
 
+// The reader takes each element's type and key straight from the iterator; they must be what
+// libbson itself says, for every type and key length (the empty key included).
+TEST(RecordBson, InPlaceTypeAndKeyMatchLibbson) {
+  bson::Document d;
+  bson_t* b = d.mutable_bson();
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, "5f1b2c3d4e5f6a7b8c9d0e1f");
+  BSON_APPEND_INT32(b, "", 1);
+  BSON_APPEND_INT64(b, "a", 2);
+  BSON_APPEND_DOUBLE(b, "double", 1.5);
+  BSON_APPEND_UTF8(b, "a longer key than sixteen bytes", "text");
+  BSON_APPEND_OID(b, "_id", &oid);
+  BSON_APPEND_DATE_TIME(b, "when", 5);
+  BSON_APPEND_BOOL(b, "flag", true);
+  BSON_APPEND_NULL(b, "nothing");
+  bson_t child;
+  BSON_APPEND_DOCUMENT_BEGIN(b, "doc", &child);
+  bson_append_document_end(b, &child);
+  BSON_APPEND_ARRAY_BEGIN(b, "list", &child);
+  bson_append_array_end(b, &child);
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init(&it, d.bson()));
+  int n = 0;
+  while (bson_iter_next(&it)) {
+    ++n;
+    EXPECT_EQ(detail::IterType(&it), bson_iter_type(&it)) << bson_iter_key(&it);
+    EXPECT_EQ(detail::IterKey(&it), std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)));
+  }
+  EXPECT_EQ(n, 10);
+}
+
 // Keys are found wherever they stand: the reader's guess that the next key follows the last
 // one in table order must not lose keys that come otherwise.
 TEST(RecordBson, KeysInAnyOrderCaseAndRepetition) {
