@@ -1,6 +1,7 @@
 #include "lib/brivkit/front/stream.h"
 
 #include <algorithm>
+#include <array>
 
 #include "lib/platform/record/json.h"
 #include "lib/quenkit/validate.h"
@@ -43,6 +44,30 @@ Result<Out> DecodeWithId(const boost::json::value& v, std::string_view add_prefi
   return out;
 }
 
+// StreamAddFront's own check, on the keys its decoder saw.
+Result<void> CheckName(const StreamAddFront& s, const rec::Presence& p) {
+  std::optional<std::string> name;
+  if (p.Has("name")) name = s.name;
+  return quenkit::ValidateNotEmpty(name, "name");
+}
+
+// The films, episodes and channels of a page are read in one walk over each object: the add
+// form's keys, the id part's and (for films) the film keys land in the one record, and the
+// errors come out in the order the layered decoders give them.
+constexpr std::string_view kAddInStreamFront = "failed to unmarshal StreamAddFront in StreamFront";
+constexpr std::string_view kStreamFrontFields = "failed to unmarshal StreamFront fields";
+
+// StreamFront's decoder on parts already read: the add form with its check, then the id part.
+Result<void> CheckStreamFront(const StreamFront& s, const rec::JsonPart& add,
+                              const rec::JsonPart& own) {
+  if (add.failed) return Wrapped(rec::PartError<StreamAddFront>(add), kAddInStreamFront);
+  if (auto r = CheckName(s, add.presence); !r)
+    return Wrapped(std::move(r.error()), kAddInStreamFront);
+  if (own.failed) return Wrapped(own.err.ToError(), kStreamFrontFields);
+  if (!own.presence.Has("id") || s.id.empty()) return Fail("id field required");
+  return platform::Ok();
+}
+
 }  // namespace
 
 Result<NotificationStreamContact> NotificationStreamContact::DecodeJson(
@@ -57,9 +82,7 @@ Result<NotificationStreamContact> NotificationStreamContact::DecodeJson(
 Result<StreamAddFront> StreamAddFront::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<StreamAddFront>(v);
   if (!d) return std::unexpected(d.error());
-  std::optional<std::string> name;
-  if (d->presence.Has("name")) name = d->value.name;
-  if (auto r = quenkit::ValidateNotEmpty(name, "name"); !r) return std::unexpected(r.error());
+  if (auto r = CheckName(d->value, d->presence); !r) return std::unexpected(std::move(r.error()));
   return std::move(d->value);
 }
 
@@ -101,9 +124,13 @@ Result<CatchupStreamFrontAdd> CatchupStreamFrontAdd::DecodeJson(const boost::jso
 }
 
 Result<StreamFront> StreamFront::DecodeJson(const boost::json::value& v) {
-  return DecodeWithId<StreamFront, StreamAddFront>(
-      v, "failed to unmarshal StreamAddFront in StreamFront",
-      "failed to unmarshal StreamFront fields");
+  StreamFront out;
+  std::array parts{rec::PartOf<StreamAddFront>(out),
+                   rec::OwnPartOf<StreamFront, StreamAddFront>(out)};
+  rec::ReadJsonParts(v, parts);
+  if (auto r = CheckStreamFront(out, parts[0], parts[1]); !r)
+    return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 Result<HardwareStreamFront> HardwareStreamFront::DecodeJson(const boost::json::value& v) {
@@ -132,14 +159,18 @@ Result<CatchupStreamFront> CatchupStreamFront::DecodeJson(const boost::json::val
 }
 
 Result<VodStreamFront> VodStreamFront::DecodeJson(const boost::json::value& v) {
-  auto stream = rec::FromJsonValue<StreamFront>(v);
-  if (!stream)
-    return Wrapped(std::move(stream.error()), "failed to unmarshal StreamFront in VodStreamFront");
-  auto vod = rec::FromJsonValue<VodBasedStreamFront>(v);
-  if (!vod)
-    return Wrapped(std::move(vod.error()),
+  VodStreamFront out;
+  StreamFront& stream = out;
+  std::array parts{rec::PartOf<StreamAddFront>(stream),
+                   rec::OwnPartOf<StreamFront, StreamAddFront>(stream),
+                   rec::PartOf<VodBasedStreamFront>(out)};
+  rec::ReadJsonParts(v, parts);
+  if (auto r = CheckStreamFront(stream, parts[0], parts[1]); !r)
+    return Wrapped(std::move(r.error()), "failed to unmarshal StreamFront in VodStreamFront");
+  if (parts[2].failed)
+    return Wrapped(rec::PartError<VodBasedStreamFront>(parts[2]),
                    "failed to unmarshal VodBasedStreamFront in VodStreamFront");
-  return VodStreamFront{std::move(*stream), std::move(*vod)};
+  return out;
 }
 
 // --- narrowing -------------------------------------------------------------------------------

@@ -290,6 +290,56 @@ struct Leaf {
   Fn read;
 };
 
+// Finds a received key among a read table's keys: exactly first, then ASCII case-insensitively,
+// the first such leaf in table order either way. Keys hash on their length and their first and
+// last letters (case folded), so a lookup costs one bucket instead of a scan of the table.
+class KeyIndex {
+ public:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  KeyIndex() = default;
+  template <class Fn>
+  explicit KeyIndex(const std::vector<Leaf<Fn>>& leaves) {
+    size_t buckets = 8;
+    while (buckets < leaves.size() * 2) buckets *= 2;
+    mask_ = buckets - 1;
+    head_.assign(buckets, kEnd);
+    next_.assign(leaves.size(), kEnd);
+    keys_.reserve(leaves.size());
+    for (const auto& l : leaves) keys_.push_back(l.key);
+    // Chains hold their leaves in table order: built back to front, each at its bucket's head.
+    for (size_t i = leaves.size(); i-- > 0;) {
+      const size_t b = Bucket(keys_[i]);
+      next_[i] = head_[b];
+      head_[b] = static_cast<std::uint32_t>(i);
+    }
+  }
+
+  size_t Find(std::string_view key) const {
+    if (head_.empty()) return kNone;
+    const std::uint32_t first = head_[Bucket(key)];
+    for (std::uint32_t i = first; i != kEnd; i = next_[i])
+      if (keys_[i] == key) return i;
+    for (std::uint32_t i = first; i != kEnd; i = next_[i])
+      if (EqualFold(keys_[i], key)) return i;
+    return kNone;
+  }
+
+ private:
+  static constexpr std::uint32_t kEnd = static_cast<std::uint32_t>(-1);
+  size_t Bucket(std::string_view k) const {
+    if (k.empty()) return 0;
+    const size_t h = k.size() * 131 + static_cast<unsigned char>(AsciiLower(k.front())) * 31 +
+                     static_cast<unsigned char>(AsciiLower(k.back()));
+    return (h ^ (h >> 7)) & mask_;
+  }
+
+  std::vector<std::string_view> keys_;
+  std::vector<std::uint32_t> head_;
+  std::vector<std::uint32_t> next_;
+  size_t mask_ = 0;
+};
+
 namespace detail {
 
 template <Record T, class Fn, class Make, class Keep>

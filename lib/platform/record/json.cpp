@@ -142,6 +142,55 @@ std::string_view JsonKindName(const boost::json::value& v) {
   return "value";
 }
 
+namespace detail {
+
+bool ReadJsonFieldsWith(const JsonTable& table, const boost::json::value& v, void* out,
+                        Presence* presence, ReadError& err) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return err.Set("expected an object, got " + std::string(JsonKindName(v)));
+  char* base = static_cast<char*>(out);
+  for (const auto& kv : v.get_object()) {
+    const size_t idx = table.index.Find(kv.key());
+    if (idx == KeyIndex::kNone) continue;  // unknown keys are ignored
+    const auto& leaf = table.leaves[idx];
+    if (presence)
+      presence->SetIndex(idx, kv.value().is_null() ? KeyState::kNull : KeyState::kPresent);
+    if (!leaf.read(base + leaf.offset, kv.value(), err)) {
+      if (!err.hook) err.message = std::string(leaf.key) + ": " + err.message;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+void ReadJsonParts(const boost::json::value& v, std::span<JsonPart> parts) {
+  if (v.is_null()) return;
+  if (!v.is_object()) {
+    for (auto& p : parts) {
+      p.err.Set("expected an object, got " + std::string(JsonKindName(v)));
+      p.failed = true;
+    }
+    return;
+  }
+  for (const auto& kv : v.get_object()) {
+    const std::string_view key = kv.key();
+    const KeyState state = kv.value().is_null() ? KeyState::kNull : KeyState::kPresent;
+    for (auto& p : parts) {
+      if (p.failed) continue;
+      const size_t idx = p.table->index.Find(key);
+      if (idx == KeyIndex::kNone) continue;
+      const auto& leaf = p.table->leaves[idx];
+      p.presence.SetIndex(idx, state);
+      if (!leaf.read(static_cast<char*>(p.target) + leaf.offset, kv.value(), p.err)) {
+        if (!p.err.hook) p.err.message = std::string(leaf.key) + ": " + p.err.message;
+        p.failed = true;
+      }
+    }
+  }
+}
+
 bool ParseJsonText(std::string_view text, boost::json::value& out, std::string& error) {
   boost::json::parse_options opt;
   opt.max_depth = 256;

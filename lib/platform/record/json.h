@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -96,12 +97,15 @@ using JsonReadFn = bool (*)(void* member, const boost::json::value& v, ReadError
 class Presence {
  public:
   Presence() = default;
-  Presence(const std::vector<Leaf<JsonReadFn>>* leaves)
-      : leaves_(leaves), state_(leaves->size(), KeyState::kAbsent) {}
+  Presence(const std::vector<Leaf<JsonReadFn>>* leaves) : leaves_(leaves) {
+    // Most tables fit the inline states: a decode then allocates nothing for presence.
+    if (leaves->size() > kInline) heap_.assign(leaves->size(), KeyState::kAbsent);
+  }
 
   KeyState State(std::string_view key) const {
+    if (!leaves_) return KeyState::kAbsent;
     for (size_t i = 0; i < leaves_->size(); ++i)
-      if ((*leaves_)[i].key == key) return state_[i];
+      if ((*leaves_)[i].key == key) return states()[i];
     return KeyState::kAbsent;
   }
   // Present and not null: what the validators call "required".
@@ -111,11 +115,15 @@ class Presence {
   // Present at all, null included.
   bool Seen(std::string_view key) const { return State(key) != KeyState::kAbsent; }
 
-  void SetIndex(size_t i, KeyState s) { state_[i] = s; }
+  void SetIndex(size_t i, KeyState s) { (heap_.empty() ? inline_ : heap_.data())[i] = s; }
 
  private:
+  static constexpr size_t kInline = 48;
+  const KeyState* states() const { return heap_.empty() ? inline_ : heap_.data(); }
+
   const std::vector<Leaf<JsonReadFn>>* leaves_ = nullptr;
-  std::vector<KeyState> state_;
+  KeyState inline_[kInline] = {};
+  std::vector<KeyState> heap_;
 };
 
 template <class T>
@@ -321,25 +329,67 @@ struct MakeJsonReader {
   }
 };
 
+// A record's read table with its key index, built once per record type.
+struct JsonTable {
+  std::vector<Leaf<JsonReadFn>> leaves;
+  KeyIndex index;
+  explicit JsonTable(std::vector<Leaf<JsonReadFn>> l) : leaves(std::move(l)), index(leaves) {}
+};
+
+template <class T>
+const JsonTable& JsonTableOf() {
+  static const JsonTable table(BuildLeaves<T, JsonReadFn>(Format::kJson, MakeJsonReader{}));
+  return table;
+}
 template <class T>
 const std::vector<Leaf<JsonReadFn>>& JsonLeaves() {
-  static const std::vector<Leaf<JsonReadFn>> leaves =
-      BuildLeaves<T, JsonReadFn>(Format::kJson, MakeJsonReader{});
-  return leaves;
+  return JsonTableOf<T>().leaves;
 }
 
 template <class T, class Base, auto... kSkip>
-const std::vector<Leaf<JsonReadFn>>& OwnJsonLeaves() {
-  static const std::vector<Leaf<JsonReadFn>> leaves =
-      BuildLeaves<T, JsonReadFn>(Format::kJson, MakeJsonReader{}, OwnFields<Base, kSkip...>{});
-  return leaves;
+const JsonTable& OwnJsonTable() {
+  static const JsonTable table(
+      BuildLeaves<T, JsonReadFn>(Format::kJson, MakeJsonReader{}, OwnFields<Base, kSkip...>{}));
+  return table;
 }
 
-template <class T>
-bool ReadJsonFieldsWith(const std::vector<Leaf<JsonReadFn>>& leaves, const boost::json::value& v,
-                        T& out, Presence* presence, ReadError& err);
+bool ReadJsonFieldsWith(const JsonTable& table, const boost::json::value& v, void* out,
+                        Presence* presence, ReadError& err);
 
 }  // namespace detail
+
+// One part of a record in a shared walk over one JSON object (ReadJsonParts): a table (the
+// whole of a record's, or what a derived record adds), the object its members are read into,
+// the keys seen and the part's first error.
+struct JsonPart {
+  const detail::JsonTable* table = nullptr;
+  void* target = nullptr;
+  Presence presence;
+  ReadError err;
+  bool failed = false;
+};
+
+// T's whole table, read into `target` (which may be a base sub-object of a larger record).
+template <Record T>
+JsonPart PartOf(T& target) {
+  const auto& t = detail::JsonTableOf<T>();
+  return JsonPart{&t, std::addressof(target), Presence(&t.leaves), {}, false};
+}
+// What T adds to Base, as DecodeOwnFields<T, Base, kSkip...> reads it.
+template <Record T, class Base, auto... kSkip>
+JsonPart OwnPartOf(T& target) {
+  static_assert(detail::NamesOwnParts<T, Base, kSkip...>(),
+                "the base or a skipped member is not in the record's table");
+  const auto& t = detail::OwnJsonTable<T, Base, kSkip...>();
+  return JsonPart{&t, std::addressof(target), Presence(&t.leaves), {}, false};
+}
+
+// Reads several parts of a record from one object in a single walk, as layered decoders do
+// that read the same body once per layer: every key goes to each part whose table holds it.
+// A part stops at its first error (kept in it) while the others go on, so every part ends
+// with the values, presence and first error a walk of its own would give. Null reads as an
+// empty object; any other non-object fails every part.
+void ReadJsonParts(const boost::json::value& v, std::span<JsonPart> parts);
 
 template <class T>
 bool WriteJsonValue(JsonWriter& w, const T& v) {
@@ -579,44 +629,8 @@ bool ReadJsonValue(const boost::json::value& v, T& out, ReadError& err) {
 
 template <Record T>
 bool ReadJsonFields(const boost::json::value& v, T& out, Presence* presence, ReadError& err) {
-  return detail::ReadJsonFieldsWith(detail::JsonLeaves<T>(), v, out, presence, err);
-}
-
-template <class T>
-bool detail::ReadJsonFieldsWith(const std::vector<Leaf<JsonReadFn>>& leaves,
-                                const boost::json::value& v, T& out, Presence* presence,
-                                ReadError& err) {
-  if (v.is_null()) return true;
-  if (!v.is_object()) return err.Set("expected an object, got " + std::string(JsonKindName(v)));
-  char* base = reinterpret_cast<char*>(std::addressof(out));
-  for (const auto& kv : v.get_object()) {
-    const std::string_view key = kv.key();
-    size_t idx = leaves.size();
-    for (size_t i = 0; i < leaves.size(); ++i) {
-      if (leaves[i].key.size() == key.size() &&
-          std::memcmp(leaves[i].key.data(), key.data(), key.size()) == 0) {
-        idx = i;
-        break;
-      }
-    }
-    if (idx == leaves.size()) {
-      for (size_t i = 0; i < leaves.size(); ++i) {
-        if (EqualFold(leaves[i].key, key)) {
-          idx = i;
-          break;
-        }
-      }
-      if (idx == leaves.size()) continue;  // unknown keys are ignored
-    }
-    const auto& leaf = leaves[idx];
-    if (presence)
-      presence->SetIndex(idx, kv.value().is_null() ? KeyState::kNull : KeyState::kPresent);
-    if (!leaf.read(base + leaf.offset, kv.value(), err)) {
-      if (!err.hook) err.message = std::string(leaf.key) + ": " + err.message;
-      return false;
-    }
-  }
-  return true;
+  return detail::ReadJsonFieldsWith(detail::JsonTableOf<T>(), v, std::addressof(out), presence,
+                                    err);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -658,6 +672,12 @@ Error WithParsePrefix(Error e) {
 }
 }  // namespace detail
 
+// A failed part's error as DecodeFields<T> gives it: with T's kJsonParsePrefix when declared.
+template <Record T>
+Error PartError(const JsonPart& part) {
+  return detail::WithParsePrefix<T>(part.err.ToError());
+}
+
 // The table alone, with presence; errors carry T's kJsonParsePrefix when it declares one.
 template <Record T>
 Result<Decoded<T>> DecodeFields(const boost::json::value& v) {
@@ -677,10 +697,10 @@ template <Record T, class Base = void, auto... kSkip>
 Result<Decoded<T>> DecodeOwnFields(const boost::json::value& v, std::string_view error_prefix) {
   static_assert(detail::NamesOwnParts<T, Base, kSkip...>(),
                 "the base or a skipped member is not in the record's table");
-  const auto& leaves = detail::OwnJsonLeaves<T, Base, kSkip...>();
-  Decoded<T> d{T{}, Presence(&leaves)};
+  const auto& table = detail::OwnJsonTable<T, Base, kSkip...>();
+  Decoded<T> d{T{}, Presence(&table.leaves)};
   ReadError err;
-  if (!detail::ReadJsonFieldsWith(leaves, v, d.value, &d.presence, err)) {
+  if (!detail::ReadJsonFieldsWith(table, v, std::addressof(d.value), &d.presence, err)) {
     Error e = err.ToError();
     if (!error_prefix.empty()) e = std::move(e).Wrap(error_prefix);
     return std::unexpected(std::move(e));

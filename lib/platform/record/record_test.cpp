@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -355,6 +356,80 @@ TEST(RecordJson, DecodeOwnFieldsReadsOnlyWhatTheRecordAdds) {
   auto unprefixed = DecodeOwnFields<Wider, Base>(boost::json::parse("[]"), "");
   ASSERT_FALSE(unprefixed);
   EXPECT_EQ(unprefixed.error().message(), "expected an object, got array");
+}
+
+// The lookup every reader makes for a received key, against the plain rule it replaces: exact
+// first, then ASCII case-insensitively, the first leaf in table order either way.
+TEST(RecordKeyIndex, FindsWhatAScanOfTheTableFinds) {
+  std::vector<std::string> names = {"ab", "Ab", "aB", "", "x", "tvg_id", "tvg_logo", "tvg_name"};
+  for (int i = 0; i < 40; ++i)
+    names.push_back("k" + std::to_string(i) + "_" + std::string(i % 7, 'z'));
+  std::vector<Leaf<int>> leaves;
+  for (const auto& n : names) leaves.push_back(Leaf<int>{n, 0, 0, 0});
+  const KeyIndex index(leaves);
+  const auto scan = [&](std::string_view key) {
+    for (size_t i = 0; i < leaves.size(); ++i)
+      if (leaves[i].key == key) return i;
+    for (size_t i = 0; i < leaves.size(); ++i)
+      if (EqualFold(leaves[i].key, key)) return i;
+    return KeyIndex::kNone;
+  };
+  std::vector<std::string> probes = {"AB", "aB",     "ab",       "Ab",      "",
+                                     "X",  "TVG_ID", "tvg_Logo", "tvg_nam", "tvg_namex",
+                                     "y",  "K3_ZZZ", "k39_zzzz", "k40"};
+  for (const auto& n : names) probes.push_back(n);
+  for (const auto& p : probes) EXPECT_EQ(index.Find(p), scan(p)) << p;
+  EXPECT_EQ(index.Find("AB"), 0u);  // no exact match: the first case-insensitive one
+  EXPECT_EQ(index.Find("aB"), 2u);  // an exact match wins over an earlier folded one
+  EXPECT_EQ(index.Find("y"), KeyIndex::kNone);
+  EXPECT_EQ(KeyIndex().Find("ab"), KeyIndex::kNone);
+}
+
+TEST(RecordJson, PartsShareOneWalkAndKeepTheirOwnFirstError) {
+  // Base's part and what Wider adds, read into one object as a layered decoder does.
+  const auto read = [](std::string_view body, Wider& w) {
+    std::array parts{PartOf<Base>(w), OwnPartOf<Wider, Base>(w)};
+    ReadJsonParts(boost::json::parse(body), parts);
+    return parts;
+  };
+  Wider w;
+  auto ok = read(R"({"COUNT":3,"email":"e","phone":null,"extra":"x","other":1})", w);
+  EXPECT_FALSE(ok[0].failed);
+  EXPECT_FALSE(ok[1].failed);
+  EXPECT_EQ(w.email, "e");
+  EXPECT_EQ(w.extra, "x");
+  EXPECT_EQ(w.count, 3);
+  EXPECT_TRUE(ok[0].presence.Has("email"));
+  EXPECT_TRUE(ok[0].presence.IsNull("phone"));
+  EXPECT_TRUE(ok[0].presence.IsAbsent("extra"));  // not in Base's table
+  EXPECT_TRUE(ok[1].presence.Has("count"));
+  EXPECT_TRUE(ok[1].presence.IsAbsent("email"));
+
+  // A failed part stops at its first error; the other reads on.
+  Wider bad;
+  auto failed = read(R"({"status":"on","count":"many","email":5,"paid":true})", bad);
+  ASSERT_TRUE(failed[0].failed);
+  EXPECT_EQ(PartError<Base>(failed[0]).message(), "status: expected a number, got string");
+  ASSERT_TRUE(failed[1].failed);
+  EXPECT_EQ(failed[1].err.ToError().message(), "count: expected a number, got string");
+  EXPECT_EQ(bad.email, "");
+  EXPECT_FALSE(bad.paid);
+
+  Wider none;
+  auto array = read("[]", none);
+  for (const auto& p : array) {
+    ASSERT_TRUE(p.failed);
+    EXPECT_EQ(p.err.ToError().message(), "expected an object, got array");
+  }
+  auto null = read("null", none);
+  EXPECT_FALSE(null[0].failed || null[1].failed);
+  EXPECT_TRUE(null[0].presence.IsAbsent("email"));
+  // The error wears the record's parse prefix where it declares one.
+  Machine m;
+  std::array machine{PartOf<Machine>(m)};
+  ReadJsonParts(boost::json::parse(R"({"cpu":"x"})"), machine);
+  EXPECT_EQ(PartError<Machine>(machine[0]).message(),
+            "failed to unmarshal Machine: cpu: expected a number, got string");
 }
 
 TEST(RecordJson, AnyJsonAndRawMember) {
