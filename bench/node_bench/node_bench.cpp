@@ -108,8 +108,8 @@ void ClientPageToPlayer(benchmark::State& state) {
     if (!page) state.SkipWithError("page read failed");
     std::vector<brivkit_models::front::player::VodInfo> films;
     films.reserve(page->vods.size());
-    for (const auto& v : page->vods)
-      films.push_back(brivkit_models::front::player::ToPlayer(v, pid));
+    for (auto& v : page->vods)
+      films.push_back(brivkit_models::front::player::ToPlayer(std::move(v), pid));
     benchmark::DoNotOptimize(films);
   }
 }

@@ -239,12 +239,17 @@ struct OttPackageInfo : brivkit::player::PackagePublicFront {
 // when no link can be made); anything else as its address with its DRM settings.
 PlayingUrl MakePlayingUrlFromOutputUri(const brivkit::media::OutputUri& output);
 
+// Each converter copies from a const source and moves the strings and lists out of a temporary
+// (std::move(page->vods[i]) when the page is not used afterwards).
 ChannelInfo ToPlayer(const brivkit::front::StreamFront& stream,
                      const std::optional<std::string>& pid);
+ChannelInfo ToPlayer(brivkit::front::StreamFront&& stream, const std::optional<std::string>& pid);
 VodInfo ToPlayer(const brivkit::front::VodStreamFront& vod, const std::optional<std::string>& pid);
+VodInfo ToPlayer(brivkit::front::VodStreamFront&& vod, const std::optional<std::string>& pid);
 CatchupInfo ToPlayer(const brivkit::front::CatchupStreamFront& catchup,
                      const std::optional<std::string>& pid);
 SerialInfo ToPlayer(const brivkit::front::SerialFront& serial,
                     const std::optional<std::string>& pid);
+SerialInfo ToPlayer(brivkit::front::SerialFront&& serial, const std::optional<std::string>& pid);
 
 }  // namespace brivkit_models::front::player

@@ -140,6 +140,45 @@ TEST(ToPlayer, Serial) {
   EXPECT_EQ(*rec::ToJson(info.ToNameIcon()), R"({"id":"s1","name":"Show","icon":"i"})");
 }
 
+// A temporary source is moved out, not converted differently: every output kind, lists set,
+// never set and empty, and the pid.
+TEST(ToPlayer, TemporarySourceGivesTheSameRecord) {
+  auto source = Channel();
+  source.output[0].whip = WhipProp{"t"};
+  source.output[1].cdn77 = CDN77Prop{"secret", std::nullopt};
+  source.output[2].drm = DRMProp{"w", "p", std::nullopt};
+  source.groups = {"g1", "g2"};
+  source.parts = rec::List<std::string>::Empty();
+  source.meta = {brivkit::front::MetaURL{"imdb", "http://m"}};
+  source.prices = {brivkit::front::PriceEntry{2, brivkit::front::PriceType::kMonth, "USD",
+                                              brivkit::front::PaymentProvider::kStripe}};
+  brivkit::front::VodStreamFront film;
+  static_cast<brivkit::front::StreamFront&>(film) = source;
+  film.cast = {"a", "b"};
+  film.country = "FR";
+  film.trailer_url = "http://t";
+  film.duration = 5;
+  auto serial = rec::FromJson<brivkit::front::SerialFront>(
+      R"({"id":"s1","name":"Show","icon":"i","background_url":"b","trailer_url":"t",)"
+      R"("visible":true,"prime_date":2,"iarc":1,"created_date":3,"seasons":["x"],"cast":["c"],)"
+      R"("groups":[],)"
+      R"("prices":[{"amount":1,"type":0,"currency":"USD","provider":0}]})");
+  ASSERT_TRUE(serial) << serial.error().message();
+  for (const std::optional<std::string>& pid :
+       {std::optional<std::string>("p"), std::optional<std::string>()}) {
+    auto copy = source;
+    EXPECT_EQ(*rec::ToJson(ToPlayer(std::move(copy), pid)), *rec::ToJson(ToPlayer(source, pid)));
+    auto film_copy = film;
+    EXPECT_EQ(*rec::ToJson(ToPlayer(std::move(film_copy), pid)), *rec::ToJson(ToPlayer(film, pid)));
+    auto serial_copy = *serial;
+    EXPECT_EQ(*rec::ToJson(ToPlayer(std::move(serial_copy), pid)),
+              *rec::ToJson(ToPlayer(*serial, pid)));
+  }
+  // The copying form leaves its source whole.
+  EXPECT_EQ(ToPlayer(film, std::nullopt).vod.cast, (rec::List<std::string>{"a", "b"}));
+  EXPECT_EQ(film.name, "News");
+}
+
 TEST(SeasonInfo, KeysAndLookup) {
   SeasonInfo s;
   s.id = "se";

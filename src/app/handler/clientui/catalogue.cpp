@@ -1,5 +1,6 @@
 #include "src/app/handler/clientui/catalogue.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "lib/platform/log/log.h"
@@ -26,10 +27,11 @@ Out ToPage(NodePage&& node, Member member, const DBSubscriber* subscriber,
   out.offset = offset;
   out.limit = limit;
   out.items.SetEmpty();
+  static_assert(!std::is_lvalue_reference_v<NodePage>, "the node's page is moved out");
   auto& from = node.*member;
   out.items.reserve(from.size());
-  for (const auto& item : from) {
-    auto& rec = out.items.emplace_back(player::ToPlayer(item, pid));
+  for (auto& item : from) {
+    auto& rec = out.items.emplace_back(player::ToPlayer(std::move(item), pid));
     MergeSavedState(subscriber, rec);
   }
   return out;
