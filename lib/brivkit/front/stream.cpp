@@ -127,7 +127,8 @@ Result<StreamFront> StreamFront::DecodeJson(const boost::json::value& v) {
   StreamFront out;
   std::array parts{rec::PartOf<StreamAddFront>(out),
                    rec::OwnPartOf<StreamFront, StreamAddFront>(out)};
-  rec::ReadJsonParts(v, parts);
+  static const rec::PartsIndex index(parts);
+  rec::ReadJsonParts(v, parts, index);
   if (auto r = CheckStreamFront(out, parts[0], parts[1]); !r)
     return std::unexpected(std::move(r.error()));
   return out;
@@ -164,7 +165,8 @@ Result<VodStreamFront> VodStreamFront::DecodeJson(const boost::json::value& v) {
   std::array parts{rec::PartOf<StreamAddFront>(stream),
                    rec::OwnPartOf<StreamFront, StreamAddFront>(stream),
                    rec::PartOf<VodBasedStreamFront>(out)};
-  rec::ReadJsonParts(v, parts);
+  static const rec::PartsIndex index(parts);
+  rec::ReadJsonParts(v, parts, index);
   if (auto r = CheckStreamFront(stream, parts[0], parts[1]); !r)
     return Wrapped(std::move(r.error()), "failed to unmarshal StreamFront in VodStreamFront");
   if (parts[2].failed)

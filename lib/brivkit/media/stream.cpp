@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 
 #include <boost/url/parse.hpp>
 
@@ -81,29 +82,67 @@ Result<boost::urls::url> ParseUrl(std::string_view text) {
 
 namespace {
 
-// The checks shared by InputUrl and OutputUrl.
+// The checks shared by InputUrl and OutputUrl, on the keys their decoder saw.
+template <class T>
+Result<void> CheckIdAndUri(const T& url, const rec::Presence& p) {
+  if (!p.Has("id")) return Fail("id field required");
+  if (url.id < 0) return Fail("invalid id");
+  if (!p.Has("uri")) return Fail("uri field required");
+  if (url.uri.empty()) return Fail("invalid uri");
+  return platform::Ok();
+}
+
 template <class T>
 Result<T> DecodeIdAndUri(const boost::json::value& v) {
   auto d = rec::DecodeFields<T>(v);
   if (!d) return std::unexpected(d.error());
-  const auto& p = d->presence;
-  if (!p.Has("id")) return Fail("id field required");
-  if (d->value.id < 0) return Fail("invalid id");
-  if (!p.Has("uri")) return Fail("uri field required");
-  if (d->value.uri.empty()) return Fail("invalid uri");
+  if (auto r = CheckIdAndUri(d->value, d->presence); !r) return std::unexpected(r.error());
   return std::move(d->value);
 }
 
-// InputUri and OutputUri: one flat object read twice, as the address and as its data; an error
-// says which of the two failed.
+Result<void> CheckData(const InputUriData& s) {
+  if (s.user_agent && !IsValid(*s.user_agent)) return Fail("not correct field user_agent");
+  if (s.stream_link && !IsValid(s.stream_link->prefer)) return Fail("not correct field prefer");
+  if (s.rtmpsrc_type && !IsValid(*s.rtmpsrc_type)) return Fail("not correct field rtmpsrc_type");
+  if (s.srt_mode && !IsValid(*s.srt_mode)) return Fail("not correct field srt_mode");
+  return platform::Ok();
+}
+
+Result<void> CheckData(const OutputUriData& s) {
+  if (s.hls_type && !IsValid(*s.hls_type)) return Fail("not correct field hls_type");
+  if (s.hlssink_type && !IsValid(*s.hlssink_type)) return Fail("not correct field hlssink_type");
+  if (s.srt_mode && !IsValid(*s.srt_mode)) return Fail("not correct field srt_mode");
+  if (s.rtmpsink_type && !IsValid(*s.rtmpsink_type)) return Fail("not correct field rtmpsink_type");
+  return platform::Ok();
+}
+
+template <class Data>
+Result<Data> DecodeData(const boost::json::value& v) {
+  auto d = rec::DecodeFields<Data>(v);
+  if (!d) return std::unexpected(d.error());
+  if (auto r = CheckData(d->value); !r) return std::unexpected(r.error());
+  return std::move(d->value);
+}
+
+// InputUri and OutputUri: one flat object, as the address and as its data, read in one walk
+// straight into the record; an error says which of the two failed, the address first.
 template <class Uri, class Url, class Data>
 Result<Uri> DecodeUrlAndData(const boost::json::value& v, std::string_view url_context,
                              std::string_view data_context) {
-  auto url = rec::FromJsonValue<Url>(v);
-  if (!url) return std::unexpected(std::move(url.error()).Wrap(url_context));
-  auto data = rec::FromJsonValue<Data>(v);
-  if (!data) return std::unexpected(std::move(data.error()).Wrap(data_context));
-  return Uri{std::move(*url), std::move(*data)};
+  Uri out;
+  std::array parts{rec::PartOf<Url>(out), rec::PartOf<Data>(out)};
+  static const rec::PartsIndex index(parts);
+  rec::ReadJsonParts(v, parts, index);
+  const auto wrap = [](platform::Error e, std::string_view context) {
+    return std::unexpected(std::move(e).Wrap(context));
+  };
+  if (parts[0].failed) return wrap(rec::PartError<Url>(parts[0]), url_context);
+  if (auto r = CheckIdAndUri<Url>(out, parts[0].presence); !r)
+    return wrap(std::move(r.error()), url_context);
+  if (parts[1].failed) return wrap(rec::PartError<Data>(parts[1]), data_context);
+  if (auto r = CheckData(static_cast<const Data&>(out)); !r)
+    return wrap(std::move(r.error()), data_context);
+  return out;
 }
 
 Result<std::string> SchemeOf(std::string_view uri) {
@@ -129,14 +168,7 @@ Result<InputUrl> InputUrl::DecodeJson(const boost::json::value& v) {
 Result<std::string> InputUrl::Scheme() const { return SchemeOf(uri); }
 
 Result<InputUriData> InputUriData::DecodeJson(const boost::json::value& v) {
-  auto d = rec::DecodeFields<InputUriData>(v);
-  if (!d) return std::unexpected(d.error());
-  const auto& s = d->value;
-  if (s.user_agent && !IsValid(*s.user_agent)) return Fail("not correct field user_agent");
-  if (s.stream_link && !IsValid(s.stream_link->prefer)) return Fail("not correct field prefer");
-  if (s.rtmpsrc_type && !IsValid(*s.rtmpsrc_type)) return Fail("not correct field rtmpsrc_type");
-  if (s.srt_mode && !IsValid(*s.srt_mode)) return Fail("not correct field srt_mode");
-  return std::move(d->value);
+  return DecodeData<InputUriData>(v);
 }
 
 Result<InputUri> InputUri::DecodeJson(const boost::json::value& v) {
@@ -164,14 +196,7 @@ Result<std::string> OutputUrl::Origin() const {
 }
 
 Result<OutputUriData> OutputUriData::DecodeJson(const boost::json::value& v) {
-  auto d = rec::DecodeFields<OutputUriData>(v);
-  if (!d) return std::unexpected(d.error());
-  const auto& s = d->value;
-  if (s.hls_type && !IsValid(*s.hls_type)) return Fail("not correct field hls_type");
-  if (s.hlssink_type && !IsValid(*s.hlssink_type)) return Fail("not correct field hlssink_type");
-  if (s.srt_mode && !IsValid(*s.srt_mode)) return Fail("not correct field srt_mode");
-  if (s.rtmpsink_type && !IsValid(*s.rtmpsink_type)) return Fail("not correct field rtmpsink_type");
-  return std::move(d->value);
+  return DecodeData<OutputUriData>(v);
 }
 
 Result<OutputUri> OutputUri::DecodeJson(const boost::json::value& v) {

@@ -325,6 +325,13 @@ class KeyIndex {
     return kNone;
   }
 
+  // Calls fn(i) for every entry that may match `key` (those of its bucket), in table order.
+  template <class Fn>
+  void Candidates(std::string_view key, Fn&& fn) const {
+    if (head_.empty()) return;
+    for (std::uint32_t i = head_[Bucket(key)]; i != kEnd; i = next_[i]) fn(static_cast<size_t>(i));
+  }
+
  private:
   static constexpr std::uint32_t kEnd = static_cast<std::uint32_t>(-1);
   size_t Bucket(std::string_view k) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 namespace platform::record {
 
@@ -165,6 +166,22 @@ bool ReadJsonFieldsWith(const JsonTable& table, const boost::json::value& v, voi
 
 }  // namespace detail
 
+namespace {
+
+// One received member into the part's leaf `idx` (none: an unknown key); a failure stops the
+// part.
+void ReadPartLeaf(JsonPart& part, size_t idx, const boost::json::value& value) {
+  if (idx == KeyIndex::kNone) return;
+  const auto& leaf = part.table->leaves[idx];
+  part.presence.SetIndex(idx, value.is_null() ? KeyState::kNull : KeyState::kPresent);
+  if (!leaf.read(static_cast<char*>(part.target) + leaf.offset, value, part.err)) {
+    if (!part.err.hook) part.err.message = std::string(leaf.key) + ": " + part.err.message;
+    part.failed = true;
+  }
+}
+
+}  // namespace
+
 void ReadJsonParts(const boost::json::value& v, std::span<JsonPart> parts) {
   if (v.is_null()) return;
   if (!v.is_object()) {
@@ -175,19 +192,48 @@ void ReadJsonParts(const boost::json::value& v, std::span<JsonPart> parts) {
     return;
   }
   for (const auto& kv : v.get_object()) {
-    const std::string_view key = kv.key();
-    const KeyState state = kv.value().is_null() ? KeyState::kNull : KeyState::kPresent;
     for (auto& p : parts) {
-      if (p.failed) continue;
-      const size_t idx = p.table->index.Find(key);
-      if (idx == KeyIndex::kNone) continue;
-      const auto& leaf = p.table->leaves[idx];
-      p.presence.SetIndex(idx, state);
-      if (!leaf.read(static_cast<char*>(p.target) + leaf.offset, kv.value(), p.err)) {
-        if (!p.err.hook) p.err.message = std::string(leaf.key) + ": " + p.err.message;
-        p.failed = true;
-      }
+      if (!p.failed) ReadPartLeaf(p, p.table->index.Find(kv.key()), kv.value());
     }
+  }
+}
+
+PartsIndex::PartsIndex(std::span<const JsonPart> parts) : parts_(parts.size()) {
+  if (parts.size() > kMaxParts) std::abort();  // a decoder's fixed list, never outside input
+  std::vector<Leaf<JsonReadFn>> keys;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    const auto& leaves = parts[p].table->leaves;
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      entries_.push_back(
+          Entry{leaves[i].key, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(i)});
+      keys.push_back(Leaf<JsonReadFn>{leaves[i].key, 0, 0, nullptr});
+    }
+  }
+  index_ = KeyIndex(keys);
+}
+
+void PartsIndex::Find(std::string_view key, size_t (&leaf)[kMaxParts]) const {
+  for (size_t p = 0; p < parts_; ++p) leaf[p] = KeyIndex::kNone;
+  // A part's exact match wins over its folded ones; entries come in table order per part.
+  index_.Candidates(key, [&](size_t i) {
+    const Entry& e = entries_[i];
+    if (leaf[e.part] == KeyIndex::kNone && e.key == key) leaf[e.part] = e.leaf;
+  });
+  index_.Candidates(key, [&](size_t i) {
+    const Entry& e = entries_[i];
+    if (leaf[e.part] == KeyIndex::kNone && EqualFold(e.key, key)) leaf[e.part] = e.leaf;
+  });
+}
+
+void ReadJsonParts(const boost::json::value& v, std::span<JsonPart> parts,
+                   const PartsIndex& index) {
+  if (parts.size() != index.parts()) std::abort();
+  if (!v.is_object()) return ReadJsonParts(v, parts);  // null, or the same error for every part
+  size_t found[PartsIndex::kMaxParts];
+  for (const auto& kv : v.get_object()) {
+    index.Find(kv.key(), found);
+    for (size_t p = 0; p < parts.size(); ++p)
+      if (!parts[p].failed) ReadPartLeaf(parts[p], found[p], kv.value());
   }
 }
 

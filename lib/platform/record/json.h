@@ -391,6 +391,33 @@ JsonPart OwnPartOf(T& target) {
 // empty object; any other non-object fails every part.
 void ReadJsonParts(const boost::json::value& v, std::span<JsonPart> parts);
 
+// One key index over the tables of a fixed list of parts, so that a shared walk looks each
+// received key up once instead of once per part. Build it once per list (a static beside the
+// decoder) and pass it with parts of the same tables in the same order.
+class PartsIndex {
+ public:
+  static constexpr size_t kMaxParts = 8;
+  explicit PartsIndex(std::span<const JsonPart> parts);
+
+  // The leaf of each part for `key`, by each part's own rule (exact first, then folded, the
+  // first in its table either way); KeyIndex::kNone where the part has none.
+  void Find(std::string_view key, size_t (&leaf)[kMaxParts]) const;
+  size_t parts() const { return parts_; }
+
+ private:
+  struct Entry {
+    std::string_view key;
+    std::uint32_t part;
+    std::uint32_t leaf;
+  };
+  size_t parts_ = 0;
+  std::vector<Entry> entries_;
+  KeyIndex index_;  // over the entries' keys, in entry order
+};
+
+// ReadJsonParts with the parts' shared index.
+void ReadJsonParts(const boost::json::value& v, std::span<JsonPart> parts, const PartsIndex& index);
+
 template <class T>
 bool WriteJsonValue(JsonWriter& w, const T& v) {
   if constexpr (HasValueCodecJson<T>) {

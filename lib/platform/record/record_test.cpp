@@ -386,50 +386,90 @@ TEST(RecordKeyIndex, FindsWhatAScanOfTheTableFinds) {
 }
 
 TEST(RecordJson, PartsShareOneWalkAndKeepTheirOwnFirstError) {
-  // Base's part and what Wider adds, read into one object as a layered decoder does.
-  const auto read = [](std::string_view body, Wider& w) {
-    std::array parts{PartOf<Base>(w), OwnPartOf<Wider, Base>(w)};
-    ReadJsonParts(boost::json::parse(body), parts);
-    return parts;
-  };
-  Wider w;
-  auto ok = read(R"({"COUNT":3,"email":"e","phone":null,"extra":"x","other":1})", w);
-  EXPECT_FALSE(ok[0].failed);
-  EXPECT_FALSE(ok[1].failed);
-  EXPECT_EQ(w.email, "e");
-  EXPECT_EQ(w.extra, "x");
-  EXPECT_EQ(w.count, 3);
-  EXPECT_TRUE(ok[0].presence.Has("email"));
-  EXPECT_TRUE(ok[0].presence.IsNull("phone"));
-  EXPECT_TRUE(ok[0].presence.IsAbsent("extra"));  // not in Base's table
-  EXPECT_TRUE(ok[1].presence.Has("count"));
-  EXPECT_TRUE(ok[1].presence.IsAbsent("email"));
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "with the shared index" : "each part's own index");
+    // Base's part and what Wider adds, read into one object as a layered decoder does.
+    const auto read = [indexed](std::string_view body, Wider& w) {
+      std::array parts{PartOf<Base>(w), OwnPartOf<Wider, Base>(w)};
+      static const PartsIndex index(parts);
+      if (indexed)
+        ReadJsonParts(boost::json::parse(body), parts, index);
+      else
+        ReadJsonParts(boost::json::parse(body), parts);
+      return parts;
+    };
+    Wider w;
+    auto ok = read(R"({"COUNT":3,"email":"e","phone":null,"extra":"x","other":1})", w);
+    EXPECT_FALSE(ok[0].failed);
+    EXPECT_FALSE(ok[1].failed);
+    EXPECT_EQ(w.email, "e");
+    EXPECT_EQ(w.extra, "x");
+    EXPECT_EQ(w.count, 3);
+    EXPECT_TRUE(ok[0].presence.Has("email"));
+    EXPECT_TRUE(ok[0].presence.IsNull("phone"));
+    EXPECT_TRUE(ok[0].presence.IsAbsent("extra"));  // not in Base's table
+    EXPECT_TRUE(ok[1].presence.Has("count"));
+    EXPECT_TRUE(ok[1].presence.IsAbsent("email"));
 
-  // A failed part stops at its first error; the other reads on.
-  Wider bad;
-  auto failed = read(R"({"status":"on","count":"many","email":5,"paid":true})", bad);
-  ASSERT_TRUE(failed[0].failed);
-  EXPECT_EQ(PartError<Base>(failed[0]).message(), "status: expected a number, got string");
-  ASSERT_TRUE(failed[1].failed);
-  EXPECT_EQ(failed[1].err.ToError().message(), "count: expected a number, got string");
-  EXPECT_EQ(bad.email, "");
-  EXPECT_FALSE(bad.paid);
+    // A failed part stops at its first error; the other reads on.
+    Wider bad;
+    auto failed = read(R"({"status":"on","count":"many","email":5,"paid":true})", bad);
+    ASSERT_TRUE(failed[0].failed);
+    EXPECT_EQ(PartError<Base>(failed[0]).message(), "status: expected a number, got string");
+    ASSERT_TRUE(failed[1].failed);
+    EXPECT_EQ(failed[1].err.ToError().message(), "count: expected a number, got string");
+    EXPECT_EQ(bad.email, "");
+    EXPECT_FALSE(bad.paid);
 
-  Wider none;
-  auto array = read("[]", none);
-  for (const auto& p : array) {
-    ASSERT_TRUE(p.failed);
-    EXPECT_EQ(p.err.ToError().message(), "expected an object, got array");
+    Wider none;
+    auto array = read("[]", none);
+    for (const auto& p : array) {
+      ASSERT_TRUE(p.failed);
+      EXPECT_EQ(p.err.ToError().message(), "expected an object, got array");
+    }
+    auto null = read("null", none);
+    EXPECT_FALSE(null[0].failed || null[1].failed);
+    EXPECT_TRUE(null[0].presence.IsAbsent("email"));
   }
-  auto null = read("null", none);
-  EXPECT_FALSE(null[0].failed || null[1].failed);
-  EXPECT_TRUE(null[0].presence.IsAbsent("email"));
   // The error wears the record's parse prefix where it declares one.
   Machine m;
   std::array machine{PartOf<Machine>(m)};
   ReadJsonParts(boost::json::parse(R"({"cpu":"x"})"), machine);
   EXPECT_EQ(PartError<Machine>(machine[0]).message(),
             "failed to unmarshal Machine: cpu: expected a number, got string");
+}
+
+// Keys that differ only in case, within a part and across parts.
+struct CaseA {
+  int lower = 0, upper = 0;
+  static constexpr auto kFields =
+      std::make_tuple(Field(&CaseA::lower, "ab"), Field(&CaseA::upper, "Ab"));
+};
+struct CaseB {
+  int mixed = 0, other = 0;
+  static constexpr auto kFields =
+      std::make_tuple(Field(&CaseB::mixed, "aB"), Field(&CaseB::other, "tvg_id"));
+};
+
+TEST(RecordJson, SharedPartsIndexFindsWhatEachPartFinds) {
+  CaseA a;
+  CaseB b;
+  Wider w;
+  std::array parts{PartOf<CaseA>(a), PartOf<CaseB>(b), PartOf<Base>(w), OwnPartOf<Wider, Base>(w)};
+  const PartsIndex index(parts);
+  size_t found[PartsIndex::kMaxParts];
+  for (std::string_view key : {"ab", "Ab", "aB", "AB", "TVG_ID", "tvg_id", "email", "EXTRA",
+                               "status", "count", "paid", "phone", "x", ""}) {
+    index.Find(key, found);
+    for (size_t p = 0; p < parts.size(); ++p)
+      EXPECT_EQ(found[p], parts[p].table->index.Find(key)) << key << " in part " << p;
+  }
+  // Read through the shared index, each part gets its own match.
+  ReadJsonParts(boost::json::parse(R"({"AB":1,"Ab":3,"TVG_ID":4})"), parts, index);
+  EXPECT_EQ(a.lower, 1);  // "AB" folded: the first of its table; "Ab" is upper's exactly
+  EXPECT_EQ(a.upper, 3);
+  EXPECT_EQ(b.mixed, 3);  // both keys fold to "aB"; the later one stays
+  EXPECT_EQ(b.other, 4);
 }
 
 TEST(RecordJson, AnyJsonAndRawMember) {
