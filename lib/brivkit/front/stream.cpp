@@ -17,33 +17,6 @@ std::unexpected<platform::Error> Wrapped(platform::Error e, std::string_view pre
   return std::unexpected(std::move(e).Wrap(prefix));
 }
 
-// One link of the chain: the body as the extended form, then the form's own keys.
-template <class Out, class Base, class Own>
-Result<Out> DecodeExtended(const boost::json::value& v, std::string_view base_prefix) {
-  auto base = rec::FromJsonValue<Base>(v);
-  if (!base) return Wrapped(std::move(base.error()), base_prefix);
-  auto own = rec::DecodeFields<Own>(v);  // wrapped with Own's prefix
-  if (!own) return std::unexpected(std::move(own.error()));
-  Out out;
-  static_cast<Base&>(out) = std::move(*base);
-  static_cast<Own&>(out) = std::move(own->value);
-  return out;
-}
-
-// A form with an id: its add form, then the id and creation date it adds.
-template <class Out, class Add>
-Result<Out> DecodeWithId(const boost::json::value& v, std::string_view add_prefix,
-                         std::string_view fields_prefix) {
-  auto add = rec::FromJsonValue<Add>(v);
-  if (!add) return Wrapped(std::move(add.error()), add_prefix);
-  auto own = rec::DecodeOwnFields<Out, Add>(v, fields_prefix);
-  if (!own) return std::unexpected(std::move(own.error()));
-  if (!own->presence.Has("id") || own->value.id.empty()) return Fail("id field required");
-  Out out = std::move(own->value);
-  static_cast<Add&>(out) = std::move(*add);
-  return out;
-}
-
 // StreamAddFront's own check, on the keys its decoder saw.
 Result<void> CheckName(const StreamAddFront& s, const rec::Presence& p) {
   std::optional<std::string> name;
@@ -51,21 +24,144 @@ Result<void> CheckName(const StreamAddFront& s, const rec::Presence& p) {
   return quenkit::ValidateNotEmpty(name, "name");
 }
 
-// The films, episodes and channels of a page are read in one walk over each object: the add
-// form's keys, the id part's and (for films) the film keys land in the one record, and the
-// errors come out in the order the layered decoders give them.
-constexpr std::string_view kAddInStreamFront = "failed to unmarshal StreamAddFront in StreamFront";
-constexpr std::string_view kStreamFrontFields = "failed to unmarshal StreamFront fields";
+// Every form of the chain reads the same body as the form it extends and then its own keys.
+// Here each form is a list of parts read in one walk straight into the record (Chain<F>::Parts)
+// and the checks of the layered decoders run afterwards on those parts (Chain<F>::Check), in
+// their order and with their texts.
+template <class F>
+struct Chain;
 
-// StreamFront's decoder on parts already read: the add form with its check, then the id part.
-Result<void> CheckStreamFront(const StreamFront& s, const rec::JsonPart& add,
-                              const rec::JsonPart& own) {
-  if (add.failed) return Wrapped(rec::PartError<StreamAddFront>(add), kAddInStreamFront);
-  if (auto r = CheckName(s, add.presence); !r)
-    return Wrapped(std::move(r.error()), kAddInStreamFront);
-  if (own.failed) return Wrapped(own.err.ToError(), kStreamFrontFields);
-  if (!own.presence.Has("id") || s.id.empty()) return Fail("id field required");
-  return platform::Ok();
+template <>
+struct Chain<StreamAddFront> {
+  static constexpr size_t kParts = 1;
+  static void Parts(StreamAddFront& out, rec::JsonPart* p) {
+    p[0] = rec::PartOf<StreamAddFront>(out);
+  }
+  static Result<void> Check(const StreamAddFront& out, const rec::JsonPart* p) {
+    if (p[0].failed) return std::unexpected(rec::PartError<StreamAddFront>(p[0]));
+    return CheckName(out, p[0].presence);
+  }
+};
+
+// A form that extends Base by the keys of Own: Base's errors wrapped in `kPrefix`, then Own's.
+template <class Out, class Base, class Own, const std::string_view& kPrefix>
+struct Extended {
+  static constexpr size_t kParts = Chain<Base>::kParts + 1;
+  static void Parts(Out& out, rec::JsonPart* p) {
+    Chain<Base>::Parts(out, p);
+    p[kParts - 1] = rec::PartOf<Own>(out);
+  }
+  static Result<void> Check(const Out& out, const rec::JsonPart* p) {
+    if (auto r = Chain<Base>::Check(out, p); !r) return Wrapped(std::move(r.error()), kPrefix);
+    if (p[kParts - 1].failed) return std::unexpected(rec::PartError<Own>(p[kParts - 1]));
+    return platform::Ok();
+  }
+};
+
+// A form with an id: its add form (errors wrapped in `kAddPrefix`), the id and creation date
+// (errors wrapped in `kFieldsPrefix`), then a non-empty id.
+template <class Out, class Add, const std::string_view& kAddPrefix,
+          const std::string_view& kFieldsPrefix>
+struct WithId {
+  static constexpr size_t kParts = Chain<Add>::kParts + 1;
+  static void Parts(Out& out, rec::JsonPart* p) {
+    Chain<Add>::Parts(out, p);
+    p[kParts - 1] = rec::OwnPartOf<Out, Add>(out);
+  }
+  static Result<void> Check(const Out& out, const rec::JsonPart* p) {
+    if (auto r = Chain<Add>::Check(out, p); !r) return Wrapped(std::move(r.error()), kAddPrefix);
+    const auto& own = p[kParts - 1];
+    if (own.failed) return Wrapped(own.err.ToError(), kFieldsPrefix);
+    if (!own.presence.Has("id") || out.id.empty()) return Fail("id field required");
+    return platform::Ok();
+  }
+};
+
+constexpr std::string_view kAddInRaw =
+    "failed to unmarshal StreamAddFront in RawHardwareStreamAddFront";
+constexpr std::string_view kRawInHardware =
+    "failed to unmarshal RawHardwareStreamAddFront in HardwareStreamAddFront";
+constexpr std::string_view kRelayInTimeshift =
+    "failed to unmarshal RelayStreamAddFront in TimeshiftRecorderStreamAddFront";
+constexpr std::string_view kTimeshiftInCatchup =
+    "failed to unmarshal TimeshiftRecorderStreamAddFront in CatchupStreamFrontAdd";
+constexpr std::string_view kAddInStream = "failed to unmarshal StreamAddFront in StreamFront";
+constexpr std::string_view kStreamFields = "failed to unmarshal StreamFront fields";
+constexpr std::string_view kAddInHardware =
+    "failed to unmarshal HardwareStreamAddFront in HardwareStreamFront";
+constexpr std::string_view kHardwareFields = "failed to unmarshal HardwareStreamFront fields";
+constexpr std::string_view kAddInRelay =
+    "failed to unmarshal RelayStreamAddFront in RelayStreamFront";
+constexpr std::string_view kRelayFields = "failed to unmarshal RelayStreamFront fields";
+constexpr std::string_view kAddInTimeshift =
+    "failed to unmarshal TimeshiftRecorderStreamAddFront in TimeshiftRecorderStreamFront";
+constexpr std::string_view kTimeshiftFields =
+    "failed to unmarshal TimeshiftRecorderStreamFront fields";
+constexpr std::string_view kAddInCatchup =
+    "failed to unmarshal CatchupStreamFrontAdd in CatchupStreamFront";
+constexpr std::string_view kCatchupFields = "failed to unmarshal CatchupStreamFront fields";
+constexpr std::string_view kStreamInVod = "failed to unmarshal StreamFront in VodStreamFront";
+constexpr std::string_view kVodInVod = "failed to unmarshal VodBasedStreamFront in VodStreamFront";
+
+// `runtime` is not among the parts: it stays absent.
+template <>
+struct Chain<RawHardwareStreamAddFront>
+    : Extended<RawHardwareStreamAddFront, StreamAddFront, RawHardwareStreamAddFields, kAddInRaw> {};
+template <>
+struct Chain<HardwareStreamAddFront> : Extended<HardwareStreamAddFront, RawHardwareStreamAddFront,
+                                                HardwareStreamAddFields, kRawInHardware> {};
+// Decodes exactly as HardwareStreamAddFront, with its texts.
+template <>
+struct Chain<RelayStreamAddFront> : Chain<HardwareStreamAddFront> {};
+template <>
+struct Chain<TimeshiftRecorderStreamAddFront>
+    : Extended<TimeshiftRecorderStreamAddFront, RelayStreamAddFront,
+               TimeshiftRecorderStreamAddFields, kRelayInTimeshift> {};
+template <>
+struct Chain<CatchupStreamFrontAdd>
+    : Extended<CatchupStreamFrontAdd, TimeshiftRecorderStreamAddFront, CatchupStreamFrontAddFields,
+               kTimeshiftInCatchup> {};
+template <>
+struct Chain<StreamFront> : WithId<StreamFront, StreamAddFront, kAddInStream, kStreamFields> {};
+template <>
+struct Chain<HardwareStreamFront>
+    : WithId<HardwareStreamFront, HardwareStreamAddFront, kAddInHardware, kHardwareFields> {};
+template <>
+struct Chain<RelayStreamFront>
+    : WithId<RelayStreamFront, RelayStreamAddFront, kAddInRelay, kRelayFields> {};
+template <>
+struct Chain<TimeshiftRecorderStreamFront>
+    : WithId<TimeshiftRecorderStreamFront, TimeshiftRecorderStreamAddFront, kAddInTimeshift,
+             kTimeshiftFields> {};
+template <>
+struct Chain<CatchupStreamFront>
+    : WithId<CatchupStreamFront, CatchupStreamFrontAdd, kAddInCatchup, kCatchupFields> {};
+
+template <>
+struct Chain<VodStreamFront> {
+  static constexpr size_t kParts = Chain<StreamFront>::kParts + 1;
+  static void Parts(VodStreamFront& out, rec::JsonPart* p) {
+    Chain<StreamFront>::Parts(out, p);
+    p[kParts - 1] = rec::PartOf<VodBasedStreamFront>(out);
+  }
+  static Result<void> Check(const VodStreamFront& out, const rec::JsonPart* p) {
+    if (auto r = Chain<StreamFront>::Check(out, p); !r)
+      return Wrapped(std::move(r.error()), kStreamInVod);
+    if (p[kParts - 1].failed)
+      return Wrapped(rec::PartError<VodBasedStreamFront>(p[kParts - 1]), kVodInVod);
+    return platform::Ok();
+  }
+};
+
+template <class F>
+Result<F> DecodeChain(const boost::json::value& v) {
+  F out;
+  std::array<rec::JsonPart, Chain<F>::kParts> parts;
+  Chain<F>::Parts(out, parts.data());
+  static const rec::PartsIndex index(parts);
+  rec::ReadJsonParts(v, parts, index);
+  if (auto r = Chain<F>::Check(out, parts.data()); !r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 }  // namespace
@@ -80,10 +176,7 @@ Result<NotificationStreamContact> NotificationStreamContact::DecodeJson(
 }
 
 Result<StreamAddFront> StreamAddFront::DecodeJson(const boost::json::value& v) {
-  auto d = rec::DecodeFields<StreamAddFront>(v);
-  if (!d) return std::unexpected(d.error());
-  if (auto r = CheckName(d->value, d->presence); !r) return std::unexpected(std::move(r.error()));
-  return std::move(d->value);
+  return DecodeChain<StreamAddFront>(v);
 }
 
 bool StreamAddFront::ContainsPart(std::string_view id) const {
@@ -92,87 +185,49 @@ bool StreamAddFront::ContainsPart(std::string_view id) const {
 
 Result<RawHardwareStreamAddFront> RawHardwareStreamAddFront::DecodeJson(
     const boost::json::value& v) {
-  // `runtime` is not among the own keys read: it stays absent.
-  return DecodeExtended<RawHardwareStreamAddFront, StreamAddFront, RawHardwareStreamAddFields>(
-      v, "failed to unmarshal StreamAddFront in RawHardwareStreamAddFront");
+  return DecodeChain<RawHardwareStreamAddFront>(v);
 }
 
 Result<HardwareStreamAddFront> HardwareStreamAddFront::DecodeJson(const boost::json::value& v) {
-  return DecodeExtended<HardwareStreamAddFront, RawHardwareStreamAddFront, HardwareStreamAddFields>(
-      v, "failed to unmarshal RawHardwareStreamAddFront in HardwareStreamAddFront");
+  return DecodeChain<HardwareStreamAddFront>(v);
 }
 
 Result<RelayStreamAddFront> RelayStreamAddFront::DecodeJson(const boost::json::value& v) {
-  auto h = HardwareStreamAddFront::DecodeJson(v);
-  if (!h) return std::unexpected(std::move(h.error()));
-  RelayStreamAddFront out;
-  static_cast<HardwareStreamAddFront&>(out) = std::move(*h);
-  return out;
+  return DecodeChain<RelayStreamAddFront>(v);
 }
 
 Result<TimeshiftRecorderStreamAddFront> TimeshiftRecorderStreamAddFront::DecodeJson(
     const boost::json::value& v) {
-  return DecodeExtended<TimeshiftRecorderStreamAddFront, RelayStreamAddFront,
-                        TimeshiftRecorderStreamAddFields>(
-      v, "failed to unmarshal RelayStreamAddFront in TimeshiftRecorderStreamAddFront");
+  return DecodeChain<TimeshiftRecorderStreamAddFront>(v);
 }
 
 Result<CatchupStreamFrontAdd> CatchupStreamFrontAdd::DecodeJson(const boost::json::value& v) {
-  return DecodeExtended<CatchupStreamFrontAdd, TimeshiftRecorderStreamAddFront,
-                        CatchupStreamFrontAddFields>(
-      v, "failed to unmarshal TimeshiftRecorderStreamAddFront in CatchupStreamFrontAdd");
+  return DecodeChain<CatchupStreamFrontAdd>(v);
 }
 
 Result<StreamFront> StreamFront::DecodeJson(const boost::json::value& v) {
-  StreamFront out;
-  std::array parts{rec::PartOf<StreamAddFront>(out),
-                   rec::OwnPartOf<StreamFront, StreamAddFront>(out)};
-  static const rec::PartsIndex index(parts);
-  rec::ReadJsonParts(v, parts, index);
-  if (auto r = CheckStreamFront(out, parts[0], parts[1]); !r)
-    return std::unexpected(std::move(r.error()));
-  return out;
+  return DecodeChain<StreamFront>(v);
 }
 
 Result<HardwareStreamFront> HardwareStreamFront::DecodeJson(const boost::json::value& v) {
-  return DecodeWithId<HardwareStreamFront, HardwareStreamAddFront>(
-      v, "failed to unmarshal HardwareStreamAddFront in HardwareStreamFront",
-      "failed to unmarshal HardwareStreamFront fields");
+  return DecodeChain<HardwareStreamFront>(v);
 }
 
 Result<RelayStreamFront> RelayStreamFront::DecodeJson(const boost::json::value& v) {
-  return DecodeWithId<RelayStreamFront, RelayStreamAddFront>(
-      v, "failed to unmarshal RelayStreamAddFront in RelayStreamFront",
-      "failed to unmarshal RelayStreamFront fields");
+  return DecodeChain<RelayStreamFront>(v);
 }
 
 Result<TimeshiftRecorderStreamFront> TimeshiftRecorderStreamFront::DecodeJson(
     const boost::json::value& v) {
-  return DecodeWithId<TimeshiftRecorderStreamFront, TimeshiftRecorderStreamAddFront>(
-      v, "failed to unmarshal TimeshiftRecorderStreamAddFront in TimeshiftRecorderStreamFront",
-      "failed to unmarshal TimeshiftRecorderStreamFront fields");
+  return DecodeChain<TimeshiftRecorderStreamFront>(v);
 }
 
 Result<CatchupStreamFront> CatchupStreamFront::DecodeJson(const boost::json::value& v) {
-  return DecodeWithId<CatchupStreamFront, CatchupStreamFrontAdd>(
-      v, "failed to unmarshal CatchupStreamFrontAdd in CatchupStreamFront",
-      "failed to unmarshal CatchupStreamFront fields");
+  return DecodeChain<CatchupStreamFront>(v);
 }
 
 Result<VodStreamFront> VodStreamFront::DecodeJson(const boost::json::value& v) {
-  VodStreamFront out;
-  StreamFront& stream = out;
-  std::array parts{rec::PartOf<StreamAddFront>(stream),
-                   rec::OwnPartOf<StreamFront, StreamAddFront>(stream),
-                   rec::PartOf<VodBasedStreamFront>(out)};
-  static const rec::PartsIndex index(parts);
-  rec::ReadJsonParts(v, parts, index);
-  if (auto r = CheckStreamFront(stream, parts[0], parts[1]); !r)
-    return Wrapped(std::move(r.error()), "failed to unmarshal StreamFront in VodStreamFront");
-  if (parts[2].failed)
-    return Wrapped(rec::PartError<VodBasedStreamFront>(parts[2]),
-                   "failed to unmarshal VodBasedStreamFront in VodStreamFront");
-  return out;
+  return DecodeChain<VodStreamFront>(v);
 }
 
 // --- narrowing -------------------------------------------------------------------------------

@@ -79,6 +79,40 @@ TEST(StreamForms, DecodeErrorsThroughTheChain) {
       {"vod bad duration", DecodeError<VodStreamFront>(R"({"id":"v","name":"n","duration":"1"})"),
        "failed to unmarshal VodBasedStreamFront in VodStreamFront: duration: expected a number, "
        "got string"},
+      // Several layers wrong at once: the error is the innermost layer's, whatever the key order.
+      {"vod film and id keys wrong",
+       DecodeError<VodStreamFront>(R"({"duration":"1","created_date":true,"id":"v","name":"n"})"),
+       "failed to unmarshal StreamFront in VodStreamFront: "
+       "failed to unmarshal StreamFront fields: created_date: expected a number, got boolean"},
+      {"vod blank name before a bad id",
+       DecodeError<VodStreamFront>(R"({"created_date":true,"id":"","name":" "})"),
+       "failed to unmarshal StreamFront in VodStreamFront: failed to unmarshal StreamAddFront in "
+       "StreamFront: " +
+           blank},
+      {"catch-up stop and timeshift wrong",
+       DecodeError<CatchupStreamFront>(R"({"stop":"x","timeshift_dir":1,"id":"c","name":"n"})"),
+       "failed to unmarshal CatchupStreamFrontAdd in CatchupStreamFront: "
+       "failed to unmarshal TimeshiftRecorderStreamAddFront in CatchupStreamFrontAdd: "
+       "failed to unmarshal TimeshiftRecorderStreamAddFront: timeshift_dir: expected a string, "
+       "got number"},
+      {"catch-up bad stop before a missing id",
+       DecodeError<CatchupStreamFront>(R"({"stop":"x","name":"n"})"),
+       "failed to unmarshal CatchupStreamFrontAdd in CatchupStreamFront: "
+       "failed to unmarshal CatchupStreamFrontAdd: stop: expected a number, got string"},
+      {"hardware bad input and audio",
+       DecodeError<HardwareStreamFront>(
+           R"({"audio_select":"1","input":[{"id":0}],"id":"s","name":"n"})"),
+       "failed to unmarshal HardwareStreamAddFront in HardwareStreamFront: "
+       "failed to unmarshal RawHardwareStreamAddFront in HardwareStreamAddFront: "
+       "failed to unmarshal RawHardwareStreamAddFront: failed to unmarshal InputUrl: uri field "
+       "required"},
+      {"not an object", DecodeError<CatchupStreamFront>("[1]"),
+       "failed to unmarshal CatchupStreamFrontAdd in CatchupStreamFront: "
+       "failed to unmarshal TimeshiftRecorderStreamAddFront in CatchupStreamFrontAdd: "
+       "failed to unmarshal RelayStreamAddFront in TimeshiftRecorderStreamAddFront: "
+       "failed to unmarshal RawHardwareStreamAddFront in HardwareStreamAddFront: "
+       "failed to unmarshal StreamAddFront in RawHardwareStreamAddFront: "
+       "failed to unmarshal StreamAddFront: expected an object, got array"},
       // A runtime block is never read, however malformed.
       {"runtime ignored",
        DecodeError<HardwareStreamFront>(R"({"id":"s","name":"n","runtime":"not a record"})"),

@@ -291,8 +291,9 @@ struct Leaf {
 };
 
 // Finds a received key among a read table's keys: exactly first, then ASCII case-insensitively,
-// the first such leaf in table order either way. Keys hash on their length and their first and
-// last letters (case folded), so a lookup costs one bucket instead of a scan of the table.
+// the first such leaf in table order either way. Keys hash on their length and their first,
+// middle and last letters (case folded), so a lookup costs one short bucket instead of a scan
+// of the table.
 class KeyIndex {
  public:
   static constexpr size_t kNone = static_cast<size_t>(-1);
@@ -300,10 +301,10 @@ class KeyIndex {
   KeyIndex() = default;
   template <class Fn>
   explicit KeyIndex(const std::vector<Leaf<Fn>>& leaves) {
-    size_t buckets = 8;
-    while (buckets < leaves.size() * 2) buckets *= 2;
-    mask_ = buckets - 1;
-    head_.assign(buckets, kEnd);
+    size_t bits = 3;
+    while ((size_t{1} << bits) < leaves.size() * 4) ++bits;
+    shift_ = 32 - static_cast<unsigned>(bits);
+    head_.assign(size_t{1} << bits, kEnd);
     next_.assign(leaves.size(), kEnd);
     keys_.reserve(leaves.size());
     for (const auto& l : leaves) keys_.push_back(l.key);
@@ -334,17 +335,22 @@ class KeyIndex {
 
  private:
   static constexpr std::uint32_t kEnd = static_cast<std::uint32_t>(-1);
+  // Keys equal but for ASCII letter case share a bucket: setting bit 5 lowers a letter, and
+  // other bytes fold only to themselves.
   size_t Bucket(std::string_view k) const {
     if (k.empty()) return 0;
-    const size_t h = k.size() * 131 + static_cast<unsigned char>(AsciiLower(k.front())) * 31 +
-                     static_cast<unsigned char>(AsciiLower(k.back()));
-    return (h ^ (h >> 7)) & mask_;
+    const auto at = [&](size_t i) {
+      return std::uint32_t(static_cast<unsigned char>(k[i]) | 0x20);
+    };
+    const std::uint32_t h = static_cast<std::uint32_t>(k.size()) | at(0) << 8 |
+                            at(k.size() / 2) << 16 | at(k.size() - 1) << 24;
+    return (h * 0x9E3779B1u) >> shift_;
   }
 
   std::vector<std::string_view> keys_;
   std::vector<std::uint32_t> head_;
   std::vector<std::uint32_t> next_;
-  size_t mask_ = 0;
+  unsigned shift_ = 31;
 };
 
 namespace detail {

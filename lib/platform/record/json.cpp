@@ -214,11 +214,18 @@ PartsIndex::PartsIndex(std::span<const JsonPart> parts) : parts_(parts.size()) {
 
 void PartsIndex::Find(std::string_view key, size_t (&leaf)[kMaxParts]) const {
   for (size_t p = 0; p < parts_; ++p) leaf[p] = KeyIndex::kNone;
-  // A part's exact match wins over its folded ones; entries come in table order per part.
+  // A part's exact match wins over its folded ones; entries come in table order per part. The
+  // folded pass runs only when a candidate of the key's length did not match exactly.
+  bool may_fold = false;
   index_.Candidates(key, [&](size_t i) {
     const Entry& e = entries_[i];
-    if (leaf[e.part] == KeyIndex::kNone && e.key == key) leaf[e.part] = e.leaf;
+    if (e.key.size() != key.size()) return;
+    if (leaf[e.part] == KeyIndex::kNone && e.key == key)
+      leaf[e.part] = e.leaf;
+    else
+      may_fold = true;
   });
+  if (!may_fold) return;
   index_.Candidates(key, [&](size_t i) {
     const Entry& e = entries_[i];
     if (leaf[e.part] == KeyIndex::kNone && EqualFold(e.key, key)) leaf[e.part] = e.leaf;
@@ -238,10 +245,15 @@ void ReadJsonParts(const boost::json::value& v, std::span<JsonPart> parts,
 }
 
 bool ParseJsonText(std::string_view text, boost::json::value& out, std::string& error) {
+  return ParseJsonText(text, out, error, {});
+}
+
+bool ParseJsonText(std::string_view text, boost::json::value& out, std::string& error,
+                   boost::json::storage_ptr storage) {
   boost::json::parse_options opt;
   opt.max_depth = 256;
   boost::system::error_code ec;
-  out = boost::json::parse(text, ec, {}, opt);
+  out = boost::json::parse(text, ec, std::move(storage), opt);
   if (ec) {
     error = text.empty() ? std::string("unexpected end of JSON input") : ec.message();
     return false;

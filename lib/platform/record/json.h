@@ -29,6 +29,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include "lib/platform/base/result.h"
 #include "lib/platform/record/fields.h"
@@ -201,6 +202,9 @@ bool ReadJsonFields(const boost::json::value& v, T& out, Presence* presence, Rea
 
 std::string_view JsonKindName(const boost::json::value& v);
 bool ParseJsonText(std::string_view text, boost::json::value& out, std::string& error);
+// The same with the document's nodes taken from `storage` (out must use the same storage).
+bool ParseJsonText(std::string_view text, boost::json::value& out, std::string& error,
+                   boost::json::storage_ptr storage);
 
 template <class T>
 struct AnyJson::Holder final : AnyJson::Base {
@@ -567,7 +571,8 @@ bool ReadJsonValue(const boost::json::value& v, T& out, ReadError& err) {
     return detail::ReadVector(v, out, err);
   } else if constexpr (std::is_same_v<T, AnyJson>) {
     if (detail::HasNonFinite(v)) return err.Set("number out of range");
-    out = v.is_null() ? AnyJson() : AnyJson(v);
+    // A copy of its own: the document read may live in an arena that ends with the call.
+    out = v.is_null() ? AnyJson() : AnyJson(boost::json::value(v, boost::json::storage_ptr()));
     return true;
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     if (detail::HasNonFinite(v)) return err.Set("number out of range");
@@ -735,11 +740,27 @@ Result<Decoded<T>> DecodeOwnFields(const boost::json::value& v, std::string_view
   return d;
 }
 
+// The text readers parse into an arena that lives for the call: a body is thousands of small
+// nodes, and nothing decoded keeps a reference into the document (strings are copied out, held
+// JSON values are copied into storage of their own).
+class ParseArena {
+ public:
+  ParseArena() : resource_(buffer_, sizeof buffer_) {}
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+  boost::json::storage_ptr storage() { return &resource_; }
+
+ private:
+  unsigned char buffer_[4096];
+  boost::json::monotonic_resource resource_;
+};
+
 template <Record T>
 Result<Decoded<T>> DecodeFields(std::string_view text) {
-  boost::json::value v;
+  ParseArena arena;
+  boost::json::value v(arena.storage());
   std::string error;
-  if (!ParseJsonText(text, v, error))
+  if (!ParseJsonText(text, v, error, arena.storage()))
     return std::unexpected(detail::WithParsePrefix<T>(Error(error, ErrorKind::kInvalidInput)));
   return DecodeFields<T>(v);
 }
@@ -763,9 +784,10 @@ Result<T> FromJsonValue(const boost::json::value& v) {
 
 template <class T>
 Result<T> FromJson(std::string_view text) {
-  boost::json::value v;
+  ParseArena arena;
+  boost::json::value v(arena.storage());
   std::string error;
-  if (!ParseJsonText(text, v, error))
+  if (!ParseJsonText(text, v, error, arena.storage()))
     return std::unexpected(detail::WithParsePrefix<T>(Error(error, ErrorKind::kInvalidInput)));
   return FromJsonValue<T>(v);
 }

@@ -472,6 +472,13 @@ TEST(RecordJson, SharedPartsIndexFindsWhatEachPartFinds) {
   EXPECT_EQ(b.other, 4);
 }
 
+struct Envelope {
+  AnyJson data;
+  boost::json::value extra;
+  static constexpr auto kFields =
+      std::make_tuple(Field(&Envelope::data, "data"), Field(&Envelope::extra, "extra"));
+};
+
 TEST(RecordJson, AnyJsonAndRawMember) {
   AnyJson any = Sample().os;
   std::string out;
@@ -484,6 +491,20 @@ TEST(RecordJson, AnyJsonAndRawMember) {
   out.clear();
   ASSERT_TRUE(ref.Write(w));
   EXPECT_EQ(out, R"({"name":"tv","ram_total":1})");
+
+  // Read from text, the value outlives the document it came from (and its arena).
+  auto env = FromJson<Envelope>(R"({"data":{"name":"a long enough name to leave the small buffer",)"
+                                R"("list":[1,"two",[3]]},"extra":["x",{"y":null}]})");
+  ASSERT_TRUE(env) << env.error().message();
+  auto scribble = FromJson<Envelope>(R"({"data":{"other":"bytes over the same stack and arena"}})");
+  ASSERT_TRUE(scribble);
+  ASSERT_TRUE(env->data.Json());
+  EXPECT_EQ(env->data.Json()->storage(), boost::json::storage_ptr());
+  EXPECT_EQ(env->extra.storage(), boost::json::storage_ptr());
+  EXPECT_EQ(
+      *ToJson(*env),
+      R"({"data":{"name":"a long enough name to leave the small buffer","list":[1,"two",[3]]},)"
+      R"("extra":["x",{"y":null}]})");
 
   auto raw = RawMember(R"({"a":1, "data" : { "x" : [1, "]}"] } ,"b":2})", "data");
   ASSERT_TRUE(raw);
