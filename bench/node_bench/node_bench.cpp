@@ -3,7 +3,8 @@
 //   BareCurlGet       a reused libcurl handle fetching the same bytes (the floor)
 //   HttpClientGet     the platform HTTP client alone on the same URL (no decoding)
 //   ClientPage        a client made by the factory per call, as handlers do, GET + decode
-//   ClientPageToPlayer the same plus the conversion into the player records
+//   ClientPageToPlayer the same plus the conversion into the player records (moved out of the
+//                     page, as the catalogue handlers do)
 //   DecodePage        the client's decoding of the same bytes alone (no HTTP)
 //   DecodePageCodec   the same through the codec's plain FromJson (general allocator)
 //   ParsePage, ParsePageMonotonic  the JSON parse alone, general allocator and one arena
