@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/signals.h"
 #include "bench/support/viewer.h"
 #include "lib/platform/http/router.h"
 #include "src/app/guards.h"
@@ -175,13 +176,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "ready " << getpid() << "\n" << pids << "\n" << *token << std::endl;
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  benchsupport::WaitForStopSignal();
   (*server)->Shutdown(std::chrono::milliseconds(1000));
   kill(node_pid, SIGKILL);
   waitpid(node_pid, nullptr, 0);

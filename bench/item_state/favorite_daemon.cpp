@@ -13,7 +13,6 @@
 // common path: the guard's read, then one conditional update. The address gate is a stand-in
 // that lets every address in (the brand's whitelist needs a brand configuration and a location
 // lookup); devdb runs in its own process, so this process's CPU time is the daemon's own.
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <string>
 
 #include "bench/support/open_gate.h"
+#include "bench/support/signals.h"
 #include "bench/support/viewer.h"
 #include "lib/platform/http/router.h"
 #include "src/app/guards.h"
@@ -110,13 +110,7 @@ int main(int argc, char** argv) {
   if (auto r = (*server)->Start(); !r) return Exit(r.error());
   std::cout << "ready " << getpid() << "\n" << package.Hex() << " " << *token << std::endl;
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int sig = 0;
-  sigwait(&set, &sig);
+  benchsupport::WaitForStopSignal();
   (*server)->Shutdown(std::chrono::milliseconds(1000));
   return 0;
 }
