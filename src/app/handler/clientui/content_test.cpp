@@ -16,14 +16,12 @@
 #include "src/app/handler/clientui/content_test_devdb.h"
 #include "src/app/handler/clientui/packages.h"
 #include "src/app/store/database.h"
+#include "src/app/store/test_devdb.h"
 #include "tests/support/fake_node/fake_node.h"
 
 namespace clientui {
-namespace {
-testsupport::DevdbProcess* g_devdb = nullptr;
-}  // namespace
 
-testsupport::DevdbProcess* testing::ContentDevdb() { return g_devdb; }
+testsupport::DevdbProcess* testing::ContentDevdb() { return ::store::testing::devdb; }
 
 namespace {
 
@@ -31,26 +29,11 @@ using brivkit_models::DBPackageFields;
 using brivkit_models::DBPriceEntry;
 using platform::ObjectId;
 
-class DevdbEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    process_ = std::move(*started);
-    g_devdb = process_.get();
-  }
-  void TearDown() override { process_.reset(); }
-
- private:
-  std::unique_ptr<testsupport::DevdbProcess> process_;
-};
-::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new DevdbEnv);
-
 class ContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(g_devdb, nullptr);
-    auto opened = db_.InitializeMongoDataBase(g_devdb->uri());
+    ASSERT_NE(::store::testing::devdb, nullptr);
+    auto opened = db_.InitializeMongoDataBase(::store::testing::devdb->uri());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     auto node = fake_node::FakeNode::Start();
     ASSERT_TRUE(node.has_value()) << node.error().message();

@@ -1,5 +1,5 @@
-// The one devdb of the content test binary (started before its first test, in
-// content_test.cpp), shared by its test files.
+// The one devdb of the content test binary (the store tests' shared environment, included by
+// content_test.cpp), for its other test files.
 #pragma once
 
 #include "tests/support/devdb/devdb_process.h"

@@ -16,7 +16,7 @@
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
-#include "tests/support/devdb/devdb_process.h"
+#include "src/app/store/test_devdb.h"
 
 namespace clientui {
 namespace {
@@ -27,30 +27,13 @@ using brivkit_models::UserStream;
 using platform::ObjectId;
 namespace http = platform::http;
 
-testsupport::DevdbProcess* g_devdb = nullptr;
-
-class DevdbEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    process_ = std::move(*started);
-    g_devdb = process_.get();
-  }
-  void TearDown() override { process_.reset(); }
-
- private:
-  std::unique_ptr<testsupport::DevdbProcess> process_;
-};
-::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new DevdbEnv);
-
 const std::string kPid = "65a1b2c3d4e5f60718293a4b";
 
 class ItemStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(g_devdb, nullptr);
-    auto opened = db_.InitializeMongoDataBase(g_devdb->uri());
+    ASSERT_NE(::store::testing::devdb, nullptr);
+    auto opened = db_.InitializeMongoDataBase(::store::testing::devdb->uri());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     s_.subscribers = &db_.collection().subscriber_collection;
     s_.clear_watching_now = [this](std::string_view device) -> platform::Result<void> {

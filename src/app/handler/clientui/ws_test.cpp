@@ -11,7 +11,7 @@
 #include "src/app/handler/clientui/ws.h"
 #include "src/app/handler/clientui/ws_registry.h"
 #include "src/app/store/database.h"
-#include "tests/support/devdb/devdb_process.h"
+#include "src/app/store/test_devdb.h"
 
 namespace clientui {
 namespace {
@@ -150,27 +150,11 @@ TEST(ClientRegistryTest, ASlowReaderNeverBlocksOthers) {
   EXPECT_TRUE(reg.SetActiveTimeForOnlineUser("slow")) << "the failed send keeps the entry";
 }
 
-testsupport::DevdbProcess* g_devdb = nullptr;
-class DevdbEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    process_ = std::move(*started);
-    g_devdb = process_.get();
-  }
-  void TearDown() override { process_.reset(); }
-
- private:
-  std::unique_ptr<testsupport::DevdbProcess> process_;
-};
-::testing::Environment* const kEnv = ::testing::AddGlobalTestEnvironment(new DevdbEnv);
-
 class ClientSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(g_devdb, nullptr);
-    ASSERT_TRUE(db_.InitializeMongoDataBase(g_devdb->uri()).has_value());
+    ASSERT_NE(::store::testing::devdb, nullptr);
+    ASSERT_TRUE(db_.InitializeMongoDataBase(::store::testing::devdb->uri()).has_value());
     deps_.registry = &registry_;
     deps_.subscribers = &db_.collection().subscriber_collection;
     DBSubscriberFields f;
