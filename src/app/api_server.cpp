@@ -127,14 +127,7 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   }
   runtime_folder_ = std::move(*runtime);
   share_folder_.emplace(config_.settings.share_folder);
-  {
-    std::error_code ec;
-    auto templates = std::filesystem::path(share_folder_->GetInstallPath()) / "template";
-    if (!std::filesystem::is_directory(templates, ec)) {
-      log::Warning("share folder {} has no templates ({}): pages and e-mails cannot be built",
-                   share_folder_->Path, templates.string());
-    }
-  }
+  for (const std::string& line : share_folder_->MissingTemplates()) log::Warning("{}", line);
 
   auto version = database_.InitializeMongoDataBase(config_.db_path);
   if (!version) {

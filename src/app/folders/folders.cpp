@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -159,6 +160,24 @@ std::string ShareFolder::GetAbsInstallPath() const {
 
 std::string ShareFolder::GetTemplatePath(std::string_view name) const {
   return Join(Join(Path, "install/template/"), name);
+}
+
+std::vector<std::string> ShareFolder::MissingTemplates() const {
+  std::error_code ec;
+  const std::string dir = Join(Path, "install/template");
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return {fmt::format("share folder {} has no templates ({}): pages and e-mails cannot be built",
+                        Path, dir)};
+  }
+  std::vector<std::string> lines;
+  for (const TemplateUse& t : kTemplates) {
+    const std::string path = GetTemplatePath(t.name);
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      lines.push_back(fmt::format("share folder {}: template {} is missing ({}): {} cannot be built",
+                                  Path, t.name, path, t.use));
+    }
+  }
+  return lines;
 }
 
 std::string ShareFolder::GetCountriesPath() const { return Join(Path, "install/countries.json"); }

@@ -9,10 +9,12 @@
 // served from the API's own origin, where an ".html" or ".svg" upload would be stored script.
 #pragma once
 
+#include <array>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/platform/base/result.h"
 #include "src/app/handler/interfaces/folders.h"
@@ -24,8 +26,26 @@ using interfaces::UploadPath;
 
 // The runtime folder of the running user ("~" expanded by InitRuntimeFolder).
 inline constexpr std::string_view kRuntimeFolderPath = "~/.lomvirad/runtime_folder";
-// The share folder where the install puts share/.
+// The share folder of an install with the prefix /usr; the daemon takes settings.share_folder.
 inline constexpr std::string_view kShareFolderPath = "/usr/share/lomvirad";
+
+// A page or e-mail template the server opens, by file name under install/template/, with what
+// cannot be built without it.
+struct TemplateUse {
+  std::string_view name;
+  std::string_view use;
+};
+// Every template the server opens. The shipped share/ holds exactly these (a test says so), and
+// a start names each one its share folder lacks.
+inline constexpr std::array<TemplateUse, 7> kTemplates = {{
+    {"index.html", "the index page"},
+    {"activate.html", "the sign-up confirmation e-mail"},
+    {"success_activate.html", "the page of a confirmed sign-up"},
+    {"error_activate.html", "the page of a confirmation link that fails"},
+    {"activate_code.html", "the activation-code e-mail"},
+    {"new_password.html", "the password-reset e-mail"},
+    {"welcome_credentials.html", "the welcome e-mail with an account's credentials"},
+}};
 
 class RuntimeFolder final : public interfaces::RuntimeFolder, public interfaces::PlaylistUploader {
  public:
@@ -76,6 +96,9 @@ class ShareFolder final : public interfaces::ShareFolderProvider,
   // the file; every later call answers the same, a failure included, without reading it again.
   // Concurrent first callers wait for the one read.
   platform::Result<CountryList> GetCountryList() const override;
+  // One line for each template of kTemplates this folder lacks, naming it and what it serves;
+  // one line for the whole folder when install/template itself is missing. Empty when complete.
+  std::vector<std::string> MissingTemplates() const;
 
   const std::string Path;
 

@@ -14,6 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "lib/platform/tmpl/tmpl.h"
+
 namespace folders {
 namespace {
 
@@ -227,6 +231,65 @@ TEST_F(TempDir, ConcurrentFirstCallersShareOneParse) {
   fs::remove(dir_ + "/install/countries.json");
   EXPECT_EQ(f.GetCountryList()->size(), 2u);
   for (auto s : sizes) EXPECT_EQ(s, 2u);
+}
+
+// The shipped share/ holds every template the server opens, each one parses, and it holds no
+// other: a template added to the code without its file (or a file nothing opens) shows here.
+TEST(ShippedTemplates, AreExactlyTheOnesTheServerOpens) {
+  const ShareFolder shipped(LOMVIRA_SHARE_DIR);
+  EXPECT_THAT(shipped.MissingTemplates(), ::testing::IsEmpty());
+  std::set<std::string> names;
+  for (const TemplateUse& t : kTemplates) {
+    names.insert(std::string(t.name));
+    auto page = platform::tmpl::Template::FromFile(shipped.GetTemplatePath(t.name));
+    EXPECT_TRUE(page) << page.error().message();
+  }
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(shipped.GetInstallPath() + "/template"))
+    files.insert(e.path().filename().string());
+  EXPECT_EQ(files, names);
+
+  // Every name the code hands to GetTemplatePath is one of them.
+  std::set<std::string> opened;
+  for (const char* root : {"src", "lib"}) {
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(LOMVIRA_SOURCE_DIR) / root)) {
+      const std::string file = e.path().filename().string();
+      if (!e.is_regular_file() || file.ends_with("_test.cpp") ||
+          !(file.ends_with(".cpp") || file.ends_with(".h")))
+        continue;
+      std::ifstream in(e.path());
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      constexpr std::string_view kCall = "GetTemplatePath(\"";
+      for (auto at = text.find(kCall); at != std::string::npos; at = text.find(kCall, at + 1)) {
+        const auto begin = at + kCall.size();
+        const std::string name = text.substr(begin, text.find('"', begin) - begin);
+        opened.insert(name);
+        EXPECT_TRUE(names.count(name)) << e.path() << " opens " << name;
+      }
+    }
+  }
+  EXPECT_THAT(opened, ::testing::IsSupersetOf({"index.html", "activate.html",
+                                               "success_activate.html", "error_activate.html"}));
+}
+
+TEST_F(TempDir, MissingTemplatesAreNamedWithWhatTheyServe) {
+  EXPECT_THAT(ShareFolder(dir_).MissingTemplates(),
+              ElementsAre(fmt::format("share folder {} has no templates ({}/install/template): "
+                                      "pages and e-mails cannot be built",
+                                      dir_, dir_)));
+  fs::create_directories(dir_ + "/install/template");
+  for (const TemplateUse& t : kTemplates)
+    if (t.name != "index.html" && t.name != "error_activate.html")
+      std::ofstream(dir_ + "/install/template/" + std::string(t.name)) << "page";
+  EXPECT_THAT(
+      ShareFolder(dir_).MissingTemplates(),
+      ElementsAre(fmt::format("share folder {0}: template index.html is missing "
+                              "({0}/install/template/index.html): the index page cannot be built",
+                              dir_),
+                  fmt::format("share folder {0}: template error_activate.html is missing "
+                              "({0}/install/template/error_activate.html): the page of a "
+                              "confirmation link that fails cannot be built",
+                              dir_)));
 }
 
 }  // namespace
