@@ -14,6 +14,8 @@
 
 namespace config {
 
+std::string DefaultShareFolder() { return LOMVIRA_SHARE_FOLDER; }
+
 platform::Result<SubscriptionPackages> GetSubscriptionPackages(const KestovaService* service,
                                                                std::string_view sku) {
   if (service == nullptr || service->crm_packages.IsNull()) {
@@ -90,7 +92,7 @@ platform::Result<Config> LoadConfig(const std::string& path) {
   auto config = platform::record::FromYaml<Config>(text.str());
   if (!config) return config;
   if (config->settings.share_folder.empty()) {
-    config->settings.share_folder = std::string(kDefaultShareFolder);
+    config->settings.share_folder = DefaultShareFolder();
   }
   return config;
 }

@@ -16,7 +16,7 @@
 //   program.max_inflated_bytes       size bound of one guide document after gzip inflation
 //                                    (a plain one as stored), bytes (default 4 GiB)
 //   settings.share_folder            the read-only install data: templates and the country
-//                                    list (default kDefaultShareFolder)
+//                                    list (default DefaultShareFolder())
 //   settings.node_connect_timeout    media-node connect time-out, seconds (default 5)
 //   settings.node_timeout            whole media-node call time-out, seconds (default 30)
 //   settings.node_max_reply_bytes    largest media-node reply read, bytes (default 64 MiB)
@@ -45,8 +45,10 @@ namespace config {
 namespace rec = platform::record;
 
 inline constexpr std::string_view kDefaultConfigPath = "/etc/lomvirad.conf";
-// Where the install puts the share folder; a source checkout points the setting at its share/.
-inline constexpr std::string_view kDefaultShareFolder = "/usr/share/lomvirad";
+// Where `cmake --install` puts the share folder: <prefix>/share/lomvirad of the build's install
+// prefix (/usr/local/share/lomvirad by default). A source checkout points the setting at its
+// share/.
+std::string DefaultShareFolder();
 // Every media-node call has a deadline, and a node's reply is read whole into memory.
 inline constexpr std::int64_t kDefaultNodeConnectTimeoutSec = 5;
 inline constexpr std::int64_t kDefaultNodeTimeoutSec = 30;
@@ -74,8 +76,8 @@ struct Settings {
   // Empty: the installation's generated secret (docker::LoadOrCreateContentAuthSecret).
   std::string content_auth_secret;
   std::string node_image_digest;
-  // Missing or empty in the file: kDefaultShareFolder.
-  std::string share_folder = std::string(kDefaultShareFolder);
+  // Missing or empty in the file: DefaultShareFolder().
+  std::string share_folder = DefaultShareFolder();
   // Media-node calls; 0 or less in the file: the default.
   std::int64_t node_connect_timeout = 0;  // seconds
   std::int64_t node_timeout = 0;          // seconds

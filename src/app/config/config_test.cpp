@@ -166,7 +166,7 @@ TEST(LoadConfigTest, MinimalFileLoadsWithZeroValues) {
             "  jwt:\n"
             "    provider_secret_key: p\n"
             "    subscriber_secret_key: s\n"
-            "  share_folder: /usr/share/lomvirad\n"
+            "  share_folder: " + DefaultShareFolder() + "\n"
             "db_path: mongodb://localhost/ott\n"
             "program:\n"
             "  type: 0\n"
@@ -186,7 +186,7 @@ TEST(LoadConfigTest, EmptyContentSecretStaysEmpty) {
 
 TEST(LoadConfigTest, ShareFolderDefaultsToTheInstallPath) {
   EXPECT_EQ(MustLoad("settings:\n  share_folder: \"\"\n").settings.share_folder,
-            kDefaultShareFolder);
+            DefaultShareFolder());
   EXPECT_EQ(MustLoad("settings:\n  share_folder: /src/share\n").settings.share_folder,
             "/src/share");
 }
