@@ -294,6 +294,25 @@ TEST_F(DamagedLog, DamageBeforeTheEndStopsTheStartAndChangesNothing) {
   EXPECT_EQ(Count(**proc), 200u);
 }
 
+// Two servers appending to one folder's logs would each acknowledge writes the other's log
+// never sees: the second one does not start, and the first one's data stays whole.
+TEST_F(DamagedLog, ASecondServerOnTheSameFolderDoesNotStart) {
+  std::string err;
+  auto first = StartOn(&err);
+  ASSERT_TRUE(first) << first.error().message() << err;
+  auto second = StartOn(&err);
+  EXPECT_FALSE(second);
+  EXPECT_NE(err.find("data folder " + dir_.path() + " is in use by another devdb"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(Count(**first), 200u);
+  // Released when the first one ends.
+  first->reset();
+  auto again = StartOn(&err);
+  ASSERT_TRUE(again) << again.error().message() << err;
+  EXPECT_EQ(Count(**again), 200u);
+}
+
 TEST_F(DamagedLog, OnlyATornEndIsCutOff) {
   // The last record written halfway: cut, everything before it kept.
   size_t last = good_.rfind("\xd5ReC");

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -836,9 +837,26 @@ Res<void> ValidateCollectionName(const std::string& db, const std::string& coll)
   return {};
 }
 
+Storage::~Storage() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
 Res<void> Storage::LoadAll() {
   if (data_dir_.empty()) return {};
   ::mkdir(data_dir_.c_str(), 0755);
+  lock_fd_ = ::open(data_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock_fd_ < 0) {
+    return Err(kInternalError, "devdb: open " + data_dir_ + ": " + std::strerror(errno));
+  }
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    if (err == EWOULDBLOCK) {
+      return Err(kInternalError, "data folder " + data_dir_ + " is in use by another devdb");
+    }
+    return Err(kInternalError, "devdb: lock " + data_dir_ + ": " + std::strerror(err));
+  }
   DIR* dir = ::opendir(data_dir_.c_str());
   if (!dir) return Err(kInternalError, "devdb: open " + data_dir_ + ": " + std::strerror(errno));
   std::vector<std::string> names;

@@ -197,7 +197,13 @@ class Storage {
  public:
   // data_dir empty: memory only.
   explicit Storage(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
 
+  // Takes the data folder for this process (an exclusive flock held until the Storage ends:
+  // two servers appending to one log would lose acknowledged writes), then replays its logs.
+  // A folder another devdb holds fails with "data folder DIR is in use by another devdb".
   Res<void> LoadAll();
   Database* Find(const std::string& db);
   Res<Database*> GetOrCreate(const std::string& db);
@@ -208,6 +214,7 @@ class Storage {
 
  private:
   std::string data_dir_;
+  int lock_fd_ = -1;
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<Database>> dbs_;
 };
