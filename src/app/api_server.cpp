@@ -101,7 +101,9 @@ APIserver::~APIserver() {
 
 void APIserver::InitLog() {
   auto path = quenkit::PreparePath(config_.settings.log_path);
-  if (!path) {
+  if (config_.settings.log_path.empty()) {
+    // No log file asked for: the log stays on standard error.
+  } else if (!path) {
     log::Error("{}", path.error().message());
   } else if (auto file = quenkit::InitLogFile(*path, quenkit::kMaxLogFileSize); !file) {
     log::Error("{}", file.error().message());
@@ -272,6 +274,8 @@ APIserver::RunResult APIserver::Run() {
       log::Error("http loop error: {}", result.error);
     }
   } else {
+    // Said only once the address is bound: scripts/run waits for this line.
+    log::Info("listening on {}", ListenAddress(config_.settings.host, http_->port()));
     serving_ = true;
     run_cv_.notify_all();
     run_cv_.wait(lock, [&] { return shutdown_done_; });

@@ -1,5 +1,7 @@
 #include "src/app/http_server.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lib/platform/http/compress.h"
@@ -59,6 +61,13 @@ platform::Result<std::unique_ptr<http::Server>> NewHttpServer(
   }
   if (https) log::Info("HTTPS enabled with certificate: {}", https->cert);
   return server;
+}
+
+std::string ListenAddress(std::string_view configured, std::uint16_t bound_port) {
+  std::string_view host = configured.substr(0, std::min(configured.rfind(':'), configured.size()));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return http::JoinHostPort(host, bound_port);
 }
 
 void CountConnectionState(ServerState& state, http::ConnState conn_state) {

@@ -7,9 +7,11 @@
 // passwords in clear on a port that clients expect to be TLS.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/platform/base/result.h"
 #include "lib/platform/http_message/handler.h"
@@ -34,6 +36,10 @@ platform::Result<std::unique_ptr<platform::http::Server>> NewHttpServer(
 // The HTTPS record passed on: the configured one only when the scheme is exactly "https".
 std::optional<quenkit::HttpsConfig> HttpsFor(const std::string& preferred_url_scheme,
                                              const std::optional<quenkit::HttpsConfig>& https);
+
+// The address a server bound to the configured "host:port" serves on: the configured host
+// with the bound port (port 0 picks one), "127.0.0.1:8080"; an empty host stays empty (":8080").
+std::string ListenAddress(std::string_view configured, std::uint16_t bound_port);
 
 // Counts connections and requests into `state` (new: connections and online + 1; active:
 // requests + 1; hijacked or closed: online - 1).

@@ -76,6 +76,22 @@ bool Eventually(F f) {
   return true;
 }
 
+TEST(ListenAddress, ConfiguredHostWithTheBoundPort) {
+  struct Case {
+    const char* configured;
+    std::uint16_t port;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", 8080, "127.0.0.1:8080"},
+      {"127.0.0.1:0", 41234, "127.0.0.1:41234"},
+      {":8080", 8080, ":8080"},
+      {"[::1]:0", 5000, "[::1]:5000"},
+      {"localhost:80", 80, "localhost:80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ListenAddress(c.configured, c.port), c.said) << c.configured;
+}
+
 TEST(ConnectionCounters, OneKeepAliveConnectionThreeRequests) {
   ServerState state;
   auto router = std::make_shared<http::Router>();

@@ -91,19 +91,14 @@ struct Flags {
 
 void Usage(FILE* out) {
   std::fprintf(out,
-               "Usage of lomvirad:\n"
-               "  -config string\n"
-               "    \tservice config (default \"%s\")\n"
-               "  -daemon\n"
-               "    \trun server as daemon\n"
-               "  -no-pid-file\n"
-               "    \tdo not create pid file\n"
-               "  -pid-file string\n"
-               "    \tpid file path (default \"%s\")\n"
-               "  -stop\n"
-               "    \tstop server\n"
-               "  -version\n"
-               "    \tdisplay version\n",
+               "Usage: lomvirad [options]\n"
+               "  --config FILE      service config (default \"%s\")\n"
+               "  --daemon           run server as daemon\n"
+               "  --no-pid-file      do not create pid file\n"
+               "  --pid-file FILE    pid file path (default \"%s\")\n"
+               "  --stop             stop server\n"
+               "  --version          display version\n"
+               "  --help             show this text\n",
                config::kDefaultConfigPath.data(), kDefaultPidFile.data());
 }
 
@@ -135,7 +130,8 @@ Flags ParseFlags(int argc, char** argv) {
       name = name.substr(0, eq);
     }
     if (name == "h" || name == "help") {
-      Usage(stderr);
+      Usage(stdout);
+      std::fflush(stdout);
       std::exit(0);
     }
     bool* sw = name == "version"       ? &f.version
@@ -145,14 +141,14 @@ Flags ParseFlags(int argc, char** argv) {
                                        : nullptr;
     if (sw) {
       auto b = value ? ParseBool(*value) : std::optional<bool>(true);
-      if (!b) BadUsage(fmt::format("invalid boolean value \"{}\" for -{}", *value, name));
+      if (!b) BadUsage(fmt::format("invalid boolean value \"{}\" for --{}", *value, name));
       *sw = *b;
       continue;
     }
     std::string* text = name == "config" ? &f.config : name == "pid-file" ? &f.pid_file : nullptr;
-    if (!text) BadUsage(fmt::format("flag provided but not defined: -{}", name));
+    if (!text) BadUsage(fmt::format("flag provided but not defined: --{}", name));
     if (!value) {
-      if (i + 1 >= argc) BadUsage(fmt::format("flag needs an argument: -{}", name));
+      if (i + 1 >= argc) BadUsage(fmt::format("flag needs an argument: --{}", name));
       value = argv[++i];
     }
     *text = std::string(*value);

@@ -1,12 +1,9 @@
 // lomvirad as a subprocess, started the way scripts/run starts it: devdb on a free port, a
 // temporary HOME, a configuration written for the test, the source tree's share folder.
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 
 #include "lib/platform/httpclient/httpclient.h"
 #include "src/app/store/test_devdb.h"
+#include "tests/support/daemon/daemon_process.h"
 
 namespace {
 
@@ -34,88 +32,10 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 using store::testing::devdb;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds within = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);  // polling a file or port; the deadline bounds it
-  }
-  return true;
-}
-
-// One run of lomvirad; its stdout and stderr go to files.
-class Daemon {
- public:
-  Daemon(const fs::path& dir, std::vector<std::string> args, std::string name = "d")
-      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    std::vector<std::string> argv = {LOMVIRAD_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const std::string home = "HOME=" + (dir / "home").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      // The driver sets up shared-memory counters when the library loads, before main, and
-      // says "Falling back to malloc for counters." on stderr when /dev/shm is short (a loaded
-      // test machine): without them the streams hold only what the daemon itself wrote.
-      std::vector<char*> env = {const_cast<char*>(home.c_str()), const_cast<char*>("TZ=UTC"),
-                                const_cast<char*>("MONGOC_DISABLE_SHM=1"), nullptr};
-      ::execve(cargv[0], cargv.data(), env.data());
-      ::_exit(127);
-    }
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  }
-  ~Daemon() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-  pid_t pid() const { return pid_; }
-  void Signal(int sig) const { ::kill(pid_, sig); }
-  // The exit status, or nullopt when it still runs after `within`.
-  std::optional<int> Wait(std::chrono::milliseconds within = 20s) {
-    if (status_) return status_;
-    pollfd p{pidfd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
-    int st = 0;
-    if (::waitpid(pid_, &st, 0) != pid_) return std::nullopt;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  std::optional<int> status_;
-};
+using testsupport::Eventually;
+using testsupport::FreePort;
+using testsupport::ReadFile;
+using Daemon = testsupport::DaemonProcess;
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -134,18 +54,13 @@ class DaemonTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void WriteConfig(int port, const std::string& extra = "") {
-    std::ofstream(conf_) << fmt::format(
-        "settings:\n"
-        "  host: 127.0.0.1:{}\n"
-        "  log_level: info\n"
-        "  log_path: {}\n"
-        "  share_folder: {}\n"
-        "  jwt:\n"
-        "    provider_secret_key: p\n"
-        "    subscriber_secret_key: s\n"
-        "{}"
-        "db_path: {}\n",
-        port, log_.string(), LOMVIRA_SHARE_DIR, extra, devdb->uri());
+    testsupport::DaemonConfig c;
+    c.port = port;
+    c.log = log_;
+    c.share = LOMVIRA_SHARE_DIR;
+    c.db_uri = devdb->uri();
+    c.settings_extra = extra;
+    std::ofstream(conf_) << c.Yaml();
   }
   std::vector<std::string> Args(bool pid_file = false) {
     std::vector<std::string> a = {"--config", conf_.string()};
@@ -196,9 +111,13 @@ TEST_F(DaemonTest, OneShotCommandsAndBadCommandLines) {
   const Case cases[] = {
       {{"--version"}, 0, "lomvirad version 1.28.0.68 Revision: ", ""},
       {{"-version", "-stop"}, 0, "lomvirad version ", ""},
-      {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of lomvirad:\n"},
-      {{"--config"}, 2, "", "flag needs an argument: -config"},
-      {{"stray"}, 2, "", "Usage of lomvirad:"},
+      // The usage goes to stdout when asked for (so it pages), with the README's spelling.
+      {{"--help"}, 0, "Usage: lomvirad [options]\n  --config FILE ", ""},
+      {{"-h"}, 0, "  --pid-file FILE    pid file path (default \"/var/run/lomvirad/lomvirad.pid\")\n",
+       ""},
+      {{"--bogus"}, 2, "", "flag provided but not defined: --bogus\nUsage: lomvirad [options]\n"},
+      {{"--config"}, 2, "", "flag needs an argument: --config"},
+      {{"stray"}, 2, "", "Usage: lomvirad [options]\n  --config FILE "},
       {{"--config", d + "/missing.conf", "--no-pid-file"},
        1,
        "",
@@ -224,6 +143,9 @@ TEST_F(DaemonTest, OneShotCommandsAndBadCommandLines) {
     EXPECT_EQ(*status, c.status) << c.args[0] << "\n" << run.Err();
     EXPECT_THAT(run.Out(), HasSubstr(c.out)) << c.args[0];
     EXPECT_THAT(run.Err(), HasSubstr(c.err)) << c.args[0];
+    if (c.err.empty()) {
+      EXPECT_EQ(run.Err(), "") << c.args[0];
+    }
   }
   // The version alone was printed: no configuration was read, nothing was started.
   EXPECT_FALSE(fs::exists(dir_ / "home" / ".lomvirad"));
@@ -250,7 +172,13 @@ TEST_F(DaemonTest, StartRequestReloadStop) {
   EXPECT_EQ(*status, 0);
   EXPECT_THAT(d.Err(), HasSubstr("Received reload config command"));
   EXPECT_THAT(d.Err(), HasSubstr("Received signal: terminated"));
-  EXPECT_EQ(Count(Log(), "Quiting 1.28.0.68"), 2);
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "Quiting 1.28.0.68"), 2);
+  // Once per cycle each: the bound address after the loop's start, one close of the feeds.
+  const std::string listening = fmt::format("listening on 127.0.0.1:{}", port_);
+  EXPECT_EQ(Count(log, listening), 2) << log;
+  EXPECT_LT(log.find("Started http loop"), log.find(listening));
+  EXPECT_EQ(Count(log, "All API WebSocket connections closed"), 2) << log;
   EXPECT_TRUE(fs::exists(dir_ / "home" / ".lomvirad" / "runtime_folder" / "brand.conf"));
   EXPECT_FALSE(fs::exists(pid_file_.parent_path()));  // --no-pid-file touches no pid folder
 }
@@ -325,6 +253,7 @@ TEST_F(DaemonTest, TakenAddressRetriesWithAPauseUntilStopped) {
   ::close(fd);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
+  EXPECT_THAT(Log(), Not(HasSubstr("listening on ")));  // never bound, never said so
 }
 
 TEST_F(DaemonTest, DaemonModeWritesNothingToTheStandardStreams) {
@@ -356,18 +285,29 @@ TEST_F(DaemonTest, HttpsThatCannotLoadEndsWithStatusOneInsteadOfPlainHttp) {
   EXPECT_THAT(Log(), Not(HasSubstr("Started http loop")));
 }
 
-TEST_F(DaemonTest, ShareFolderWithoutTemplatesIsReported) {
-  fs::create_directories(dir_ / "empty-share");
-  std::string text = ReadFile(conf_);
-  text.replace(text.find(LOMVIRA_SHARE_DIR), std::string(LOMVIRA_SHARE_DIR).size(),
-               (dir_ / "empty-share").string());
-  std::ofstream(conf_) << text;
+// Each template the share folder lacks is named at start; without a log_path the log is
+// standard error, with no complaint about the empty path.
+TEST_F(DaemonTest, MissingTemplatesAreNamedAndAnEmptyLogPathIsStandardError) {
+  fs::create_directories(dir_ / "partial-share" / "install" / "template");
+  fs::copy_file(fs::path(LOMVIRA_SHARE_DIR) / "install" / "template" / "activate.html",
+                dir_ / "partial-share" / "install" / "template" / "activate.html");
+  testsupport::DaemonConfig c;
+  c.port = port_;
+  c.share = dir_ / "partial-share";
+  c.db_uri = devdb->uri();
+  std::ofstream(conf_) << c.Yaml();
   Daemon d(dir_, Args());
-  ASSERT_TRUE(Answers());
+  ASSERT_TRUE(Answers()) << d.Err();
   d.Signal(SIGINT);
   ASSERT_EQ(d.Wait(), 0);
-  EXPECT_THAT(Log(), HasSubstr("has no templates"));
-  EXPECT_THAT(d.Err(), HasSubstr("Received signal: interrupt"));
+  const std::string err = d.Err();
+  EXPECT_THAT(err, HasSubstr("template index.html is missing"));
+  EXPECT_THAT(err, HasSubstr("template error_activate.html is missing"));
+  EXPECT_THAT(err, Not(HasSubstr("template activate.html is missing")));
+  EXPECT_THAT(err, HasSubstr("listening on 127.0.0.1:"));
+  EXPECT_THAT(err, Not(HasSubstr("invalid path format")));
+  EXPECT_THAT(err, HasSubstr("Received signal: interrupt"));
+  EXPECT_FALSE(fs::exists(log_));
 }
 
 }  // namespace

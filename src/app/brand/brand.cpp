@@ -289,18 +289,18 @@ void KeepStoredSecrets(std::span<PaymentFront> forms, std::span<const Payment> s
 
 namespace {
 constexpr std::string_view kDefaultTitle = "Lomvira";
-constexpr std::string_view kDefaultLogo = "https://lomvira.example/images/logo.png";
-constexpr std::string_view kDefaultLanding = "https://lomvira.example";
-constexpr std::string_view kDefaultIntro = "https://lomvira.example/intro/master.m3u8";
+constexpr std::string_view kDefaultLogo = "https://www.example.com/images/logo.png";
+constexpr std::string_view kDefaultLanding = "https://www.example.com";
+constexpr std::string_view kDefaultIntro = "https://www.example.com/intro/master.m3u8";
 constexpr std::string_view kDefaultOrganization = "Lomvira";
-constexpr std::string_view kDefaultContact = "support@lomvira.example";
-constexpr std::string_view kDefaultInstagram = "https://www.instagram.com/lomvira";
-constexpr std::string_view kDefaultFacebook = "https://www.facebook.com/lomvira";
-constexpr std::string_view kDefaultTwitter = "https://twitter.com/lomvira";
-constexpr std::string_view kDefaultYoutube = "https://www.youtube.com/@lomvira";
-constexpr std::string_view kDefaultTiktok = "https://www.tiktok.com/@lomvira";
+constexpr std::string_view kDefaultContact = "support@example.com";
+constexpr std::string_view kDefaultInstagram = "https://www.example.com/instagram";
+constexpr std::string_view kDefaultFacebook = "https://www.example.com/facebook";
+constexpr std::string_view kDefaultTwitter = "https://www.example.com/twitter";
+constexpr std::string_view kDefaultYoutube = "https://www.example.com/youtube";
+constexpr std::string_view kDefaultTiktok = "https://www.example.com/tiktok";
 constexpr std::string_view kDefaultBackgroundImage =
-    "https://lomvira.example/images/background.jpg";
+    "https://www.example.com/images/background.jpg";
 }  // namespace
 
 Brand DefaultBrand() {

@@ -143,13 +143,17 @@ void UpdatesManagerAPIWs::BroadcastServiceStatistic(const quenkit::HttpMachine& 
   }
 }
 
-void UpdatesManagerAPIWs::CloseAll() {
+void UpdatesManagerAPIWs::DropAll() {
   std::unordered_map<const ws::Connection*, std::shared_ptr<ws::Connection>> list;
   {
     std::lock_guard lock(mutex_);
     list.swap(api_connections_);
   }
   for (auto& [_, c] : list) c->Drop();
+}
+
+void UpdatesManagerAPIWs::CloseAll() {
+  DropAll();
   log::Info("All API WebSocket connections closed");
 }
 
@@ -169,7 +173,9 @@ Handler::Handler(Deps deps, Options options) : d_(std::move(deps)), options_(std
 }
 
 Handler::~Handler() {
-  ws_manager_.CloseAll();
+  // The server's stop has closed them and said so; this only catches a handler dropped
+  // without that stop.
+  ws_manager_.DropAll();
   webhooks_.reset();
 }
 

@@ -47,8 +47,10 @@ class UpdatesManagerAPIWs {
   void UnRegister(const platform::ws::Connection* conn);
   // One frame to every connection; a failing one is logged at debug level and the rest go on.
   void BroadcastServiceStatistic(const quenkit::HttpMachine& machine);
-  // Drops every connection (no close handshake) and empties the set.
+  // Drops every connection (no close handshake) and empties the set; CloseAll also says so in
+  // the log, once per stop.
   void CloseAll();
+  void DropAll();
   std::size_t size() const;
 
  private:
