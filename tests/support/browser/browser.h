@@ -1,0 +1,54 @@
+// Pages as a user sees them in a real browser, for end-to-end tests: runs browser.py (headless
+// Chromium through Selenium, see README.md here) on a list of pages and reads back what each
+// one shows, with screenshots in a folder of the test.
+//
+//   auto pages = testsupport::browser::Look({{"index", base + "/panel_pro/api/"}}, out_dir);
+//   ASSERT_TRUE(pages) << pages.error().message();
+//   EXPECT_EQ((*pages)[0].title, "...");
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/platform/base/result.h"
+
+namespace testsupport::browser {
+
+struct Visit {
+  std::string name;  // names the screenshots: <out_dir>/<name>.png and <name>-narrow.png
+  std::string url;
+};
+
+struct Link {
+  std::string text;
+  std::string href;  // absolute, as the browser resolved it
+};
+
+struct Page {
+  std::string name;
+  std::string url;  // after redirects
+  int status = 0;   // of the page's own response
+  std::string title;
+  std::string lang;
+  std::string text;                   // the text as shown, one line per block
+  std::vector<std::string> headings;  // "h1: Your account is active"
+  std::vector<Link> links;
+  int images_without_alt = 0;
+  int scripts = 0;
+  bool has_main = false;
+  bool viewport_meta = false;
+  bool fits_narrow = false;                 // no sideways scrolling on a 375 px wide screen
+  std::vector<std::string> resources;       // every other URL the page loaded (or tried to)
+  std::vector<std::string> console_errors;  // the browser console's errors
+  std::filesystem::path screenshot;         // 1024 px wide, the whole page
+  std::filesystem::path narrow_screenshot;  // 375 px wide
+};
+
+// Loads the pages in order in one fresh browser (no profile, no outside host names). Fails with
+// browser.py's message when the browser cannot be started ("... run scripts/setup ...") or a
+// page cannot be loaded, and after `deadline` seconds.
+platform::Result<std::vector<Page>> Look(const std::vector<Visit>& visits,
+                                         const std::filesystem::path& out_dir, int deadline = 180);
+
+}  // namespace testsupport::browser
