@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/platform/record/json.h"
+#include "tests/support/record_keys/record_keys.h"
 
 namespace brand {
 namespace {
@@ -542,6 +543,22 @@ TEST(KeepStoredSecrets, EntriesAreMatchedByProvider) {
   EXPECT_EQ(form.payments[1].stripe->secret_key, "sk");
   KeepStoredSecrets(copy, without_stripe);
   EXPECT_EQ(copy.payments[1].stripe->secret_key, "");
+}
+
+// The annotated brand-file reference shipped in doc/ (and installed) loads and names every key
+// of the file and no other.
+TEST(BrandExample, NamesEveryKeyAndLoads) {
+  const std::string path = std::string(LOMVIRA_SOURCE_DIR) + "/doc/brand.conf.example";
+  auto b = LoadBrandConfig(path);
+  ASSERT_TRUE(b) << b.error().message();
+  const auto keys = testsupport::CompareYamlKeys<Brand>(YAML::LoadFile(path));
+  EXPECT_THAT(keys.missing, ::testing::IsEmpty());
+  EXPECT_THAT(keys.unknown, ::testing::IsEmpty());
+  EXPECT_EQ(b->title, "NiceTV");
+  EXPECT_EQ(b->payments.size(), 8u);
+  EXPECT_TRUE(b->IsSsoEnabled());
+  ASSERT_TRUE(b->user_verification && b->user_verification->email_service);
+  EXPECT_EQ(b->user_verification->email_service->mail_port, 587);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "lib/platform/log/log.h"
 #include "lib/platform/record/yaml.h"
+#include "tests/support/record_keys/record_keys.h"
 
 namespace config {
 namespace {
@@ -374,6 +375,25 @@ TEST(MakeInfoByTypeTest, ChoosesTheSource) {
   dummy = dynamic_cast<program_info::DummyProgramInfo*>(source.get());
   ASSERT_NE(dummy, nullptr);
   EXPECT_EQ(dummy->Duration(), 3600);
+}
+
+// The annotated example shipped in doc/ (and installed) loads, names every key the daemon
+// reads and no other, and its values land where its comments say.
+TEST(LoadConfigTest, AnnotatedExampleNamesEveryKey) {
+  const std::string path = std::string(LOMVIRA_SOURCE_DIR) + "/doc/lomvirad.conf.example";
+  auto c = LoadConfig(path);
+  ASSERT_TRUE(c) << c.error().message();
+  const auto keys = testsupport::CompareYamlKeys<Config>(YAML::LoadFile(path));
+  EXPECT_THAT(keys.missing, IsEmpty());
+  EXPECT_THAT(keys.unknown, IsEmpty());
+  EXPECT_EQ(c->settings.host, "127.0.0.1:8080");
+  EXPECT_EQ(c->settings.share_folder, "/usr/local/share/lomvirad");
+  EXPECT_EQ(c->settings.NodeMaxReplyBytes(), 64u * 1024 * 1024);
+  EXPECT_EQ(c->program.link.at(0).url, "https://epg.example.com/guide.xml.gz");
+  ASSERT_EQ(c->crm_info.size(), 1u);
+  auto sku = c->kestova_service->GetSubscriptionPackages("BASIC-1M");
+  ASSERT_TRUE(sku) << sku.error().message();
+  EXPECT_EQ(sku->devices, 2);
 }
 
 }  // namespace
