@@ -134,6 +134,7 @@ TEST_F(PagesTest, IndexAndBothConfirmationPagesAsAUserSeesThem) {
                   IsLink("Player app for android", "https://www.example.com/apps/android"),
                   IsLink("Player app for ios", "https://www.example.com/apps/ios"),
                   IsLink("Go to the service's home page", "https://www.example.com/")));
+  EXPECT_THAT(success.text, HasSubstr("You can now sign in with your email address"));
   EXPECT_THAT(success.text, HasSubstr("Questions? Contact us at help@example.com."));
   auto verified = Call("GET", "/panel_pro/api/client/verify_status?email=ann@example.com");
   ASSERT_TRUE(verified);
@@ -142,7 +143,7 @@ TEST_F(PagesTest, IndexAndBothConfirmationPagesAsAUserSeesThem) {
   EXPECT_EQ(error.status, 200);
   EXPECT_EQ(error.title, "The account could not be activated");
   EXPECT_THAT(error.headings, ::testing::ElementsAre("h1: The account could not be activated"));
-  EXPECT_THAT(error.text, HasSubstr("sign up again in the player app"));
+  EXPECT_THAT(error.text, HasSubstr("sign up again: a new email with a new link"));
   EXPECT_THAT(error.links, IsEmpty());
 
   for (const browser::Page& p : *pages) {
