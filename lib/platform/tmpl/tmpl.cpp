@@ -31,6 +31,8 @@ mustache::data ToData(const boost::json::value& v) {
       return list;
     }
     case boost::json::kind::string:
+      // An empty text is falsy (as false, it still prints as nothing).
+      if (v.get_string().empty()) return mustache::data(false);
       return mustache::data(std::string(v.get_string()));
     case boost::json::kind::int64:
       return mustache::data(fmt::format("{}", v.get_int64()));

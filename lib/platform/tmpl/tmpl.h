@@ -2,8 +2,9 @@
 //
 // Inserted values ({{name}}) are HTML-escaped; a template that really wants raw text says so
 // with {{{name}}} or {{& name}}. Data: objects, arrays (sections repeat), strings, numbers
-// (written as JSON writes them), booleans and null (null and false are falsy; booleans
-// themselves print nothing). A parsed Template is immutable and may be rendered from any
+// (written as JSON writes them), booleans and null (null, false and the empty text are falsy,
+// so {{#link}}...{{/link}} leaves out what is built around an unset text; booleans themselves
+// print nothing). A parsed Template is immutable and may be rendered from any
 // number of threads at once.
 #pragma once
 

@@ -36,6 +36,11 @@ TEST(Template, RendersJsonData) {
       {"{{#on}}yes{{/on}}{{^on}}no{{/on}}", R"({"on":null})", "no"},
       {"{{#on}}yes{{/on}}{{^on}}no{{/on}}", R"({"on":[]})", "no"},
       {"{{#on}}yes{{/on}}{{^on}}no{{/on}}", R"({})", "no"},
+      // An empty text is falsy, so a page leaves out the part built around an unset value.
+      {"{{#on}}<a href=\"{{on}}\">{{/on}}{{^on}}none{{/on}}", R"({"on":""})", "none"},
+      {"{{#on}}<a href=\"{{on}}\">{{/on}}", R"({"on":"https://x.example"})",
+       "<a href=\"https://x.example\">"},
+      {"[{{on}}]", R"({"on":""})", "[]"},
       {"{{user.email}}", R"({"user":{"email":"a@b.c"}})", "a@b.c"},
       {"{{#user}}{{email}}{{/user}}", R"({"user":{"email":"a@b.c"}})", "a@b.c"},
   };

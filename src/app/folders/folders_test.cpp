@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "lib/platform/tmpl/tmpl.h"
@@ -270,6 +271,35 @@ TEST(ShippedTemplates, AreExactlyTheOnesTheServerOpens) {
   }
   EXPECT_THAT(opened, ::testing::IsSupersetOf({"index.html", "activate.html",
                                                "success_activate.html", "error_activate.html"}));
+}
+
+// The pages leave out what their data does not give: no index link, no app list, no home page
+// or contact line (the browser test sees them with all of it).
+TEST(ShippedTemplates, PagesWithoutOptionalData) {
+  const ShareFolder shipped(LOMVIRA_SHARE_DIR);
+  struct Case {
+    const char* name;
+    const char* data;
+    std::vector<std::string> shown;
+    std::vector<std::string> left_out;
+  };
+  const Case cases[] = {
+      {"index.html", R"({"link":""})", {"The service is running"}, {"<a ", "Learn more"}},
+      {"success_activate.html",
+       R"({"Landing":"","Platforms":[],"ContactUs":""})",
+       {"Your account is active", "Your service will tell you where to get the player app"},
+       {"<a ", "Contact us", "home page"}},
+      {"error_activate.html", R"("")", {"The account could not be activated"}, {"<a "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = platform::tmpl::Template::FromFile(shipped.GetTemplatePath(c.name));
+    ASSERT_TRUE(page) << page.error().message();
+    auto html = page->Render(boost::json::parse(c.data));
+    ASSERT_TRUE(html) << html.error().message();
+    for (const std::string& s : c.shown) EXPECT_THAT(*html, ::testing::HasSubstr(s));
+    for (const std::string& s : c.left_out) EXPECT_THAT(*html, ::testing::Not(::testing::HasSubstr(s)));
+  }
 }
 
 TEST_F(TempDir, MissingTemplatesAreNamedWithWhatTheyServe) {
