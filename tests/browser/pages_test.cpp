@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "lib/platform/httpclient/httpclient.h"
 #include "src/app/handler/clientui/client_auth.h"
@@ -42,21 +42,21 @@ class PagesTest : public ::testing::Test {
     fs::remove_all(dir_);
     const fs::path runtime = dir_ / "home" / ".lomvirad" / "runtime_folder";
     fs::create_directories(runtime);
-    std::ofstream(runtime / "brand.conf") << (
-        "title: NiceTV\n"
-        "logo: https://www.example.com/logo.png\n"
-        "landing: https://www.example.com/\n"
-        "intro: https://www.example.com/intro.m3u8\n"
-        "organization: Nice TV Ltd\n"
-        "contact: help@example.com\n"
-        "theme: 0\n"
-        "mode: 0\n"
-        "platforms:\n"
-        "    - os: android\n"
-        "      url: https://www.example.com/apps/android\n"
-        "    - os: ios\n"
-        "      url: https://www.example.com/apps/ios\n"
-        "background_image: https://www.example.com/background.jpg\n");
+    std::ofstream(runtime / "brand.conf")
+        << ("title: NiceTV\n"
+            "logo: https://www.example.com/logo.png\n"
+            "landing: https://www.example.com/\n"
+            "intro: https://www.example.com/intro.m3u8\n"
+            "organization: Nice TV Ltd\n"
+            "contact: help@example.com\n"
+            "theme: 0\n"
+            "mode: 0\n"
+            "platforms:\n"
+            "    - os: android\n"
+            "      url: https://www.example.com/apps/android\n"
+            "    - os: ios\n"
+            "      url: https://www.example.com/apps/ios\n"
+            "background_image: https://www.example.com/background.jpg\n");
     config_.port = testsupport::FreePort();
     config_.log = dir_ / "lomvirad.log";
     config_.share = LOMVIRA_SHARE_DIR;
@@ -87,17 +87,19 @@ class PagesTest : public ::testing::Test {
 };
 
 TEST_F(PagesTest, IndexAndBothConfirmationPagesAsAUserSeesThem) {
-  testsupport::DaemonProcess d(dir_, {"--config", (dir_ / "lomvirad.conf").string(),
-                                      "--no-pid-file"});
+  testsupport::DaemonProcess d(dir_,
+                               {"--config", (dir_ / "lomvirad.conf").string(), "--no-pid-file"});
   ASSERT_TRUE(testsupport::WaitListening(config_.log, config_.port))
       << d.Err() << testsupport::ReadFile(config_.log);
 
   // A player sign-up's account (status 0) and its link.
   std::shared_ptr<platform::mongo::ClientPool> pool;
   ASSERT_NO_FATAL_FAILURE(store::testing::ConnectPool(pool));
-  auto stored = pool->database("ott").collection("subscribers").InsertOne(
-      {}, store::testing::Json(R"({"email":"ann@example.com","first_name":"Ann",)"
-                               R"("last_name":"Lee","status":0})"));
+  auto stored =
+      pool->database("ott")
+          .collection("subscribers")
+          .InsertOne({}, store::testing::Json(R"({"email":"ann@example.com","first_name":"Ann",)"
+                                              R"("last_name":"Lee","status":0})"));
   ASSERT_TRUE(stored) << stored.error().message();
   auto token = clientui::ClientAuthManager(testsupport::DaemonConfig::kSubscriberKey)
                    .NewSingUpToken("ann@example.com");
@@ -108,10 +110,11 @@ TEST_F(PagesTest, IndexAndBothConfirmationPagesAsAUserSeesThem) {
   EXPECT_THAT(before->body, HasSubstr(R"("verified":false)"));
 
   const fs::path shots = LOMVIRA_SCREENSHOT_DIR;
-  auto pages = browser::Look({{"index", base_ + "/panel_pro/api/"},
-                              {"success_activate", link},
-                              {"error_activate", base_ + "/panel_pro/api/client/confirm_email?token=x.y.z"}},
-                             shots);
+  auto pages =
+      browser::Look({{"index", base_ + "/panel_pro/api/"},
+                     {"success_activate", link},
+                     {"error_activate", base_ + "/panel_pro/api/client/confirm_email?token=x.y.z"}},
+                    shots);
   ASSERT_TRUE(pages) << pages.error().message();
   ASSERT_EQ(pages->size(), 3u);
   const browser::Page& index = (*pages)[0];

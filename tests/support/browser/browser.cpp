@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iterator>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 namespace testsupport::browser {
 
@@ -45,7 +45,8 @@ std::vector<std::string> Texts(const json::object& o, std::string_view key) {
 platform::Result<std::vector<Page>> Parse(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
-  if (ec || !v.is_array()) return platform::Fail("browser.py: not a JSON array: " + std::string(text));
+  if (ec || !v.is_array())
+    return platform::Fail("browser.py: not a JSON array: " + std::string(text));
   std::vector<Page> pages;
   for (const auto& e : v.get_array()) {
     if (!e.is_object()) return platform::Fail("browser.py: a page is not an object");
@@ -60,7 +61,8 @@ platform::Result<std::vector<Page>> Parse(std::string_view text) {
     p.headings = Texts(o, "headings");
     if (const json::value* links = o.if_contains("links"); links && links->is_array())
       for (const auto& l : links->get_array())
-        if (l.is_object()) p.links.push_back({Text(l.get_object(), "text"), Text(l.get_object(), "href")});
+        if (l.is_object())
+          p.links.push_back({Text(l.get_object(), "text"), Text(l.get_object(), "href")});
     p.images_without_alt = Int(o, "images_without_alt");
     p.scripts = Int(o, "scripts");
     p.has_main = Bool(o, "has_main");
@@ -122,7 +124,8 @@ platform::Result<std::vector<Page>> Look(const std::vector<Visit>& visits,
   ::waitpid(pid, &st, 0);
   std::ifstream in(err_path);
   const std::string err((std::istreambuf_iterator<char>(in)), {});
-  if (timed_out) return platform::Fail(fmt::format("browser: no answer in {} s\n{}", deadline, err));
+  if (timed_out)
+    return platform::Fail(fmt::format("browser: no answer in {} s\n{}", deadline, err));
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
     return platform::Fail(fmt::format("browser: browser.py failed (status {})\n{}",
                                       WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), err));

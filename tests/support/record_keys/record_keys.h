@@ -55,11 +55,13 @@ void Entries(const Range& entries, const std::string& path, YamlKeys& out) {
   for (const std::string& m : each.front().missing) {
     bool everywhere = true;
     for (const YamlKeys& k : each) {
-      everywhere = everywhere && std::find(k.missing.begin(), k.missing.end(), m) != k.missing.end();
+      everywhere =
+          everywhere && std::find(k.missing.begin(), k.missing.end(), m) != k.missing.end();
     }
     if (everywhere) out.missing.push_back(m);
   }
-  for (const YamlKeys& k : each) out.unknown.insert(out.unknown.end(), k.unknown.begin(), k.unknown.end());
+  for (const YamlKeys& k : each)
+    out.unknown.insert(out.unknown.end(), k.unknown.begin(), k.unknown.end());
 }
 
 template <class M>
