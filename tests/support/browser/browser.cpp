@@ -11,73 +11,10 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <boost/json.hpp>
+
+#include "lib/platform/record/json.h"
 
 namespace testsupport::browser {
-
-namespace json = boost::json;
-
-namespace {
-
-std::string Text(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-int Int(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_int64() ? static_cast<int>(v->get_int64()) : 0;
-}
-
-bool Bool(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_bool() && v->get_bool();
-}
-
-std::vector<std::string> Texts(const json::object& o, std::string_view key) {
-  std::vector<std::string> out;
-  if (const json::value* v = o.if_contains(key); v && v->is_array())
-    for (const auto& e : v->get_array())
-      if (e.is_string()) out.emplace_back(e.get_string());
-  return out;
-}
-
-platform::Result<std::vector<Page>> Parse(std::string_view text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec || !v.is_array())
-    return platform::Fail("browser.py: not a JSON array: " + std::string(text));
-  std::vector<Page> pages;
-  for (const auto& e : v.get_array()) {
-    if (!e.is_object()) return platform::Fail("browser.py: a page is not an object");
-    const json::object& o = e.get_object();
-    Page p;
-    p.name = Text(o, "name");
-    p.url = Text(o, "url");
-    p.status = Int(o, "status");
-    p.title = Text(o, "title");
-    p.lang = Text(o, "lang");
-    p.text = Text(o, "text");
-    p.headings = Texts(o, "headings");
-    if (const json::value* links = o.if_contains("links"); links && links->is_array())
-      for (const auto& l : links->get_array())
-        if (l.is_object())
-          p.links.push_back({Text(l.get_object(), "text"), Text(l.get_object(), "href")});
-    p.images_without_alt = Int(o, "images_without_alt");
-    p.scripts = Int(o, "scripts");
-    p.has_main = Bool(o, "has_main");
-    p.viewport_meta = Bool(o, "viewport_meta");
-    p.fits_narrow = Bool(o, "fits_narrow");
-    p.resources = Texts(o, "resources");
-    p.console_errors = Texts(o, "console_errors");
-    p.screenshot = Text(o, "screenshot");
-    p.narrow_screenshot = Text(o, "narrow_screenshot");
-    pages.push_back(std::move(p));
-  }
-  return pages;
-}
-
-}  // namespace
 
 platform::Result<std::vector<Page>> Look(const std::vector<Visit>& visits,
                                          const std::filesystem::path& out_dir, int deadline) {
@@ -129,7 +66,9 @@ platform::Result<std::vector<Page>> Look(const std::vector<Visit>& visits,
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
     return platform::Fail(fmt::format("browser: browser.py failed (status {})\n{}",
                                       WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), err));
-  return Parse(text);
+  auto pages = platform::record::FromJson<std::vector<Page>>(text);
+  if (!pages) return platform::Fail("browser.py: " + pages.error().message() + ": " + text);
+  return pages;
 }
 
 }  // namespace testsupport::browser

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/platform/base/result.h"
+#include "lib/platform/record/fields.h"
 
 namespace testsupport::browser {
 
@@ -20,11 +21,16 @@ struct Visit {
   std::string url;
 };
 
+namespace rec = platform::record;
+
 struct Link {
   std::string text;
   std::string href;  // absolute, as the browser resolved it
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&Link::text, "text"), rec::Field(&Link::href, "href"));
 };
 
+// What browser.py says of one page (its JSON keys are the member names).
 struct Page {
   std::string name;
   std::string url;  // after redirects
@@ -41,8 +47,20 @@ struct Page {
   bool fits_narrow = false;                 // no sideways scrolling on a 375 px wide screen
   std::vector<std::string> resources;       // every other URL the page loaded (or tried to)
   std::vector<std::string> console_errors;  // the browser console's errors
-  std::filesystem::path screenshot;         // 1024 px wide, the whole page
-  std::filesystem::path narrow_screenshot;  // 375 px wide
+  std::string screenshot;                   // 1024 px wide, the whole page
+  std::string narrow_screenshot;            // 375 px wide
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&Page::name, "name"), rec::Field(&Page::url, "url"),
+      rec::Field(&Page::status, "status"), rec::Field(&Page::title, "title"),
+      rec::Field(&Page::lang, "lang"), rec::Field(&Page::text, "text"),
+      rec::Field(&Page::headings, "headings"), rec::Field(&Page::links, "links"),
+      rec::Field(&Page::images_without_alt, "images_without_alt"),
+      rec::Field(&Page::scripts, "scripts"), rec::Field(&Page::has_main, "has_main"),
+      rec::Field(&Page::viewport_meta, "viewport_meta"),
+      rec::Field(&Page::fits_narrow, "fits_narrow"), rec::Field(&Page::resources, "resources"),
+      rec::Field(&Page::console_errors, "console_errors"),
+      rec::Field(&Page::screenshot, "screenshot"),
+      rec::Field(&Page::narrow_screenshot, "narrow_screenshot"));
 };
 
 // Loads the pages in order in one fresh browser (no profile, no outside host names). Fails with
