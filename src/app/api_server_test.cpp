@@ -445,6 +445,40 @@ TEST_F(APIserverTest, PlayerStateRoutesBehindTheGuard) {
   ASSERT_TRUE(server.DeInitialize());
 }
 
+// The player's credential routes in the daemon: logins that succeed spend none of the sign-in
+// bucket of the address, refused ones do, and an empty bucket refuses before the operation.
+TEST_F(APIserverTest, PlayerLoginsSpendTheSignInBucketOnlyWhenRefused) {
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  brivkit_models::DBSubscriberFields fields;
+  const std::string code = platform::ObjectId::Generate().Hex();  // the sid index is unique
+  fields.email = "code-" + code + "@example.com";
+  fields.sid = code;
+  fields.status = brivkit_models::front::StatusSubscriber::kActive;
+  fields.exp_date = platform::record::DateTime::FromUnixMillis(
+      platform::record::DateTime::Now().UnixMillis() + 3'600'000);
+  ASSERT_TRUE(server.database().collection().subscriber_collection.Create(store::Ctx::After(10s),
+                                                                          fields));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  const auto port = server.port();
+  auto auth_code = [&](const std::string& c) {
+    auto r = Send(port, "POST", "/panel_pro/api/client/auth/code", R"({"code":")" + c + R"("})");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->status : 0;
+  };
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(auth_code(code), 200) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(auth_code("wrong"), 401) << i;
+  EXPECT_EQ(auth_code(code), 429);
+  // The sign-up's poll, a route that spends on every request, finds the same bucket empty.
+  auto poll = Get(port, "/panel_pro/api/client/verify_status?email=a@example.com");
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->status, 429);
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+}
+
 TEST_F(APIserverTest, ConfiguredPublicBaseURL) {
   APIserver server("conf", Options());
   auto config = Config();
