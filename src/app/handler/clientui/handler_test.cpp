@@ -367,16 +367,27 @@ TEST_F(ClientHandlerTest, GateRefusesBeforeTheTokenIsRead) {
   EXPECT_EQ(r.message(), "bad request data (getting ip from request error)");
 }
 
-TEST_F(ClientHandlerTest, QueryTokenEntryAppliesTheSubscriberTests) {
+// The WebSocket's entry keeps the token, device and ban tests but not the status and expiry
+// ones: an inactive or expired app stays reachable for the panel.
+TEST_F(ClientHandlerTest, QueryTokenEntryTestsTheTokenAndDeviceOnly) {
   DBSubscriber inactive =
       Add("off@example.com", "33333", {active_}, 0, StatusSubscriber::kNotActive);
+  DBSubscriber expired =
+      Add("late@example.com", "44444", {active_}, rec::DateTime::Now().UnixMillis() - kHour);
+  DBSubscriber expired_banned =
+      Add("old@example.com", "22222", {banned_}, rec::DateTime::Now().UnixMillis() - kHour);
   auto q = [&](std::string token) {
     return handler_.currentSubscriberAndDeviceByRequestByQueryParams(
         http::MakeRequest("GET", "/clients/updates?token=" + token));
   };
-  auto ok = q(Access(ann_, active_));
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->device.id, active_.id);
+  for (const DBSubscriber* s : {&ann_, &inactive, &expired}) {
+    auto ok = q(Access(*s, active_));
+    ASSERT_TRUE(ok.has_value()) << s->email;
+    EXPECT_EQ(ok->subscriber.id, s->id);
+    EXPECT_EQ(ok->device.id, active_.id);
+  }
+  EXPECT_EQ(checked_.size(), 3u) << "each accepted token runs the check point";
+  checked_.clear();
   struct Row {
     std::string token;
     int status;
@@ -385,13 +396,17 @@ TEST_F(ClientHandlerTest, QueryTokenEntryAppliesTheSubscriberTests) {
   };
   for (const Row& row : std::vector<Row>{
            {"", 401, -5004, "authentificate failed (Validation failed)"},
-           {"garbage", 401, -5004, "Internal server error"},
+           {"garbage", 401, -5004, "authentificate failed (Internal server error)"},
+           {*auth_.NewRefreshToken("ann@example.com", active_.id.Hex()), 401, -5004,
+            "authentificate failed (Internal server error)"},
            {Access(ann_, banned_), 401, -5022, "banned device"},
+           {Access(expired_banned, banned_), 401, -5022, "banned device"},
            {*auth_.NewClientAccessJWT("nobody@example.com", active_.id.Hex(), 60), 401, -5020,
             "wrong login or password"},
            {*auth_.NewClientAccessJWT("ann@example.com", "xyz", 60), 400, -5005,
             "bad request data (Validation failed)"},
-           {Access(inactive, active_), 401, -5003, "forbidden action (subscriber is not active)"},
+           {*auth_.NewClientAccessJWT("ann@example.com", ObjectId::Generate().Hex(), 60), 401,
+            -5026, "device not found"},
        }) {
     auto r = q(row.token);
     ASSERT_FALSE(r.has_value()) << row.token;
@@ -400,6 +415,7 @@ TEST_F(ClientHandlerTest, QueryTokenEntryAppliesTheSubscriberTests) {
     EXPECT_EQ(answer.body.code, row.code) << row.token;
     EXPECT_EQ(answer.body.message, row.message) << row.token;
   }
+  EXPECT_TRUE(checked_.empty());
 }
 
 // ---- Bodies
