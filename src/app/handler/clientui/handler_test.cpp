@@ -589,6 +589,45 @@ TEST_F(ClientHandlerTest, DevicesListsNotActiveOnesAndAddDeviceStopsAtTheLimit) 
   EXPECT_EQ(Stored(ann_.id).devices.size(), 4u);
 }
 
+// The device list and the device addition answer an address outside the service or its white
+// list before they look at the credentials: right, wrong or missing, the refusal is the same,
+// and nothing is added.
+TEST_F(ClientHandlerTest, DevicesRefuseAnAddressOutsideTheWhiteListBeforeTheCredentials) {
+  struct Gate {
+    const char* what;
+    bool refuse_client, refuse_country;
+    std::int64_t code;
+    std::string message;
+  };
+  const Gate gates[] = {
+      {"address not served", true, false, -5005,
+       "bad request data (getting ip from request error)"},
+      {"address not white-listed", false, true, -5003,
+       "forbidden action (service is NOT available in your country)"},
+  };
+  const std::pair<const char*, std::string> proofs[] = {
+      {"right password", http::BasicAuthHeader("ann@example.com", kPassword)},
+      {"wrong password", http::BasicAuthHeader("ann@example.com", "nope")},
+      {"unknown user", http::BasicAuthHeader("x@example.com", kPassword)},
+      {"wrong code", "Code 99999"},
+      {"no header", ""},
+  };
+  for (const Gate& g : gates) {
+    gate_.refuse_client = g.refuse_client;
+    gate_.refuse_country = g.refuse_country;
+    for (const auto& [proof, header] : proofs) {
+      for (const auto& [method, target] : {std::pair<std::string, std::string>{"GET", "/devices"},
+                                           {"POST", "/devices/add"}}) {
+        Reply r = Serve(method, target, header, R"({"name":"box"})");
+        EXPECT_EQ(r.status, 403) << g.what << ", " << proof << ", " << target;
+        EXPECT_EQ(r.code(), g.code) << g.what << ", " << proof << ", " << target;
+        EXPECT_EQ(r.message(), g.message) << g.what << ", " << proof << ", " << target;
+      }
+    }
+  }
+  EXPECT_EQ(Stored(ann_.id).devices.size(), 3u);
+}
+
 TEST_F(ClientHandlerTest, ConcurrentDeviceAdditionsDoNotPassTheLimit) {
   DBSubscriber s = Add("many@example.com", "70000", {}, 0, StatusSubscriber::kActive, 3);
   std::string token = *auth_.NewAuthJWT(s.id.Hex(), s.email);
