@@ -107,7 +107,7 @@ struct Bench {
     auto pass = [](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
       next(r, w);
     };
-    deps.guards = {pass, pass, pass, pass, pass, pass, pass};
+    deps.guards = {pass, pass, pass, pass, pass, pass, pass, pass};
     if (guarded) {
       deps.guards.public_base_url = app::publicBaseURLMiddleware(
           [this](std::string url) { base_url = std::move(url); }, {"", ""});

@@ -450,6 +450,7 @@ platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() 
       publicBaseURLMiddleware([brand](std::string url) { brand->SetPublicBaseURL(std::move(url)); },
                               {settings.preferred_url_scheme, *base_url});
   deps.guards.limiter = rateLimitMiddleware(*auth_rate_limiter_);
+  deps.guards.credential_limiter = credentialRateLimitMiddleware(*auth_rate_limiter_);
   deps.guards.api_key = apiKeyMiddleware(settings.api_key);
   // The provider, portal, client and SSO guards come with their handlers.
   deps.mounts = {{share_folder_->GetAbsInstallPath(), share_folder_->GetInstallPath()},

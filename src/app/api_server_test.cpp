@@ -445,6 +445,94 @@ TEST_F(APIserverTest, PlayerStateRoutesBehindTheGuard) {
   ASSERT_TRUE(server.DeInitialize());
 }
 
+// The player's credential routes in the daemon: logins that succeed spend none of the sign-in
+// bucket of the address, refused ones do, and an empty bucket refuses before the operation.
+TEST_F(APIserverTest, PlayerLoginsSpendTheSignInBucketOnlyWhenRefused) {
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  brivkit_models::DBSubscriberFields fields;
+  const std::string code = platform::ObjectId::Generate().Hex();  // the sid index is unique
+  fields.email = "code-" + code + "@example.com";
+  fields.sid = code;
+  fields.status = brivkit_models::front::StatusSubscriber::kActive;
+  fields.exp_date = platform::record::DateTime::FromUnixMillis(
+      platform::record::DateTime::Now().UnixMillis() + 3'600'000);
+  ASSERT_TRUE(server.database().collection().subscriber_collection.Create(store::Ctx::After(10s),
+                                                                          fields));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  const auto port = server.port();
+  auto auth_code = [&](const std::string& c) {
+    auto r = Send(port, "POST", "/panel_pro/api/client/auth/code", R"({"code":")" + c + R"("})");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->status : 0;
+  };
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(auth_code(code), 200) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(auth_code("wrong"), 401) << i;
+  EXPECT_EQ(auth_code(code), 429);
+  // The sign-up's poll, a route that spends on every request, finds the same bucket empty.
+  auto poll = Get(port, "/panel_pro/api/client/verify_status?email=a@example.com");
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->status, 429);
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+}
+
+// The WebSocket's query-token entry: a bad token answers as the header guard's does, and an
+// inactive or expired account still passes it (the request below is no WebSocket handshake, so
+// passing shows as the WebSocket layer's 400); a banned device does not.
+TEST_F(APIserverTest, ClientWebSocketTokenEntry) {
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  auto add = [&](brivkit_models::front::StatusSubscriber status, std::int64_t exp_ms,
+                 brivkit_models::front::DeviceStatus device_status) {
+    const auto device = platform::ObjectId::Generate();
+    brivkit_models::DBSubscriberFields fields;
+    fields.email = "ws-" + device.Hex() + "@example.com";
+    fields.sid = device.Hex();
+    fields.status = status;
+    fields.exp_date = platform::record::DateTime::FromUnixMillis(exp_ms);
+    brivkit_models::DBDevice d;
+    d.id = device;
+    d.status = device_status;
+    fields.devices = {d};
+    EXPECT_TRUE(server.database().collection().subscriber_collection.Create(
+        store::Ctx::After(10s), fields));
+    auto token = server.client_auth()->NewClientAccessJWT(fields.email, device.Hex(), 3600);
+    return token ? *token : std::string();
+  };
+  using brivkit_models::front::DeviceStatus;
+  using brivkit_models::front::StatusSubscriber;
+  const std::int64_t now = platform::record::DateTime::Now().UnixMillis();
+  struct Case {
+    std::string what, token;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"garbage", "garbage", 401,
+       R"j({"error":{"code":-5004,"message":"authentificate failed (Internal server error)"}})j"},
+      {"inactive", add(StatusSubscriber::kNotActive, now + 3'600'000, DeviceStatus::kActive), 400,
+       ""},
+      {"expired", add(StatusSubscriber::kActive, now - 3'600'000, DeviceStatus::kActive), 400, ""},
+      {"banned device", add(StatusSubscriber::kActive, now + 3'600'000, DeviceStatus::kBanned),
+       401, R"({"error":{"code":-5022,"message":"banned device"}})"},
+  };
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  for (const auto& c : cases) {
+    auto r = Get(server.port(), "/panel_pro/api/clients/updates?token=" + c.token);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.what;
+    }
+  }
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+}
+
 TEST_F(APIserverTest, ConfiguredPublicBaseURL) {
   APIserver server("conf", Options());
   auto config = Config();

@@ -1,11 +1,13 @@
 #include "src/app/guards.h"
 
 #include <cctype>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "lib/platform/crypto/crypto.h"
 #include "lib/quenkit/client_ip.h"
+#include "lib/quenkit/types.h"
 #include "src/app/common/errors.h"
 #include "src/app/common/reply.h"
 #include "src/app/common/request.h"
@@ -149,14 +151,43 @@ http::Middleware ssoMiddleware(const interfaces::SSOGate& gate) {
   };
 }
 
+std::string LimiterKey(const http::Request& r) {
+  auto split = quenkit::SplitHostPort(r.remote_addr);
+  if (!split) return r.remote_addr;
+  std::string& peer = split->first;
+  if (!quenkit::IsIP(peer) || !quenkit::GetTrustedProxies().Contains(peer)) return peer;
+  const std::vector<std::string> lines = r.headers.Values("X-Forwarded-For");
+  if (lines.empty()) return peer;
+  std::string_view last = lines.back();
+  if (const size_t comma = last.rfind(','); comma != std::string_view::npos)
+    last.remove_prefix(comma + 1);
+  const size_t begin = last.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return peer;
+  last = last.substr(begin, last.find_last_not_of(" \t") - begin + 1);
+  return quenkit::IsIP(last) ? std::string(last) : peer;
+}
+
+namespace {
+
+void TooManyRequests(http::ResponseWriter& w) {
+  common::RespondWithError(w, 429, common::MakeErrorJsonForbiddenAction("too many requests"));
+}
+
+}  // namespace
+
 http::Middleware rateLimitMiddleware(IpRateLimiter& limiter) {
   return [&limiter](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
-    auto ip = quenkit::GetIPFromRequest(&r);
-    if (!limiter.Allow(ip ? std::string_view(ip->ip) : std::string_view(r.remote_addr))) {
-      return common::RespondWithError(w, 429,
-                                      common::MakeErrorJsonForbiddenAction("too many requests"));
-    }
+    if (!limiter.Allow(LimiterKey(r))) return TooManyRequests(w);
     next(r, w);
+  };
+}
+
+http::Middleware credentialRateLimitMiddleware(IpRateLimiter& limiter) {
+  return [&limiter](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
+    const std::string key = LimiterKey(r);
+    if (!limiter.HasToken(key)) return TooManyRequests(w);
+    next(r, w);
+    if (w.Status() == 401) limiter.Spend(key);
   };
 }
 

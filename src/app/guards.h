@@ -8,7 +8,7 @@
 //   client address                  403
 //   API key                         401 -5004 "API-KEY required" / "API-KEY invalid"
 //   SSO                             what the check states (503 not configured, 403 origin)
-//   limiter                         429 -5003 "forbidden action (too many requests)"
+//   limiter, credential limiter     429 -5003 "forbidden action (too many requests)"
 #pragma once
 
 #include <functional>
@@ -53,8 +53,25 @@ platform::http::Middleware clientUIMiddleware(ClientGate gate,
 platform::http::Middleware apiKeyMiddleware(std::string api_key);
 platform::http::Middleware ssoMiddleware(const interfaces::SSOGate& gate);
 
-// One token of the client's bucket per request; the key is the client address by the
-// trusted-proxy rule of GetIPFromRequest (the whole peer address when none can be taken).
+// The limiter's key: the host of the peer address (the whole peer address when it does not
+// split into host and port). From a trusted proxy (quenkit::GetTrustedProxies, loopback unless
+// configured) the last entry of the last "X-Forwarded-For" line, the one that proxy appended,
+// when it is an IP address; the entries before it are whatever the client sent. "X-Real-Ip"
+// never counts: a proxy that passes the client's own value through would let each request
+// pick a fresh bucket.
+std::string LimiterKey(const platform::http::Request& r);
+
+// The panel's and the portal's sign-in routes: one token of the key's bucket per request,
+// taken before the operation runs.
 platform::http::Middleware rateLimitMiddleware(IpRateLimiter& limiter);
+
+// The player's credential routes: an empty bucket is refused with the same 429 before the
+// operation runs, but a token is spent only when the operation refused the attempt, which
+// these routes answer 401 (a wrong login, password, code or token, failed Telegram or
+// Instagram proof). A successful login costs nothing, so many boxes behind one address can
+// all log in at once, while guessing is held at ten tries, then one every 6 s. Attempts that
+// were already running when the bucket ran dry are charged all the same (the bucket goes into
+// debt), so parallel guesses buy no more tries than serial ones.
+platform::http::Middleware credentialRateLimitMiddleware(IpRateLimiter& limiter);
 
 }  // namespace app

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -302,7 +304,8 @@ class LimiterGuard : public ::testing::Test {
       : limiter_(
             IpRateLimiter::kBurst, IpRateLimiter::kRate, [this] { return now_.load(); },
             IpRateLimiter::kMaxEntries, /*start_cleaner=*/false),
-        guard_(rateLimitMiddleware(limiter_)) {}
+        guard_(rateLimitMiddleware(limiter_)),
+        credential_(credentialRateLimitMiddleware(limiter_)) {}
 
   Reply From(std::string peer, std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto r = http::MakeRequest("POST", "/panel_pro/api/client/signup");
@@ -310,11 +313,24 @@ class LimiterGuard : public ::testing::Test {
     for (auto& [k, v] : headers) r.headers.Add(k, v);
     return Pass(guard_, r);
   }
+  // One request through `guard` whose operation answers `status`; `ran` counts the operations.
+  int Answering(const http::Middleware& guard, const std::string& peer, int status) {
+    auto r = http::MakeRequest("POST", "/panel_pro/api/client/login");
+    r.remote_addr = peer;
+    http::RecordingWriter w;
+    guard(r, w, [&](http::Request&, http::ResponseWriter& out) {
+      ++ran_;
+      out.WriteHeader(status);
+    });
+    return w.Status();
+  }
 
   std::atomic<IpRateLimiter::Clock::time_point> now_{IpRateLimiter::Clock::time_point{} +
                                                      std::chrono::hours(1)};
   IpRateLimiter limiter_;
   http::Middleware guard_;
+  http::Middleware credential_;
+  int ran_ = 0;
 };
 
 TEST_F(LimiterGuard, EleventhIsRefusedAndTheBucketRefills) {
@@ -331,20 +347,136 @@ TEST_F(LimiterGuard, EleventhIsRefusedAndTheBucketRefills) {
   EXPECT_EQ(From("203.0.113.5:4004").status, 429);
 }
 
-// Behind a trusted proxy each client has its own bucket; an untrusted peer cannot pick one by
-// sending a forwarding header.
-TEST_F(LimiterGuard, KeyFollowsTheTrustedProxyRule) {
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(From("127.0.0.1:5000", {{"X-Real-Ip", "198.51.100.1"}}).status, 200);
+TEST(LimiterKeyTest, ForwardedAddressOnlyFromATrustedPeerAndOnlyItsLastEntry) {
+  struct Case {
+    const char* what;
+    std::string peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"plain peer", "203.0.113.9:4000", {}, "203.0.113.9"},
+      {"untrusted peer sending both headers",
+       "203.0.113.9:4000",
+       {{"X-Forwarded-For", "198.51.100.1"}, {"X-Real-Ip", "198.51.100.2"}},
+       "203.0.113.9"},
+      {"proxy without a header", "127.0.0.1:5000", {}, "127.0.0.1"},
+      {"X-Real-Ip never counts", "127.0.0.1:5000", {{"X-Real-Ip", "198.51.100.2"}}, "127.0.0.1"},
+      {"the proxy's entry, not the one the client sent",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "10.9.9.9, 198.51.100.1"}, {"X-Real-Ip", "10.8.8.8"}},
+       "198.51.100.1"},
+      {"blanks around the entry", "127.0.0.1:5000", {{"X-Forwarded-For", "a,\t198.51.100.1 "}},
+       "198.51.100.1"},
+      {"the last of several lines",
+       "127.0.0.1:5000",
+       {{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "10.9.9.9, 198.51.100.3"}},
+       "198.51.100.3"},
+      {"IPv6 proxy and client", "[::1]:5000", {{"X-Forwarded-For", "2001:db8::7"}}, "2001:db8::7"},
+      {"a last entry that is no address", "127.0.0.1:5000",
+       {{"X-Forwarded-For", "198.51.100.1, unknown"}}, "127.0.0.1"},
+      {"an empty last entry", "127.0.0.1:5000", {{"X-Forwarded-For", "198.51.100.1, "}},
+       "127.0.0.1"},
+      {"a peer without a port is the key whole", "peer-without-port",
+       {{"X-Forwarded-For", "198.51.100.1"}}, "peer-without-port"},
+  };
+  for (const Case& c : cases) {
+    auto r = http::MakeRequest("POST", "/panel_pro/api/client/login");
+    r.remote_addr = c.peer;
+    for (const auto& [k, v] : c.headers) r.headers.Add(k, v);
+    EXPECT_EQ(LimiterKey(r), c.key) << c.what;
   }
-  EXPECT_EQ(From("127.0.0.1:5000", {{"X-Real-Ip", "198.51.100.1"}}).status, 429);
-  EXPECT_EQ(From("127.0.0.1:5000", {{"X-Real-Ip", "198.51.100.2"}}).status, 200);
+}
 
+// A client behind the operator's proxy that sends its own X-Real-Ip still spends its one bucket.
+TEST_F(LimiterGuard, ChangingXRealIpBehindTheProxyBuysNoFreshBucket) {
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(From("203.0.113.9:1", {{"X-Real-Ip", "198.51.100." + std::to_string(10 + i)}}).status,
+    ASSERT_EQ(From("127.0.0.1:5000", {{"X-Real-Ip", "198.51.100." + std::to_string(i)},
+                                      {"X-Forwarded-For", "198.51.100.200"}})
+                  .status,
               200);
   }
-  EXPECT_EQ(From("203.0.113.9:2", {{"X-Forwarded-For", "198.51.100.99"}}).status, 429);
+  EXPECT_EQ(From("127.0.0.1:5000", {{"X-Real-Ip", "198.51.100.99"},
+                                    {"X-Forwarded-For", "198.51.100.200"}})
+                .status,
+            429);
+  EXPECT_EQ(From("127.0.0.1:5000", {{"X-Forwarded-For", "198.51.100.201"}}).status, 200);
+}
+
+TEST_F(LimiterGuard, CredentialRoutesSpendOnlyOnRefusalsSignInRoutesOnEveryRequest) {
+  auto times = [](int n, int status) { return std::vector<int>(n, status); };
+  auto join = [](std::initializer_list<std::vector<int>> parts) {
+    std::vector<int> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    bool credential;
+    std::vector<int> answers;  // what the operation would answer, request by request
+    std::vector<int> want;     // what the client gets
+  };
+  const Case cases[] = {
+      {"successful logins never spend", true, times(40, 200), times(40, 200)},
+      {"ten refusals, then 429 before the operation", true, join({times(10, 401), {200, 401}}),
+       join({times(10, 401), {429, 429}})},
+      {"successes between refusals cost nothing", true,
+       join({times(9, 401), times(5, 200), {401, 200}}),
+       join({times(9, 401), times(5, 200), {401, 429}})},
+      {"other refusals are not guesses", true, join({times(12, 400), times(12, 403), {200}}),
+       join({times(12, 400), times(12, 403), {200}})},
+      {"sign-in routes: every request spends", false, times(11, 200),
+       join({times(10, 200), {429}})},
+      {"sign-in routes: refusals spend as well", false, times(11, 401),
+       join({times(10, 401), {429}})},
+  };
+  int address = 0;
+  for (const Case& c : cases) {
+    const std::string peer = "198.51.100." + std::to_string(++address) + ":4000";
+    const http::Middleware& guard = c.credential ? credential_ : guard_;
+    ran_ = 0;
+    std::vector<int> got;
+    for (int answer : c.answers) got.push_back(Answering(guard, peer, answer));
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_EQ(ran_, std::count_if(c.want.begin(), c.want.end(), [](int s) { return s != 429; }))
+        << c.what << ": a 429 runs no operation";
+  }
+  // The sign-in and credential routes draw from one bucket per address; after 6 s one more try.
+  const std::string peer = "198.51.100.100:4000";
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Answering(guard_, peer, 200), 200);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Answering(credential_, peer, 401), 401);
+  EXPECT_EQ(Answering(credential_, peer, 200), 429);
+  EXPECT_EQ(Answering(guard_, peer, 200), 429);
+  now_ = now_.load() + std::chrono::seconds(6);
+  EXPECT_EQ(Answering(credential_, peer, 401), 401);
+  EXPECT_EQ(Answering(credential_, peer, 200), 429);
+}
+
+// Refusals that were already running when the bucket emptied are charged too: the bucket goes
+// into debt and the refill pays it back first, so fifteen guesses at once leave the address
+// where fifteen guesses one after another would (the sixteenth 36 s later).
+TEST_F(LimiterGuard, ParallelRefusedAttemptsArePaidForByALongerWait) {
+  const std::string peer = "198.51.100.7:4000";
+  int running = 0;
+  // Each attempt's operation lets the next attempt in before it answers its own 401.
+  std::function<void()> attempt = [&] {
+    auto r = http::MakeRequest("POST", "/panel_pro/api/client/auth");
+    r.remote_addr = peer;
+    http::RecordingWriter w;
+    credential_(r, w, [&](http::Request&, http::ResponseWriter& out) {
+      if (++running < 15) attempt();
+      out.WriteHeader(401);
+    });
+    EXPECT_EQ(w.Status(), 401);
+  };
+  attempt();
+  ASSERT_EQ(running, 15);
+  EXPECT_EQ(Answering(credential_, peer, 200), 429);
+  now_ = now_.load() + std::chrono::seconds(35);
+  EXPECT_EQ(Answering(credential_, peer, 200), 429);
+  now_ = now_.load() + std::chrono::seconds(1);
+  EXPECT_EQ(Answering(credential_, peer, 401), 401);
+  EXPECT_EQ(Answering(credential_, peer, 200), 429);
 }
 
 TEST_F(LimiterGuard, PeerWithoutPortIsTheKeyWhole) {

@@ -20,6 +20,16 @@ bool TokenBucket::Allow(Clock::time_point now) {
   return true;
 }
 
+bool TokenBucket::HasToken(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  return std::max(full_at_, now) + interval_ - now <= capacity_;
+}
+
+void TokenBucket::Spend(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  full_at_ = std::max(full_at_, now) + interval_;
+}
+
 IpRateLimiter::IpRateLimiter(int burst, double rate, Now now, std::size_t max_entries,
                              bool start_cleaner)
     : burst_(burst),
@@ -63,6 +73,16 @@ bool IpRateLimiter::Allow(std::string_view key) {
   auto now = now_();
   // The token is taken outside the table's lock, under the bucket's own.
   return getLimiter(key, now)->Allow(now);
+}
+
+bool IpRateLimiter::HasToken(std::string_view key) {
+  auto now = now_();
+  return getLimiter(key, now)->HasToken(now);
+}
+
+void IpRateLimiter::Spend(std::string_view key) {
+  auto now = now_();
+  getLimiter(key, now)->Spend(now);
 }
 
 void IpRateLimiter::Sweep() {

@@ -1,11 +1,11 @@
 // The per-address throttle of the sign-in, sign-up and password-reset routes: a token bucket per
 // client address (capacity 10, one token every 6 seconds: ten attempts at once, ten a minute
 // sustained). A request that finds its bucket empty is refused before the route runs, and a
-// refusal takes no token.
+// refusal takes no token. The panel's and the portal's routes take their token before they run
+// (Allow); the player's credential routes only look (HasToken) and are charged afterwards when
+// the attempt was refused (Spend), see guards.h.
 //
-// The key is the client address as GetIPFromRequest reads it: forwarding headers count only
-// from the trusted proxies, so clients behind the operator's reverse proxy get buckets of their
-// own while a client cannot pick its bucket by sending a header.
+// The key is chosen by the middleware (LimiterKey in guards.h).
 //
 // The table is bounded: at most kMaxEntries addresses; when full, the address idle longest makes
 // room (it would start with a full bucket soon anyway). A cleaner thread drops addresses idle
@@ -34,6 +34,12 @@ class TokenBucket {
   TokenBucket(double rate, int burst, Clock::time_point now);
   // Takes one token when there is one; a refusal takes nothing.
   bool Allow(Clock::time_point now);
+  // True when a token is there; takes nothing.
+  bool HasToken(Clock::time_point now);
+  // Takes one token whether or not there is one: an empty bucket goes into debt, which the
+  // refill pays back before the next token. Attempts charged after they ran (the player's
+  // refused logins) so cost the same as attempts charged before, however many ran at once.
+  void Spend(Clock::time_point now);
 
  private:
   std::mutex mu_;
@@ -62,6 +68,10 @@ class IpRateLimiter {
 
   // One attempt from `key`: true when its bucket had a token.
   bool Allow(std::string_view key);
+  // Whether `key` has a token, taking none (a lookup all the same: the address stays seen).
+  bool HasToken(std::string_view key);
+  // Charges `key` one token after the fact (TokenBucket::Spend).
+  void Spend(std::string_view key);
   // Drops the addresses idle for more than kIdleLimit (exactly the limit stays).
   void Sweep();
   // Ends the cleaner; called once, by DeInitialize. Safe from any thread, more than once.

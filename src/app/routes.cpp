@@ -123,17 +123,17 @@ const Route kRoutes[] = {
     {"PATCH", "/subscriberui/playlist/{pid}/edit", Chain::kPortal, "EditPlaylist", Op<&Operations::portal, &PortalOps::EditPlaylist>},
     {"GET", "/subscriberui/playlist/{did}/urls", Chain::kPortal, "GetPlaylistURLs", Op<&Operations::portal, &PortalOps::GetPlaylistURLs>},
     // ---- Player apps: the open logins, the WebSocket, the sign-in group, the "/client" sub-router.
-    {"POST", "/client/login", Chain::kLimited, "Login", Op<&Operations::client, &ClientOps::Login>},
-    {"GET", "/client/devices", Chain::kLimited, "GetDevices", Op<&Operations::client, &ClientOps::GetDevices>},
-    {"POST", "/client/devices/add", Chain::kLimited, "AddDevice", Op<&Operations::client, &ClientOps::AddDevice>},
+    {"POST", "/client/login", Chain::kCredential, "Login", Op<&Operations::client, &ClientOps::Login>},
+    {"GET", "/client/devices", Chain::kCredential, "GetDevices", Op<&Operations::client, &ClientOps::GetDevices>},
+    {"POST", "/client/devices/add", Chain::kCredential, "AddDevice", Op<&Operations::client, &ClientOps::AddDevice>},
     {"POST", "/client/refresh_token", Chain::kOpen, "RefreshToken", Op<&Operations::client, &ClientOps::RefreshToken>},
-    {"POST", "/client/auth", Chain::kLimited, "AuthCredentials", Op<&Operations::client, &ClientOps::AuthCredentials>},
-    {"POST", "/client/auth/code", Chain::kLimited, "AuthCode", Op<&Operations::client, &ClientOps::AuthCode>},
-    {"POST", "/client/auth/telegram", Chain::kLimited, "AuthTelegram", Op<&Operations::client, &ClientOps::AuthTelegram>},
-    {"POST", "/client/auth/instagram", Chain::kLimited, "AuthInstagram", Op<&Operations::client, &ClientOps::AuthInstagram>},
+    {"POST", "/client/auth", Chain::kCredential, "AuthCredentials", Op<&Operations::client, &ClientOps::AuthCredentials>},
+    {"POST", "/client/auth/code", Chain::kCredential, "AuthCode", Op<&Operations::client, &ClientOps::AuthCode>},
+    {"POST", "/client/auth/telegram", Chain::kCredential, "AuthTelegram", Op<&Operations::client, &ClientOps::AuthTelegram>},
+    {"POST", "/client/auth/instagram", Chain::kCredential, "AuthInstagram", Op<&Operations::client, &ClientOps::AuthInstagram>},
     {"GET", "/client/auth/devices", Chain::kOpen, "DevicesAuth", Op<&Operations::client, &ClientOps::DevicesAuth>},
     {"POST", "/client/auth/devices/add", Chain::kOpen, "AddDeviceAuth", Op<&Operations::client, &ClientOps::AddDeviceAuth>},
-    {"POST", "/client/device/login", Chain::kLimited, "DeviceLogin", Op<&Operations::client, &ClientOps::DeviceLogin>},
+    {"POST", "/client/device/login", Chain::kCredential, "DeviceLogin", Op<&Operations::client, &ClientOps::DeviceLogin>},
     {"*", "/clients/updates", Chain::kOpen, "ServeUpdatesWsClients", Op<&Operations::client, &ClientOps::ServeUpdatesWsClients>},
     {"POST", "/client/signup", Chain::kLimited, "Signup", Op<&Operations::client, &ClientOps::Signup>},
     {"GET", "/client/confirm_email", Chain::kLimited, "ConfirmSignup", Op<&Operations::client, &ClientOps::ConfirmSignup>},
@@ -263,6 +263,8 @@ std::string_view ChainName(Chain chain) {
       return "open";
     case Chain::kLimited:
       return "limited";
+    case Chain::kCredential:
+      return "credential";
     case Chain::kPanel:
       return "panel";
     case Chain::kPortal:
@@ -292,6 +294,8 @@ std::vector<http::Middleware> ChainGuards(const Guards& g, Chain chain) {
       return {};
     case Chain::kLimited:
       return all({&g.limiter});
+    case Chain::kCredential:
+      return all({&g.credential_limiter});
     case Chain::kPanel:
       return all({&g.provider});
     case Chain::kPortal:
@@ -325,7 +329,7 @@ platform::Result<void> BuildRouteTable(const RouteDeps& deps, http::Router& rout
     if (auto r = router.Mount(prefix, ServeStaticFolder(m.folder)); !r) return r;
   }
   auto root = router.Group(api, {});
-  std::optional<http::RouteGroup> limited;
+  std::optional<http::RouteGroup> limited, credential;
   std::map<Chain, std::shared_ptr<http::Router>> subs;
   for (const Route& row : kRoutes) {
     const http::Handler& op = row.op(deps.ops);
@@ -341,6 +345,10 @@ platform::Result<void> BuildRouteTable(const RouteDeps& deps, http::Router& rout
     } else if (row.chain == Chain::kLimited) {
       if (!limited) limited.emplace(router.Group(api, std::move(guards)).Named("limited"));
       r = Register(*limited, row, row.path, op);
+    } else if (row.chain == Chain::kCredential) {
+      if (!credential)
+        credential.emplace(router.Group(api, std::move(guards)).Named("credential"));
+      r = Register(*credential, row, row.path, op);
     } else {
       const SubRouter* sub = nullptr;
       for (const auto& s : kSubRouters) {

@@ -12,6 +12,7 @@
 // router-wide public-base-URL step (guards.h); then, by the row's chain:
 //   kOpen        nothing more (root routes)
 //   kLimited     the sign-in limiter (inline groups on the root router)
+//   kCredential  the credential limiter: only refused attempts spend (inline, root router)
 //   kPanel       the provider guard       (sub-router "/provider")
 //   kPortal      the portal guard         (sub-router "/subscriberui")
 //   kPlayer      the client guard         (sub-router "/client")
@@ -36,7 +37,7 @@
 
 namespace app {
 
-enum class Chain { kOpen, kLimited, kPanel, kPortal, kPlayer, kStatistics, kPartner };
+enum class Chain { kOpen, kLimited, kCredential, kPanel, kPortal, kPlayer, kStatistics, kPartner };
 
 // The public handler.
 struct PublicOps {
@@ -158,6 +159,7 @@ std::span<const Route> RouteTable();
 struct Guards {
   platform::http::Middleware public_base_url;  // router-wide, first
   platform::http::Middleware limiter;
+  platform::http::Middleware credential_limiter;  // the player's logins, the same buckets
   platform::http::Middleware provider;
   platform::http::Middleware portal;
   platform::http::Middleware client;

@@ -49,6 +49,7 @@ struct Table {
       next(r, w);
     };
     deps.guards.limiter = guard("limiter");
+    deps.guards.credential_limiter = guard("credential_limiter");
     deps.guards.provider = guard("provider");
     deps.guards.portal = guard("portal");
     deps.guards.client = guard("client");
@@ -74,6 +75,8 @@ std::string GuardsOf(Chain chain) {
       return "";
     case Chain::kLimited:
       return "limiter,";
+    case Chain::kCredential:
+      return "credential_limiter,";
     case Chain::kPanel:
       return "provider,";
     case Chain::kPortal:
@@ -153,7 +156,7 @@ TEST(RouteTable, MatchingEdgeCases) {
       {"GET", "/panel_pro/api/client/content/abc/epg", 200, "GetStreamEPG|eid=abc,|client,"},
       {"GET", "/panel_pro/api/client/content/abc/lives", 200,
        "PaginateLiveStreamList|pid=abc,|client,"},
-      {"POST", "/panel_pro/api/client/login", 200, "Login||limiter,"},
+      {"POST", "/panel_pro/api/client/login", 200, "Login||credential_limiter,"},
       {"POST", "/panel_pro/api/client/refresh_token", 200, "RefreshToken||"},
       {"GET", "/panel_pro/api/client/auth/devices", 200, "DevicesAuth||"},
       {"POST", "/panel_pro/api/client/signup", 200, "Signup||limiter,"},
@@ -254,8 +257,9 @@ TEST(RouteTable, ListingGroupsTheClientRoutes) {
   EXPECT_EQ(guarded, 63);
 }
 
-// The real guards in the table: one sign-in bucket per address across the three groups, the
-// token renewal unthrottled, the client guard answering for unknown paths under its prefix.
+// The real guards in the table: one sign-in bucket per address across the three groups (the
+// player's successful logins spending none of it), the token renewal unthrottled, the client
+// guard answering for unknown paths under its prefix.
 std::string ErrorBody(std::int64_t code, const std::string& message) {
   return "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}}";
 }
@@ -280,6 +284,7 @@ TEST(RouteTable, RealGuards) {
   TokenCheck check;
   Table t;
   t.deps.guards.limiter = rateLimitMiddleware(limiter);
+  t.deps.guards.credential_limiter = credentialRateLimitMiddleware(limiter);
   t.deps.guards.api_key = apiKeyMiddleware("key");
   t.deps.guards.client = clientUIMiddleware(
       [](const http::Request&) { return platform::Result<std::string>("203.0.113.1"); }, check);
@@ -292,13 +297,20 @@ TEST(RouteTable, RealGuards) {
     t.router.Serve(r, w);
     return w;
   };
+  // The player's logins that succeed spend nothing; the other sign-ins spend one each.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(send("POST", "/client/login").Status(), 200) << i;
+    ASSERT_EQ(send("GET", "/client/devices").Status(), 200) << i;
+  }
   const char* sign_ins[] = {"/provider/login", "/subscriberui/login", "/client/signup"};
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(send("POST", sign_ins[i % 3]).Status(), 200) << i;
   }
+  // The bucket is shared: an empty one refuses the player's logins before they run.
   auto refused = send("POST", "/client/login");
   EXPECT_EQ(refused.Status(), 429);
   EXPECT_EQ(refused.body, ErrorBody(-5003, "forbidden action (too many requests)"));
+  EXPECT_EQ(send("POST", "/client/auth/telegram").Status(), 429);
   EXPECT_EQ(send("POST", "/client/refresh_token").Status(), 200);
 
   auto no_token = send("GET", "/client/nothing");

@@ -25,7 +25,9 @@ struct PackageAddPublicFront {
   std::string name;
   std::string description;
   std::string background_url;
-  std::vector<front::PriceEntry> prices;  // none: the package is free
+  // None: the package is free. Written [] unless Reset(): the made-up packages of the IPTV
+  // form carry null.
+  rec::List<front::PriceEntry> prices = rec::List<front::PriceEntry>::Empty();
   std::optional<quenkit::location::Location> location;
   bool public_sso = false;
   static constexpr auto kFields =

@@ -1,5 +1,6 @@
 #include "lib/platform/ws/ws.h"
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -193,15 +194,21 @@ class ServerConnection final : public Connection,
     return Fail("websocket: write queue full; slow reader dropped");
   }
 
-  // Strand only. One timer per connection looks at it every tick; cancelled when it ends.
+  // Strand only. One timer per connection, set to the earlier of the next ping (last ping +
+  // interval) and the idle deadline (last frame heard + time-out), so pings keep their interval
+  // exactly; cancelled when the connection ends. While a ping is being written its deadline is
+  // left out, and the write's completion sets the timer again.
   void KeepAlive() {
-    if (ping_interval_.count() <= 0 && idle_timeout_.count() <= 0) return;
-    auto tick = std::chrono::milliseconds::max();
-    for (auto t : {ping_interval_, idle_timeout_ / 4})
-      if (t.count() > 0) tick = std::min(tick, t);
-    tick = std::max(tick, std::chrono::milliseconds(1));
+    if (dropped_ || finished_) return;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    if (idle_timeout_.count() > 0) next = last_heard_ + idle_timeout_;
+    if (ping_interval_.count() > 0 && !ping_pending_ && !close_sent_) {
+      const auto ping_at = last_ping_ + ping_interval_;
+      next = next ? std::min(*next, ping_at) : ping_at;
+    }
+    if (!next) return;
     if (!timer_) timer_.emplace(executor_);
-    timer_->expires_after(tick);
+    timer_->expires_at(*next);
     timer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (ec || self->dropped_ || self->finished_) return;
       auto now = std::chrono::steady_clock::now();
@@ -219,6 +226,7 @@ class ServerConnection final : public Connection,
         self->ws_.async_ping({}, [self](beast::error_code ec) {
           self->ping_pending_ = false;
           if (ec) return self->DropNow();
+          self->KeepAlive();  // the next ping's deadline counts again
           // A close waits for the ping (one control frame at a time).
           if (self->close_waits_) {
             self->close_waits_ = false;

@@ -248,6 +248,42 @@ TEST_F(WsServerTest, PingsKeepLivePeersAndReapSilentOnes) {
   ASSERT_TRUE(WaitCloses(3));
 }
 
+// An interval close to the idle time-out: pings still go out at their interval, so a peer that
+// answers them is never taken for idle. (Looking only every quarter of the time-out, the first
+// ping would be due at the fourth look, the very moment the peer counts as idle.)
+TEST_F(WsServerTest, PingsKeepTheirIntervalWhenItIsCloseToTheIdleTimeOut) {
+  AcceptOptions o;
+  o.ping_interval = std::chrono::milliseconds(950);
+  o.idle_timeout = std::chrono::milliseconds(1200);
+  StartServer(o);
+  namespace beast = boost::beast;
+  boost::asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> peer(io);
+  DialRaw(peer);
+  int pings = 0;
+  peer.control_callback([&](beast::websocket::frame_type kind, beast::string_view) {
+    if (kind == beast::websocket::frame_type::ping) waiter_.Notify([&] { ++pings; });
+  });
+  // The pending read answers every ping and sends nothing else.
+  auto reading = std::async(std::launch::async, [&] {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    peer.read(buffer, ec);
+    return ec;
+  });
+  ASSERT_TRUE(waiter_.WaitFor([&] { return pings >= 3 || !closes_.empty(); }));
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(waiter_.mu());
+    ASSERT_TRUE(closes_.empty()) << closes_[0].error;
+    conn = conns_.at(0);
+  }
+  EXPECT_TRUE(conn->IsOpen());
+  conn->Close(kCloseNormal, "done");
+  EXPECT_EQ(reading.get(), beast::websocket::error::closed);
+  ASSERT_TRUE(WaitCloses(1));
+}
+
 TEST_F(WsServerTest, UpgradedConnectionsCountTowardsTheConnectionCap) {
   max_connections_ = 1;
   StartServer();

@@ -348,15 +348,23 @@ Result<bool> PushHistory(const Repository& repo, const Ctx& ctx, const ObjectId&
   return updated->matched != 0;
 }
 
+// Matching nothing is a kind of its own here: the caller tells a missing entry (pushed out of
+// the capped list since it read the record) from a failed store and appends it again.
+const platform::Error kErrHistoryEntryNotFound =
+    platform::Error(kErrSubscriberNotFound).WithKind(platform::ErrorKind::kNoDocuments);
+
 // The entry is found by item and package together, so the positional update changes the
 // entry of that package and no other.
 template <auto List, auto Field, class V>
 Result<void> SetHistoryField(const Repository& repo, const Ctx& ctx, const ObjectId& subscriber,
                              std::string_view id, const ObjectId& package, const V& value) {
   constexpr std::string_view list = BsonKey<List>();
-  return UpdateSubscriber(
-      repo, ctx, MakeDoc("_id", subscriber, list, MakeDoc("$elemMatch", EntryOf(id, package))),
-      MakeDoc("$set", MakeDoc(Path({list, "$", BsonKey<Field>()}), value)));
+  auto updated = repo.UpdateOne(
+      ctx, MakeDoc("_id", subscriber, list, MakeDoc("$elemMatch", EntryOf(id, package))),
+      MakeDoc("$set", MakeDoc(Path({list, "$", BsonKey<Field>()}), value)),
+      kErrHistoryEntryNotFound);
+  if (!updated) return Fail(std::move(updated.error()));
+  return Ok();
 }
 
 }  // namespace

@@ -758,6 +758,8 @@ TEST_F(SubscriberCollectionTest, HistorySettersChangeTheFirstEntryOfThatItemAndP
     EXPECT_EQ(Describe(c.set(s.id, "b", p1)), kSubscriberMissing) << name;
     EXPECT_EQ(Describe(c.set(s.id, "a", ObjectId::Generate())), kSubscriberMissing) << name;
     EXPECT_EQ(Describe(c.set(ObjectId::Generate(), "a", p1)), kSubscriberMissing) << name;
+    EXPECT_TRUE(c.set(s.id, "b", p1).error().Is(ErrorKind::kNoDocuments))
+        << name << ": the caller appends a missing entry again";
     EXPECT_EQ(Stored(s.id), unchanged) << name;
   }
 }

@@ -35,6 +35,7 @@ player::OttPackageInfo MakeFakePackage(std::string name, std::string_view logo,
   p.name = std::move(name);
   p.description = "Fake package";
   p.background_url = std::string(logo);
+  p.prices.Reset();  // null: a made-up package has no prices of its own, not an empty list
   p.public_sso = false;
   p.created_date = now_ms;
   p.streams.SetEmpty();

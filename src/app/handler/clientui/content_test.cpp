@@ -145,6 +145,12 @@ TEST_F(ContentTest, EmptyServersGiveEmptyListsAndAnIptvTreeOfOnlyAll) {
   EXPECT_EQ(all.created_date, 1234);
   EXPECT_EQ(all.streams_version, 0);
   EXPECT_TRUE(all.streams.empty() && all.vods.empty() && all.serials.empty());
+  // A made-up package has no prices at all: null, where a stored free package shows [].
+  auto all_json = platform::record::ToJson(all);
+  ASSERT_TRUE(all_json.has_value());
+  EXPECT_NE(all_json->find(R"("background_url":"logo.png","prices":null,"public_sso":false,)"),
+            std::string::npos)
+      << *all_json;
   auto again = GetIptvPackages(s_, ctx_, "logo.png", sub, {}, 1234);
   EXPECT_NE(again.packages[0].id, all.id) << "fake ids are new on every request";
 }

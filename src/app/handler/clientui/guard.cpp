@@ -126,16 +126,14 @@ Result<SubscriberAndDevice> Handler::currentSubscriberAndDeviceByRequestByQueryP
     const http::Request& request) const {
   std::string token = request.QueryParam("token");
   if (token.empty()) return Fail(Refuse(401, common::MakeErrorJsonAuth("Validation failed")));
+  // Worded as the header guard's refusals: "authentificate failed (<caller-safe text>)".
   auto parsed = clientAuth->ParseAccessToken(token);
-  if (!parsed) return Fail(common::AnswerBare(std::move(parsed.error()), 401, -5004));
+  if (!parsed) return Fail(Answer(std::move(parsed.error()), 401, -5004));
   auto found = getSubscriberAndDevice(parsed->email, parsed->device);
   if (!found) return Fail(std::move(found.error()));
-  // The same subscriber tests as the header guard: an inactive or expired account cannot hold
-  // the WebSocket open.
-  if (found->subscriber.status != brivkit_models::StatusSubscriber::kActive)
-    return Fail(Refuse(401, common::MakeErrorJsonForbiddenAction("subscriber is not active")));
-  if (!common::NotExpired(found->subscriber.exp_date))
-    return Fail(Refuse(401, common::MakeErrorJsonForbiddenAction("subscription expired")));
+  // No status or expiry test: an inactive or expired app stays reachable, so the panel can
+  // see it online and send it a message; the header guard keeps those tests for every other
+  // route.
   DeviceCheckPoint(found->device);
   return found;
 }

@@ -164,8 +164,9 @@ struct Handler final : interfaces::ClientAuthenticator {
   void DeviceCheckPoint(const DBDevice& device) const override;
   // The gate, authenticateClient (401), the check point, then `next` with the context set.
   platform::http::Middleware Middleware() const;
-  // The WebSocket's entry: the token of the query parameter "token", with the header guard's
-  // subscriber tests.
+  // The WebSocket's entry: the access token of the query parameter "token", its subscriber and
+  // device (unknown ones and a banned device refused), then the check point. The subscriber's
+  // status and expiry are not tested: an inactive or expired app stays reachable for the panel.
   Result<SubscriberAndDevice> currentSubscriberAndDeviceByRequestByQueryParams(
       const platform::http::Request& request) const;
 

@@ -367,16 +367,27 @@ TEST_F(ClientHandlerTest, GateRefusesBeforeTheTokenIsRead) {
   EXPECT_EQ(r.message(), "bad request data (getting ip from request error)");
 }
 
-TEST_F(ClientHandlerTest, QueryTokenEntryAppliesTheSubscriberTests) {
+// The WebSocket's entry keeps the token, device and ban tests but not the status and expiry
+// ones: an inactive or expired app stays reachable for the panel.
+TEST_F(ClientHandlerTest, QueryTokenEntryTestsTheTokenAndDeviceOnly) {
   DBSubscriber inactive =
       Add("off@example.com", "33333", {active_}, 0, StatusSubscriber::kNotActive);
+  DBSubscriber expired =
+      Add("late@example.com", "44444", {active_}, rec::DateTime::Now().UnixMillis() - kHour);
+  DBSubscriber expired_banned =
+      Add("old@example.com", "22222", {banned_}, rec::DateTime::Now().UnixMillis() - kHour);
   auto q = [&](std::string token) {
     return handler_.currentSubscriberAndDeviceByRequestByQueryParams(
         http::MakeRequest("GET", "/clients/updates?token=" + token));
   };
-  auto ok = q(Access(ann_, active_));
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->device.id, active_.id);
+  for (const DBSubscriber* s : {&ann_, &inactive, &expired}) {
+    auto ok = q(Access(*s, active_));
+    ASSERT_TRUE(ok.has_value()) << s->email;
+    EXPECT_EQ(ok->subscriber.id, s->id);
+    EXPECT_EQ(ok->device.id, active_.id);
+  }
+  EXPECT_EQ(checked_.size(), 3u) << "each accepted token runs the check point";
+  checked_.clear();
   struct Row {
     std::string token;
     int status;
@@ -385,13 +396,17 @@ TEST_F(ClientHandlerTest, QueryTokenEntryAppliesTheSubscriberTests) {
   };
   for (const Row& row : std::vector<Row>{
            {"", 401, -5004, "authentificate failed (Validation failed)"},
-           {"garbage", 401, -5004, "Internal server error"},
+           {"garbage", 401, -5004, "authentificate failed (Internal server error)"},
+           {*auth_.NewRefreshToken("ann@example.com", active_.id.Hex()), 401, -5004,
+            "authentificate failed (Internal server error)"},
            {Access(ann_, banned_), 401, -5022, "banned device"},
+           {Access(expired_banned, banned_), 401, -5022, "banned device"},
            {*auth_.NewClientAccessJWT("nobody@example.com", active_.id.Hex(), 60), 401, -5020,
             "wrong login or password"},
            {*auth_.NewClientAccessJWT("ann@example.com", "xyz", 60), 400, -5005,
             "bad request data (Validation failed)"},
-           {Access(inactive, active_), 401, -5003, "forbidden action (subscriber is not active)"},
+           {*auth_.NewClientAccessJWT("ann@example.com", ObjectId::Generate().Hex(), 60), 401,
+            -5026, "device not found"},
        }) {
     auto r = q(row.token);
     ASSERT_FALSE(r.has_value()) << row.token;
@@ -400,6 +415,7 @@ TEST_F(ClientHandlerTest, QueryTokenEntryAppliesTheSubscriberTests) {
     EXPECT_EQ(answer.body.code, row.code) << row.token;
     EXPECT_EQ(answer.body.message, row.message) << row.token;
   }
+  EXPECT_TRUE(checked_.empty());
 }
 
 // ---- Bodies
@@ -571,6 +587,45 @@ TEST_F(ClientHandlerTest, DevicesListsNotActiveOnesAndAddDeviceStopsAtTheLimit) 
   EXPECT_EQ(full.code(), -5024);
   EXPECT_EQ(full.message(), "max count devices");
   EXPECT_EQ(Stored(ann_.id).devices.size(), 4u);
+}
+
+// The device list and the device addition answer an address outside the service or its white
+// list before they look at the credentials: right, wrong or missing, the refusal is the same,
+// and nothing is added.
+TEST_F(ClientHandlerTest, DevicesRefuseAnAddressOutsideTheWhiteListBeforeTheCredentials) {
+  struct Gate {
+    const char* what;
+    bool refuse_client, refuse_country;
+    std::int64_t code;
+    std::string message;
+  };
+  const Gate gates[] = {
+      {"address not served", true, false, -5005,
+       "bad request data (getting ip from request error)"},
+      {"address not white-listed", false, true, -5003,
+       "forbidden action (service is NOT available in your country)"},
+  };
+  const std::pair<const char*, std::string> proofs[] = {
+      {"right password", http::BasicAuthHeader("ann@example.com", kPassword)},
+      {"wrong password", http::BasicAuthHeader("ann@example.com", "nope")},
+      {"unknown user", http::BasicAuthHeader("x@example.com", kPassword)},
+      {"wrong code", "Code 99999"},
+      {"no header", ""},
+  };
+  for (const Gate& g : gates) {
+    gate_.refuse_client = g.refuse_client;
+    gate_.refuse_country = g.refuse_country;
+    for (const auto& [proof, header] : proofs) {
+      for (const auto& [method, target] : {std::pair<std::string, std::string>{"GET", "/devices"},
+                                           {"POST", "/devices/add"}}) {
+        Reply r = Serve(method, target, header, R"({"name":"box"})");
+        EXPECT_EQ(r.status, 403) << g.what << ", " << proof << ", " << target;
+        EXPECT_EQ(r.code(), g.code) << g.what << ", " << proof << ", " << target;
+        EXPECT_EQ(r.message(), g.message) << g.what << ", " << proof << ", " << target;
+      }
+    }
+  }
+  EXPECT_EQ(Stored(ann_.id).devices.size(), 3u);
 }
 
 TEST_F(ClientHandlerTest, ConcurrentDeviceAdditionsDoNotPassTheLimit) {

@@ -132,19 +132,26 @@ platform::Result<void> UpdateInterrupt(const interfaces::SubscriberRepository& r
 }
 
 // One store operation on the common paths: update the entry the request's record holds, else
-// append the new one. An append that found the entry already there (another first report of the
-// item came in since the record was read) updates that entry instead, so the later value wins and
-// the list keeps one entry; with no such subscriber the update reports it.
+// append the new one. The record may be stale either way. An update that matches nothing (the
+// entry was pushed past the list's cap since the record was read) appends the entry anew. An
+// append that found the entry already there (another first report of the item came in) updates
+// that entry instead, so the later value wins and the list keeps one entry; with no such
+// subscriber that update reports it. At most three store operations.
 template <class Update>
 platform::Result<void> Write(const ItemStateServices& s, const Ctx& ctx, const DBSubscriber& sub,
                              ItemKind kind, const ItemRoute& r, UserStream fresh, Update update) {
   platform::Result<void> done;
-  if (HasEntry(sub, kind, r)) {
+  bool append = !HasEntry(sub, kind, r);
+  if (!append) {
     done = update();
-  } else if (auto added = Add(*s.subscribers, ctx, sub.id, kind, fresh); !added) {
-    done = platform::Fail(std::move(added.error()));
-  } else if (!*added) {
-    done = update();
+    append = !done && done.error().Is(platform::ErrorKind::kNoDocuments);
+  }
+  if (append) {
+    if (auto added = Add(*s.subscribers, ctx, sub.id, kind, fresh); !added) {
+      done = platform::Fail(std::move(added.error()));
+    } else {
+      done = *added ? platform::Result<void>() : update();
+    }
   }
   if (!done) return platform::Fail(DatabaseFailure(std::move(done.error())));
   return {};

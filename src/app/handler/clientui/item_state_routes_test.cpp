@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -318,6 +319,64 @@ TEST_F(ItemStateTest, TheFiftyFirstNewItemDropsTheOldestEntry) {
   ASSERT_EQ(after.vods.size(), 50u);
   EXPECT_EQ(after.vods.front().id, "film-1") << "the oldest goes, favourite or not";
   EXPECT_EQ(after.vods.back().id, "film-50");
+}
+
+// The request's record still holds the entry, but fifty newer items pushed it out of the
+// capped list before the write: the update matches nothing and the entry is appended anew.
+TEST_F(ItemStateTest, AnEntryPushedPastTheCapSinceTheReadIsAppendedAgain) {
+  DBDevice device;
+  device.id = ObjectId::Generate();
+  struct Case {
+    const char* what;
+    ItemKind kind;
+    std::function<platform::Result<void>(const DBSubscriber&, const std::string& item)> set;
+    // The ids of the kind's list and the value of the named entry's field set above.
+    std::function<std::vector<std::string>(const DBSubscriber&)> ids;
+    std::function<std::int64_t(const DBSubscriber&)> last_value;
+  };
+  auto ids_of = [](const auto& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.id);
+    return out;
+  };
+  const Case cases[] = {
+      {"stream favourite", ItemKind::kStream,
+       [&](auto& sub, auto& item) {
+         return SetFavorite(s_, ctx_, &sub, ItemKind::kStream, kPid, item, R"({"favorite":true})");
+       },
+       [&](auto& d) { return ids_of(d.streams); },
+       [](auto& d) { return std::int64_t{d.streams.back().favorite}; }},
+      {"serial recent", ItemKind::kSerial,
+       [&](auto& sub, auto& item) {
+         return SetRecent(s_, ctx_, &sub, ItemKind::kSerial, kPid, item, R"({"recent":1})");
+       },
+       [&](auto& d) { return ids_of(d.serials); }, [](auto& d) { return d.serials.back().recent; }},
+      {"episode position", ItemKind::kEpisode,
+       [&](auto& sub, auto& item) {
+         return SetInterrupt(s_, ctx_, &sub, &device, ItemKind::kEpisode, kPid, item,
+                             R"({"interrupt":1})");
+       },
+       [&](auto& d) { return ids_of(d.episodes); },
+       [](auto& d) { return d.episodes.back().interruption_time; }},
+  };
+  for (const Case& c : cases) {
+    const DBSubscriber fresh = NewSubscriber();
+    ASSERT_TRUE(c.set(fresh, "kept")) << c.what;
+    const DBSubscriber stale = Reload(fresh.id);  // holds "kept"
+    ASSERT_EQ(c.ids(stale), std::vector<std::string>{"kept"}) << c.what;
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(c.set(fresh, "new-" + std::to_string(i))) << c.what;
+    ASSERT_EQ(c.ids(Reload(fresh.id)).front(), "new-0") << c.what << ": pushed out";
+
+    auto written = c.set(stale, "kept");
+    ASSERT_TRUE(written) << c.what << ": " << written.error().message();
+    const DBSubscriber after = Reload(fresh.id);
+    const auto ids = c.ids(after);
+    ASSERT_EQ(ids.size(), 50u) << c.what;
+    EXPECT_EQ(ids.front(), "new-1") << c.what << ": the cap holds";
+    EXPECT_EQ(ids.back(), "kept") << c.what;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "kept"), 1) << c.what;
+    EXPECT_EQ(c.last_value(after), 1) << c.what;
+  }
 }
 
 TEST_F(ItemStateTest, StoreFailuresAnswerDatabaseOperationFailed) {

@@ -41,9 +41,9 @@ struct ClientIdentity {
 struct ClientWsDeps {
   UpdatesManagerClientsWs* registry = nullptr;
   const interfaces::SubscriberRepository* subscribers = nullptr;
-  // The query-token entry of the client guard: subscriber and device of the token (the header
-  // guard's subscriber tests, a banned device refused, the device's check point run), or the
-  // error carrying the answer.
+  // The query-token entry of the client guard: subscriber and device of the token (a banned
+  // device refused, no status or expiry test, the device's check point run), or the error
+  // carrying the answer.
   std::function<platform::Result<ClientIdentity>(platform::http::Request&)> authenticate;
   ClientWsSettings settings;
   // The clock a session's length is measured on (monotonic); unset: steady_clock.

@@ -189,8 +189,9 @@ class SubscriberRepository {
   virtual Result<bool> AddUserSerial(const Ctx& ctx, const ObjectId& subscriber,
                                      const UserSerial& entry) const = 0;
 
-  // Set one field of the first entry with that item id and package id; none:
-  // "subscriber with ID can't find".
+  // Set one field of the first entry with that item id and package id; none (no such
+  // subscriber, or no such entry, which appends may have pushed out of the capped list):
+  // "subscriber with ID can't find", kind kNoDocuments.
   virtual Result<void> SetFavoriteStream(const Ctx& ctx, const ObjectId& subscriber,
                                          std::string_view id, const ObjectId& package,
                                          bool favorite) const = 0;
