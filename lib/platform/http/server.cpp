@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -130,6 +131,47 @@ Result<std::vector<tcp::endpoint>> ResolveListen(const std::string& address) {
   for (const auto& r : results) out.push_back(r.endpoint());
   if (out.empty()) return Fail(fmt::format("listen {}: no address", address));
   return out;
+}
+
+// Beast's header store keeps the length of each field name and value in 16 bits (two of them
+// taken by its own ": " and CRLF) and throws past that, far inside the header limit. Such a
+// field ends the parse as an oversized header (431) instead.
+constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
+
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+// RFC 9112 6.3: a request body is framed by Transfer-Encoding only when chunked is its final
+// coding; anything else would leave the body's end to guesswork (and let the rest of the bytes
+// pass as the next request). No other coding is understood here, so the one accepted value is
+// "chunked" alone (in one or more fields, letter case ignored).
+bool TransferEncodingAccepted(const bhttp::request<bhttp::string_body>& req) {
+  int codings = 0;
+  bool chunked = false;
+  for (const auto& f : req) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view list(f.value().data(), f.value().size());
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      ++codings;
+      chunked = Headers::EqualsIgnoreCase(item, "chunked");
+    }
+  }
+  if (codings == 0) return req.count(bhttp::field::transfer_encoding) == 0;
+  return codings == 1 && chunked && req.version() >= 11;
 }
 
 class SessionBase;
@@ -623,6 +665,7 @@ class Session final : public SessionBase {
   void OnHeader(boost::system::error_code ec) {
     if (ec) return OnReadError(ec);
     auto& req = parser_->get();
+    if (!TransferEncodingAccepted(req)) return ReplyAndClose(400, "Bad Request");
     if (parser_->is_done()) return OnRequest();
     size_t limit = server_->options.max_body_bytes;
     if (server_->options.max_body_bytes_for) {
@@ -804,7 +847,7 @@ class Session final : public SessionBase {
   ConnInfo info_;
   std::shared_ptr<ConnSlot> slot_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   Phase phase_ = Phase::kWaiting;
   bool keep_alive_ = true;
   // Orders the worker's direct write and read start against closing from the I/O side.
@@ -976,7 +1019,20 @@ Result<void> Server::Start() {
   }
   s.Accept();
   for (auto& ctx : s.ios->contexts) {
-    s.io_threads.emplace_back([io = ctx.get(), ios = s.ios] { io->run(); });
+    s.io_threads.emplace_back([io = ctx.get(), ios = s.ios, impl = &s] {
+      // One connection's fault must never end the process: a handler that throws loses its
+      // connection (its state unwinds with the exception), and the loop goes on.
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          impl->Log(fmt::format("http: I/O thread: {}", e.what()));
+        } catch (...) {
+          impl->Log("http: I/O thread: unknown exception");
+        }
+      }
+    });
   }
   return Ok();
 }

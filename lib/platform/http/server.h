@@ -6,8 +6,9 @@
 // Time-outs are checked by a sweep of each I/O thread's connections, every quarter of the
 // shortest time-out (at least 10 ms, at most 1 s), so a time-out may run late by that much.
 // Replies the server gives itself, each followed by closing the connection: malformed request
-// -> 400, header over max_header_bytes -> 431, body over its limit -> 413, more than
-// max_queued_requests waiting for a worker -> 503. A time-out
+// -> 400 (a Transfer-Encoding other than a lone "chunked" included), header over
+// max_header_bytes or one field name or value over 65,533 bytes -> 431, body over its limit ->
+// 413, more than max_queued_requests waiting for a worker -> 503. A time-out
 // while waiting for or reading a request closes the connection without a reply.
 //
 // The writer a handler gets buffers the body and sends it with Content-Length when the handler

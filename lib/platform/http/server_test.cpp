@@ -158,6 +158,75 @@ TEST_F(ServerTest, BadInputGetsTheRightReplyAndCloses) {
   EXPECT_EQ(test::Get(Url("/ok")).status, 200);
 }
 
+// The header store keeps each field's length in 16 bits: a longer field is an oversized
+// header, not an exception that ends the process.
+TEST_F(ServerTest, FieldsPastTheHeaderStoreGet431) {
+  StartServer(Echo());  // the default 1 MiB header limit
+  struct Case {
+    size_t value_bytes;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {65533, "HTTP/1.1 200 OK"},
+      {65534, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {70000, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {1024 * 1024, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->port());
+    conn.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " +
+              std::string(c.value_bytes, 'a') + "\r\n\r\n");
+    std::string reply = conn.ReadAll();
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line) << c.value_bytes;
+  }
+  // A name as long is refused the same way.
+  RawConn named(server_->port());
+  named.Send("GET / HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": v\r\n\r\n");
+  std::string reply = named.ReadAll();
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(test::Get(Url("/fresh")).status, 200);
+}
+
+// Only a lone final "chunked" frames a body; any other Transfer-Encoding is refused with 400
+// and the connection closed, so the bytes behind it are never read as another request.
+TEST_F(ServerTest, TransferEncodingOtherThanChunkedIsRefused) {
+  StartServer(Echo());
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::string te : {"chunked, identity", "identity", "gzip", "xchunked", "\"chunked\"",
+                         "gzip, chunked", "chunked, chunked", ""}) {
+    RawConn conn(server_->port());
+    conn.Send("POST /first HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + te + "\r\n\r\n" +
+              smuggled);
+    std::string reply = conn.ReadAll();
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 400 Bad Request") << te;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << te;
+    EXPECT_EQ(reply.find("/smuggled"), std::string::npos) << te;
+  }
+  struct Case {
+    std::string name, request, status_line;
+  };
+  const std::vector<Case> cases = {
+      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "2\r\nok\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"letter case", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked \r\n\r\n"
+                      "2\r\nok\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"two fields", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->port());
+    conn.Send(c.request.substr(0, c.request.find("\r\n\r\n")) + "\r\nConnection: close" +
+              c.request.substr(c.request.find("\r\n\r\n")));
+    std::string reply = conn.ReadAll();
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line) << c.name;
+  }
+}
+
 TEST_F(ServerTest, RouteGroupsHaveTheirOwnBodyLimit) {
   Router router;
   auto json = router.Group("/json", {}).MaxBodyBytes(10);
