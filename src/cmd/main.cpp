@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/platform/http/server.h"
 #include "lib/platform/log/log.h"
 #include "lib/quenkit/pidfile/pidfile.h"
 #include "src/app/api_server.h"
@@ -316,6 +317,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A closed client connection must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+
+  // Every connection is a descriptor: take all the kernel allows. The HTTP server caps its
+  // connections below this limit, keeping room for outgoing calls and files.
+  if (auto fds = platform::http::RaiseFdLimit(); !fds) {
+    Plain(fmt::format("Open-file limit not raised: {}", fds.error().message()));
+  } else if (fds->before != fds->now) {
+    Plain(fmt::format("Open-file limit raised from {} to {}", fds->before,
+                      fds->now == 0 ? std::string("unlimited") : std::to_string(fds->now)));
+  } else {
+    Plain(fmt::format("Open-file limit: {}", fds->now == 0 ? std::string("unlimited")
+                                                           : std::to_string(fds->now)));
+  }
 
   auto server = std::make_unique<app::APIserver>(flags.config);
   if (flags.daemon) ReopenStdOnDevNull();

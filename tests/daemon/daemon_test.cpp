@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -64,7 +65,9 @@ bool Eventually(F f, std::chrono::milliseconds within = 20s) {
 // One run of lomvirad; its stdout and stderr go to files.
 class Daemon {
  public:
-  Daemon(const fs::path& dir, std::vector<std::string> args, std::string name = "d")
+  // fd_limit: the child's soft and hard open-file limits (soft first), when given.
+  Daemon(const fs::path& dir, std::vector<std::string> args, std::string name = "d",
+         std::optional<std::pair<rlim_t, rlim_t>> fd_limit = std::nullopt)
       : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
     std::vector<std::string> argv = {LOMVIRAD_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -75,6 +78,10 @@ class Daemon {
       int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      if (fd_limit) {
+        rlimit l{fd_limit->first, fd_limit->second};
+        if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(126);
+      }
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(a.data());
       cargv.push_back(nullptr);
@@ -368,6 +375,60 @@ TEST_F(DaemonTest, ShareFolderWithoutTemplatesIsReported) {
   ASSERT_EQ(d.Wait(), 0);
   EXPECT_THAT(Log(), HasSubstr("has no templates"));
   EXPECT_THAT(d.Err(), HasSubstr("Received signal: interrupt"));
+}
+
+// Started with a low soft open-file limit, the daemon takes the hard one and caps its
+// connections below it: at the cap a new connection is closed at once, and the connections
+// held (hundreds of idle clients) are still served.
+TEST_F(DaemonTest, OpenFileLimitIsRaisedAndConnectionsCappedBelowIt) {
+  Daemon d(dir_, Args(), "d", std::make_pair(rlim_t{300}, rlim_t{700}));
+  ASSERT_TRUE(Answers()) << d.Err() << Log();
+  EXPECT_THAT(d.Err(), HasSubstr("Open-file limit raised from 300 to 700"));
+  // A cap of 700 - 256 = 444 connections.
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  auto ask = [](int fd) {
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    pollfd p{fd, POLLIN, 0};
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+  };
+  // Connections are taken one after the other until one is closed without a reply: that is
+  // the cap (less the probe connection the test's client may still keep alive).
+  std::vector<int> held;
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    int fd = connect();
+    std::string status = ask(fd);
+    if (status.empty()) {
+      refused = true;
+      ::close(fd);
+    } else {
+      ASSERT_EQ(status, "HTTP/1.1 404 Not Found") << i;
+      held.push_back(fd);
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_GE(held.size(), 440u);
+  EXPECT_LE(held.size(), 444u);
+  EXPECT_EQ(ask(held.front()), "HTTP/1.1 404 Not Found");
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(Answers());
+  EXPECT_THAT(Log(), Not(HasSubstr("Accept error")));
 }
 
 }  // namespace

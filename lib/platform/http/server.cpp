@@ -1,6 +1,10 @@
 #include "lib/platform/http/server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -49,6 +53,32 @@ std::string_view ConnStateName(ConnState state) {
       return "closed";
   }
   return "unknown";
+}
+
+size_t ConnectionCap(size_t configured, uint64_t fd_limit) {
+  if (fd_limit == 0) return configured;
+  // A limit too small for the reserve still serves a quarter of it.
+  uint64_t room = std::max<uint64_t>(fd_limit > kFdReserve ? fd_limit - kFdReserve : 0, fd_limit / 4);
+  room = std::max<uint64_t>(room, 1);
+  if (configured == 0) return static_cast<size_t>(room);
+  return static_cast<size_t>(std::min<uint64_t>(configured, room));
+}
+
+Result<FdLimit> RaiseFdLimit() {
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) != 0) {
+    return Fail(fmt::format("getrlimit: {}", std::strerror(errno)));
+  }
+  auto shown = [](rlim_t v) -> uint64_t { return v == RLIM_INFINITY ? 0 : v; };
+  FdLimit out{shown(fds.rlim_cur), shown(fds.rlim_cur)};
+  if (fds.rlim_cur == fds.rlim_max) return out;
+  rlimit raised = fds;
+  raised.rlim_cur = fds.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    return Fail(fmt::format("setrlimit: {}", std::strerror(errno)));
+  }
+  out.now = shown(raised.rlim_cur);
+  return out;
 }
 
 std::string JoinHostPort(std::string_view host, uint16_t port) {
@@ -213,6 +243,10 @@ struct Server::Impl {
   bool workers_joined = false;
   std::atomic<uint64_t> next_id{1};
   std::weak_ptr<Impl> owner;  // Impl is shared with its sessions
+  size_t max_connections = 0;  // options.max_connections within the open-file limit (Start)
+  // Accept errors: reported at most once a second (touched on the acceptor's thread only).
+  std::chrono::steady_clock::time_point accept_error_logged{};
+  uint64_t accept_errors_unreported = 0;
 
   void Log(std::string_view line) {
     if (options.error_log) options.error_log(line);
@@ -886,7 +920,18 @@ void Server::Impl::Accept() {
 void Server::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket, size_t index) {
   if (shutting_down.load() || !acceptor->is_open()) return;
   if (ec) {
-    Log(fmt::format("http: Accept error: {}; retrying", ec.message()));
+    auto now = std::chrono::steady_clock::now();
+    if (accept_error_logged == std::chrono::steady_clock::time_point{} ||
+        now - accept_error_logged >= std::chrono::seconds(1)) {
+      Log(accept_errors_unreported == 0
+              ? fmt::format("http: Accept error: {}; retrying", ec.message())
+              : fmt::format("http: Accept error: {}; retrying ({} more since the last report)",
+                            ec.message(), accept_errors_unreported));
+      accept_error_logged = now;
+      accept_errors_unreported = 0;
+    } else {
+      ++accept_errors_unreported;
+    }
     // Out of descriptors and the like: back off a little instead of spinning.
     auto timer = std::make_shared<asio::steady_timer>(*io, std::chrono::milliseconds(50));
     timer->async_wait([this, timer](boost::system::error_code) {
@@ -896,7 +941,7 @@ void Server::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket, si
   }
   boost::system::error_code ignored;
   size_t open = open_connections->fetch_add(1, std::memory_order_relaxed);
-  if (options.max_connections > 0 && open >= options.max_connections) {
+  if (max_connections > 0 && open >= max_connections) {
     open_connections->fetch_sub(1, std::memory_order_relaxed);
     socket.close(ignored);
     return Accept();
@@ -1001,6 +1046,14 @@ Result<void> Server::Start() {
   }
   if (!s.acceptor) return Fail(last_error, ErrorKind::kUnavailable);
   s.started = true;
+  {
+    rlimit fds{};
+    uint64_t limit = 0;
+    if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) {
+      limit = fds.rlim_cur;
+    }
+    s.max_connections = ConnectionCap(s.options.max_connections, limit);
+  }
   s.workers = std::make_unique<internal::WorkerPool>(
       s.options.worker_threads, s.options.max_queued_requests, s.options.io_threads);
   for (auto& ctx : s.ios->contexts) s.work.push_back(asio::make_work_guard(*ctx));

@@ -5,7 +5,12 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "lib/platform/http/router.h"
 #include "lib/platform/http/test_support.h"
@@ -53,6 +58,7 @@ class ServerTest : public ::testing::Test {
     o.error_log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       errors_.emplace_back(line);
+      log_cv_.notify_all();
     };
     auto s = Server::Create(o, std::move(h));
     ASSERT_TRUE(s) << s.error().message();
@@ -70,6 +76,7 @@ class ServerTest : public ::testing::Test {
   Counters counters_;
   std::unique_ptr<Server> server_;
   std::mutex log_mu_;
+  std::condition_variable log_cv_;
   std::vector<std::string> errors_;
 };
 
@@ -287,6 +294,101 @@ TEST_F(ServerTest, ConnectionsPastTheCapAreClosed) {
     r = test::Get(Url("/again"));
   } while (r.status != 200 && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(r.status, 200) << r.error;
+}
+
+// Lowers the process's soft open-file limit for one test.
+class FdLimitFor {
+ public:
+  explicit FdLimitFor(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~FdLimitFor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST(ConnectionCapTest, KeepsTheReserveBelowTheFdLimit) {
+  struct Case {
+    size_t configured;
+    uint64_t fd_limit, want;
+  };
+  const std::vector<Case> cases = {
+      {20000, 20000, 20000 - kFdReserve}, {20000, 1048576, 20000}, {0, 4096, 4096 - kFdReserve},
+      {20000, 0, 20000},                  {20000, 300, 75},        {0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectionCap(c.configured, c.fd_limit), c.want) << c.configured << " " << c.fd_limit;
+  }
+}
+
+// At a low open-file limit the cap engages before descriptors run out: a connection past it is
+// closed at once, the ones held are still served, and room returns when they end.
+TEST_F(ServerTest, CapFollowsALoweredFdLimit) {
+  FdLimitFor limit(320);  // a cap of 80: a quarter, more than the 64 the reserve leaves
+  ASSERT_TRUE(limit.ok());
+  StartServer(Echo());  // the default cap of 20,000 is far past this limit
+  // Plain sockets: a RawConn holds an I/O context's descriptors besides its socket.
+  auto first = std::make_unique<RawConn>(server_->port());
+  std::vector<int> held;
+  for (int i = 1; i < 80; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(counters_.waiter.WaitFor([&] { return counters_.connections == 80; }));
+  RawConn over(server_->port());
+  over.Send("GET /over HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(over.ReadAll(), "");  // closed without a reply
+  first->Send("GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = first->ReadAll();
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+  first.reset();
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(counters_.waiter.WaitFor([&] { return counters_.online == 0; }));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  test::Reply r;
+  do {
+    r = test::Get(Url("/again"));
+  } while (r.status != 200 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(r.status, 200) << r.error;
+}
+
+// Out of descriptors, accepting fails and is retried; the error is reported at most once a
+// second, and the next report counts the failures in between.
+TEST_F(ServerTest, AcceptErrorsAreReportedOnceASecond) {
+  StartServer(Echo());
+  RawConn waiting(server_->port() /* connected below, once no descriptor is left */, false);
+  {
+    FdLimitFor none(3);  // only the standard streams fit
+    ASSERT_TRUE(none.ok());
+    waiting.Connect();
+    std::unique_lock lock(log_mu_);
+    log_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return errors_.size() >= 2; });
+  }
+  std::vector<std::string> errors;
+  {
+    std::lock_guard lock(log_mu_);
+    errors = errors_;
+  }
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "http: Accept error: Too many open files; retrying");
+  EXPECT_THAT(errors[1], ::testing::MatchesRegex(
+                             "http: Accept error: Too many open files; retrying \\([1-9][0-9]* "
+                             "more since the last report\\)"));
+  // With descriptors back, the connection that waited is served.
+  waiting.Send("GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(waiting.ReadAll().substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ServerTest, ExpectContinueAndHttp10) {
