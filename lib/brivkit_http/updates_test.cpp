@@ -1,6 +1,7 @@
 // The update channel against a fake WebSocket node, plain and TLS: the handshake, every event
 // type and the frames to ignore, the close codes, the refused and the unanswered handshake,
 // Stop and cancellation with a node that never answers the close.
+#include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -135,17 +136,23 @@ TEST(UpdateChannelTest, HandshakeCarriesTheTokenAndTheClientAddressOnly) {
     bool tls;
     std::optional<std::string> login, password;
     std::string query;
+    bool upper_scheme = false;  // "HTTPS://...": the scheme's letter case does not matter
   } cases[] = {
       // "user:pa ss?" in Base64 is dXNlcjpwYSBzcz8=, whose "=" the form encoding escapes.
       {"plain with credentials", false, "user", "pa ss?", "token=dXNlcjpwYSBzcz8%3D"},
       {"tls with credentials", true, "n", "p", "token=bjpw"},
+      {"tls, scheme in capitals", true, "n", "p", "token=bjpw", true},
       {"empty credentials still sent", false, "", "", "token=Og%3D%3D"},
       {"login absent", false, std::nullopt, "p", ""},
   };
   for (const auto& c : cases) {
     auto ws = StartNode({.tls = c.tls});
     ASSERT_TRUE(ws);
-    auto b = Node(ws->base_url(), c.login, c.password, "203.0.113.9");
+    std::string endpoint = ws->base_url();
+    if (c.upper_scheme) {
+      for (size_t i = 0; i < endpoint.find(':'); ++i) endpoint[i] = static_cast<char>(std::toupper(endpoint[i]));
+    }
+    auto b = Node(endpoint, c.login, c.password, "203.0.113.9");
     Recorder rec;
     Running run(*b, rec, {.ca_file = ws->ca_file()});
     ASSERT_TRUE(ws->WaitConnected(1, kDeadline)) << c.name;

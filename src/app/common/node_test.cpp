@@ -20,6 +20,8 @@ TEST(NewBrivaneTest, LocalNodesAreReachedOnLoopback) {
   const Case cases[] = {
       {"https://node.example.com:8443/base/path", true, "https://127.0.0.1:8443"},
       {"https://node.example.com:8443/base/path", false, "https://node.example.com:8443/base/path"},
+      {"HTTPS://node.example.com:8443", true, "https://127.0.0.1:8443"},
+      {"Http://node.example.com:8088", true, "http://127.0.0.1:8088"},
       {"http://node.example.com:8088", true, "http://127.0.0.1:8088"},
       {"http://node.example.com", true, "http://node.example.com"},  // no port: unchanged
       {"node.example.com:8088", true, "node.example.com:8088"},      // no scheme
@@ -71,6 +73,11 @@ TEST(NewBrivaneTest, LocalHttpsNodeIsCheckedAgainstItsConfiguredName) {
                                           true, std::nullopt, std::nullopt);
   ASSERT_TRUE(again->GetDBStats());
   EXPECT_EQ((*node)->accepted_connections(), 1u);
+  // The scheme in capitals is the same node, reached over TLS the same way.
+  auto capitals = f.NewBrivaneNodeWithDevice("HTTPS://node.test:" + port, std::nullopt,
+                                             std::nullopt, true, std::nullopt, std::nullopt);
+  auto capital_stats = capitals->GetDBStats();
+  EXPECT_TRUE(capital_stats) << capital_stats.error().message();
 
   // Reached by an address the certificate does not name: refused.
   auto remote = f.NewBrivaneNodeWithDevice("https://127.0.0.1:" + port, std::nullopt, std::nullopt,
