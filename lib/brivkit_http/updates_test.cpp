@@ -150,7 +150,8 @@ TEST(UpdateChannelTest, HandshakeCarriesTheTokenAndTheClientAddressOnly) {
     ASSERT_TRUE(ws);
     std::string endpoint = ws->base_url();
     if (c.upper_scheme) {
-      for (size_t i = 0; i < endpoint.find(':'); ++i) endpoint[i] = static_cast<char>(std::toupper(endpoint[i]));
+      for (size_t i = 0; i < endpoint.find(':'); ++i)
+        endpoint[i] = static_cast<char>(std::toupper(endpoint[i]));
     }
     auto b = Node(endpoint, c.login, c.password, "203.0.113.9");
     Recorder rec;

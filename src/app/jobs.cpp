@@ -206,8 +206,8 @@ void PeriodicJobs::SyncAllowedDevicesToNodes() {
     auto node = deps_.node_factory(package);
     auto r = node ? node->SyncDevices(ids) : platform::Fail("no media-node client");
     if (!r) {
-      log::Warning("SyncDevices: failed to sync to {}: {}", brivkit_http::RedactUrl(package.host.url),
-                   r.error().message());
+      log::Warning("SyncDevices: failed to sync to {}: {}",
+                   brivkit_http::RedactUrl(package.host.url), r.error().message());
     }
   }
 }

@@ -338,8 +338,9 @@ TEST(DeviceSync, OnlyDevicesThePackageIsAvailableTo) {
   EXPECT_THAT(calls[url(kPaid)], ElementsAre("bbbbbbbbbbbbbbbbbbbbbb01"));
   EXPECT_EQ(calls.count(url(kHidden)), 0u);    // hidden packages keep their last list
   EXPECT_THAT(calls[store.packages[3].host.url], IsEmpty());  // visible, nobody: an empty list
-  EXPECT_THAT(log.All(), HasSubstr(std::string("SyncDevices: failed to sync to http://xxxxx@node-") +
-                                   kEmpty + ":8080: node refused"));
+  EXPECT_THAT(log.All(),
+              HasSubstr(std::string("SyncDevices: failed to sync to http://xxxxx@node-") + kEmpty +
+                        ":8080: node refused"));
   EXPECT_THAT(log.All(), Not(HasSubstr("secret")));
 }
 

@@ -326,8 +326,8 @@ int main(int argc, char** argv) {
     Plain(fmt::format("Open-file limit raised from {} to {}", fds->before,
                       fds->now == 0 ? std::string("unlimited") : std::to_string(fds->now)));
   } else {
-    Plain(fmt::format("Open-file limit: {}", fds->now == 0 ? std::string("unlimited")
-                                                           : std::to_string(fds->now)));
+    Plain(fmt::format("Open-file limit: {}",
+                      fds->now == 0 ? std::string("unlimited") : std::to_string(fds->now)));
   }
 
   auto server = std::make_unique<app::APIserver>(flags.config);

@@ -3,10 +3,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <limits>
@@ -58,7 +58,8 @@ std::string_view ConnStateName(ConnState state) {
 size_t ConnectionCap(size_t configured, uint64_t fd_limit) {
   if (fd_limit == 0) return configured;
   // A limit too small for the reserve still serves a quarter of it.
-  uint64_t room = std::max<uint64_t>(fd_limit > kFdReserve ? fd_limit - kFdReserve : 0, fd_limit / 4);
+  uint64_t room =
+      std::max<uint64_t>(fd_limit > kFdReserve ? fd_limit - kFdReserve : 0, fd_limit / 4);
   room = std::max<uint64_t>(room, 1);
   if (configured == 0) return static_cast<size_t>(room);
   return static_cast<size_t>(std::min<uint64_t>(configured, room));

@@ -213,14 +213,17 @@ TEST_F(ServerTest, TransferEncodingOtherThanChunkedIsRefused) {
     std::string name, request, status_line;
   };
   const std::vector<Case> cases = {
-      {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "2\r\nok\r\n0\r\n\r\n",
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
        "HTTP/1.1 200 OK"},
-      {"letter case", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked \r\n\r\n"
-                      "2\r\nok\r\n0\r\n\r\n",
+      {"letter case",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked \r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
        "HTTP/1.1 200 OK"},
-      {"two fields", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
-                     "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+      {"two fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       {"HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
@@ -319,8 +322,12 @@ TEST(ConnectionCapTest, KeepsTheReserveBelowTheFdLimit) {
     uint64_t fd_limit, want;
   };
   const std::vector<Case> cases = {
-      {20000, 20000, 20000 - kFdReserve}, {20000, 1048576, 20000}, {0, 4096, 4096 - kFdReserve},
-      {20000, 0, 20000},                  {20000, 300, 75},        {0, 1, 1},
+      {20000, 20000, 20000 - kFdReserve},
+      {20000, 1048576, 20000},
+      {0, 4096, 4096 - kFdReserve},
+      {20000, 0, 20000},
+      {20000, 300, 75},
+      {0, 1, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ConnectionCap(c.configured, c.fd_limit), c.want) << c.configured << " " << c.fd_limit;

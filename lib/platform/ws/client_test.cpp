@@ -246,8 +246,8 @@ TEST(ClientTest, OversizedReplyFieldsFailTheDial) {
   };
   const std::vector<Case> cases = {
       {"handshake",
-       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
-           big + "\r\n",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + big +
+           "\r\n",
        false, "websocket: handshake: "},
       {"proxy", "HTTP/1.1 200 Connection established\r\n" + big + "\r\n", true, "proxy: "},
   };

@@ -210,7 +210,8 @@ TEST_F(CreateContainerAndRunTest, GivenCredentialsAndTagAreUsed) {
 TEST_F(CreateContainerAndRunTest, NoTagAtAllDeploysNothing) {
   auto d = Deploy();
   d.default_tag = "";
-  for (std::optional<std::string> tag : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> tag :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     d.tag = tag;
     auto creds = CreateContainerAndRun(*client_, {}, d);
     ASSERT_FALSE(creds);
