@@ -24,6 +24,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "lib/platform/http/internal/hijack.h"
+#include "lib/platform/http/internal/request_head.h"
 #include "lib/platform/http/internal/worker_pool.h"
 
 namespace platform::http {
@@ -203,6 +204,22 @@ bool TransferEncodingAccepted(const bhttp::request<bhttp::string_body>& req) {
   }
   if (codings == 0) return req.count(bhttp::field::transfer_encoding) == 0;
   return codings == 1 && chunked && req.version() >= 11;
+}
+
+// The reply to a failed read of a request, or 0 when the connection just ends.
+int ReadErrorStatus(boost::system::error_code ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+      ec == asio::ssl::error::stream_truncated) {
+    return 0;
+  }
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() ||
+      ec == bhttp::error::partial_message) {
+    return 400;
+  }
+  return 0;
 }
 
 class SessionBase;
@@ -736,19 +753,16 @@ class Session final : public SessionBase {
   }
 
   void OnReadError(boost::system::error_code ec) {
-    if (ec == bhttp::error::header_limit)
-      return ReplyAndClose(431, "Request Header Fields Too Large");
-    if (ec == bhttp::error::body_limit) return ReplyAndClose(413, "Request Entity Too Large");
-    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
-        ec == asio::error::eof || ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
-      return Close();
+    switch (ReadErrorStatus(ec)) {
+      case 431:
+        return ReplyAndClose(431, "Request Header Fields Too Large");
+      case 413:
+        return ReplyAndClose(413, "Request Entity Too Large");
+      case 400:
+        return ReplyAndClose(400, "Bad Request");
+      default:
+        return Close();
     }
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() ||
-        ec == bhttp::error::partial_message) {
-      return ReplyAndClose(400, "Bad Request");
-    }
-    Close();
   }
 
   void ReplyAndClose(int status, std::string_view text) {
@@ -909,6 +923,18 @@ Result<internal::HijackedConnection> ConnWriter<Stream>::Hijack() {
 }
 
 }  // namespace
+
+int internal::RequestHeadStatus(std::string_view bytes, size_t max_header_bytes) {
+  RequestParser parser;
+  parser.header_limit(static_cast<uint32_t>(
+      std::min<size_t>(max_header_bytes, std::numeric_limits<uint32_t>::max())));
+  boost::system::error_code ec;
+  parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == bhttp::error::need_more) return 0;
+  if (ec) return ReadErrorStatus(ec);
+  if (!parser.is_header_done()) return 0;
+  return TransferEncodingAccepted(parser.get()) ? 0 : 400;
+}
 
 void Server::Impl::Accept() {
   size_t index = next_io.fetch_add(1) % ios->contexts.size();
