@@ -72,6 +72,16 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->Shutdown(std::chrono::seconds(1));
   }
+  // After connections at the cap have ended: their slots are freed as they unwind, a little
+  // after they report closed, so a new connection may still be turned away for a moment.
+  test::Reply GetOnceThereIsRoom(std::string_view path) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    test::Reply r;
+    do {
+      r = test::Get(Url(path));
+    } while (r.status != 200 && std::chrono::steady_clock::now() < deadline);
+    return r;
+  }
 
   Counters counters_;
   std::unique_ptr<Server> server_;
@@ -288,14 +298,9 @@ TEST_F(ServerTest, ConnectionsPastTheCapAreClosed) {
     std::lock_guard lock(counters_.waiter.mu());
     EXPECT_EQ(counters_.connections, 2u);  // the third never became one
   }
-  // Once connections have ended there is room again (the slot is freed as the connection
-  // unwinds, a little after it reports closed).
+  // Once connections have ended there is room again.
   first.reset();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  test::Reply r;
-  do {
-    r = test::Get(Url("/again"));
-  } while (r.status != 200 && std::chrono::steady_clock::now() < deadline);
+  auto r = GetOnceThereIsRoom("/again");
   EXPECT_EQ(r.status, 200) << r.error;
 }
 
@@ -363,11 +368,7 @@ TEST_F(ServerTest, CapFollowsALoweredFdLimit) {
   first.reset();
   for (int fd : held) ::close(fd);
   ASSERT_TRUE(counters_.waiter.WaitFor([&] { return counters_.online == 0; }));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  test::Reply r;
-  do {
-    r = test::Get(Url("/again"));
-  } while (r.status != 200 && std::chrono::steady_clock::now() < deadline);
+  auto r = GetOnceThereIsRoom("/again");
   EXPECT_EQ(r.status, 200) << r.error;
 }
 
