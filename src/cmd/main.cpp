@@ -320,18 +320,19 @@ int main(int argc, char** argv) {
 
   // Every connection is a descriptor: take all the kernel allows. The HTTP server caps its
   // connections below this limit, keeping room for outgoing calls and files.
+  std::string fd_limit_text;
   if (auto fds = platform::http::RaiseFdLimit(); !fds) {
-    Plain(fmt::format("Open-file limit not raised: {}", fds.error().message()));
-  } else if (fds->before != fds->now) {
-    Plain(fmt::format("Open-file limit raised from {} to {}", fds->before,
-                      fds->now == 0 ? std::string("unlimited") : std::to_string(fds->now)));
+    fd_limit_text = fmt::format("Open-file limit not raised: {}", fds.error().message());
   } else {
-    Plain(fmt::format("Open-file limit: {}",
-                      fds->now == 0 ? std::string("unlimited") : std::to_string(fds->now)));
+    auto shown = [](uint64_t n) { return n == 0 ? std::string("unlimited") : std::to_string(n); };
+    fd_limit_text = fds->before != fds->now ? fmt::format("Open-file limit raised from {} to {}",
+                                                          shown(fds->before), shown(fds->now))
+                                            : fmt::format("Open-file limit: {}", shown(fds->now));
   }
 
   auto server = std::make_unique<app::APIserver>(flags.config);
   if (flags.daemon) ReopenStdOnDevNull();
+  Plain(fd_limit_text);
   if (!flags.no_pid_file) WritePidFile(flags.pid_file);
 
   std::thread(WatchSignals, set, &shared, server.get(), flags.config).detach();
@@ -346,6 +347,7 @@ int main(int argc, char** argv) {
       signals_before = shared.signals;
     }
     if (auto r = server->Initialize(*cfg); !r) CycleFatal(r.error().message());
+    log::Info("{}", fd_limit_text);  // in every cycle's log file too
     auto began = Clock::now();
     auto result = server->Run();
     auto served = Clock::now() - began;

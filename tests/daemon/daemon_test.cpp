@@ -384,6 +384,7 @@ TEST_F(DaemonTest, OpenFileLimitIsRaisedAndConnectionsCappedBelowIt) {
   Daemon d(dir_, Args(), "d", std::make_pair(rlim_t{300}, rlim_t{700}));
   ASSERT_TRUE(Answers()) << d.Err() << Log();
   EXPECT_THAT(d.Err(), HasSubstr("Open-file limit raised from 300 to 700"));
+  EXPECT_THAT(Log(), HasSubstr("Open-file limit raised from 300 to 700"));
   // A cap of 700 - 256 = 444 connections.
   auto connect = [&] {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -278,6 +278,24 @@ struct Server::Impl {
     cv.notify_all();
   }
 
+  // Runs an I/O context (`step`: its run or poll) until it returns. One connection's fault
+  // must never end the process: a handler that throws loses its connection (its state unwinds
+  // with the exception), the exception is logged and the loop goes on.
+  template <class Step>
+  size_t RunLogged(Step step) {
+    size_t handlers = 0;
+    for (;;) {
+      try {
+        return handlers + step();
+      } catch (const std::exception& e) {
+        Log(fmt::format("http: I/O thread: {}", e.what()));
+      } catch (...) {
+        Log("http: I/O thread: unknown exception");
+      }
+      ++handlers;  // the one that threw ran too
+    }
+  }
+
   void Accept();
   void OnAccept(boost::system::error_code ec, tcp::socket socket, size_t index);
 };
@@ -1099,20 +1117,8 @@ Result<void> Server::Start() {
   }
   s.Accept();
   for (auto& ctx : s.ios->contexts) {
-    s.io_threads.emplace_back([io = ctx.get(), ios = s.ios, impl = &s] {
-      // One connection's fault must never end the process: a handler that throws loses its
-      // connection (its state unwinds with the exception), and the loop goes on.
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (const std::exception& e) {
-          impl->Log(fmt::format("http: I/O thread: {}", e.what()));
-        } catch (...) {
-          impl->Log("http: I/O thread: unknown exception");
-        }
-      }
-    });
+    s.io_threads.emplace_back(
+        [io = ctx.get(), ios = s.ios, impl = &s] { impl->RunLogged([io] { return io->run(); }); });
   }
   return Ok();
 }
@@ -1182,7 +1188,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     ran = false;
     for (auto& ctx : s.ios->contexts) {
       ctx->restart();
-      ran = ctx->poll() > 0 || ran;
+      ran = s.RunLogged([&] { return ctx->poll(); }) > 0 || ran;
     }
   }
   {

@@ -618,6 +618,34 @@ TEST_F(ServerTest, ShutdownGraceEndsStuckConnections) {
   EXPECT_EQ(counters_.online, 0u);
 }
 
+// Whatever throws on an I/O thread (here the connection-state hook) costs that connection
+// only: it is logged, and the next connection is served.
+TEST(ServerIoThreadTest, AThrowOnAnIoThreadIsLoggedAndServingGoesOn) {
+  std::atomic<int> accepted{0};
+  test::Waiter waiter;
+  std::vector<std::string> errors;
+  ServerOptions o;
+  o.address = "127.0.0.1:0";
+  o.io_threads = 1;
+  o.on_conn_state = [&](const ConnInfo&, ConnState s) {
+    if (s == ConnState::kNew && accepted.fetch_add(1) == 0) throw std::runtime_error("hook boom");
+  };
+  o.error_log = [&](std::string_view line) { waiter.Notify([&] { errors.emplace_back(line); }); };
+  auto server = Server::Create(o, Echo());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*server)->Start());
+  RawConn first((*server)->port());
+  EXPECT_EQ(first.ReadAll(), "");  // its connection went with the exception
+  auto r = test::Get("http://127.0.0.1:" + std::to_string((*server)->port()) + "/next");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(waiter.WaitFor([&] { return !errors.empty(); }));
+  {
+    std::lock_guard lock(waiter.mu());
+    EXPECT_EQ(errors.at(0), "http: I/O thread: hook boom");
+  }
+  (*server)->Shutdown(std::chrono::seconds(1));
+}
+
 TEST(ServerTlsTest, ServesTlsFromPemFiles) {
   test::SelfSignedCert cert;
   ServerOptions o;
