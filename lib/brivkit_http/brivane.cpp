@@ -92,6 +92,7 @@ Result<httpclient::Response> Brivane::Execute(NodeCall& call) const {
       with_body
           ? WithBody(MakeRequest(call.method, call.path), call.content_type, std::move(call.body))
           : MakeRequest(call.method, call.path);
+  if (request && call.timeout) request->total_timeout = *call.timeout;
   if (!request) {
     if (call.style == ErrorStyle::kExchange) return std::unexpected(std::move(request.error()));
     return platform::Fail(
@@ -138,13 +139,21 @@ Result<void> DecodeErrorReply(const httpclient::Response& reply) {
                                     decoded->error.code, decoded->error.message));
 }
 
+std::chrono::milliseconds UploadTimeout(std::chrono::milliseconds call_timeout, std::size_t bytes) {
+  if (call_timeout.count() <= 0) return call_timeout;  // no bound at all
+  const std::size_t rate = kUploadMinBytesPerSecond;
+  return call_timeout + std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+}
+
 Result<public_::UploadFile> Brivane::UploadFileFromReader(std::string_view content_type,
                                                           std::string body) const {
+  const auto timeout = UploadTimeout(client_->options().total_timeout, body.size());
   return Call<public_::UploadFile>({.name = "uploadFileFromReader",
                                     .method = "POST",
                                     .path = "/server/video/upload",
                                     .content_type = content_type,
-                                    .body = std::move(body)});
+                                    .body = std::move(body),
+                                    .timeout = timeout});
 }
 
 Result<public_::UploadFile> Brivane::StreamUploadSubtitles(std::string body) const {

@@ -19,6 +19,7 @@
 // information and any `token` value masked.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -61,7 +62,16 @@ struct NodeCall {
   std::string path;                 // begins with "/", query included
   std::string_view content_type{};  // POST and PUT only
   std::string body{};
+  // This call's whole-call bound in place of the client's (node_timeout); uploads set a longer
+  // one (UploadTimeout).
+  std::optional<std::chrono::milliseconds> timeout{};
 };
+
+// The slowest link an upload is still allowed to take: past the client's whole-call bound, an
+// upload gets one second more per MiB, so a 1 GiB file has about 17 minutes on top.
+inline constexpr std::size_t kUploadMinBytesPerSecond = 1024 * 1024;
+// The whole-call bound of an upload of `bytes` when other calls have `call_timeout` (0: none).
+std::chrono::milliseconds UploadTimeout(std::chrono::milliseconds call_timeout, std::size_t bytes);
 
 using public_::DataEnvelope;
 

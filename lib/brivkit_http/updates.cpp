@@ -10,6 +10,7 @@
 
 #include "lib/brivkit_http/brivane.h"
 #include "lib/brivkit_http/escape.h"
+#include "lib/platform/base/text.h"
 #include "lib/platform/record/json.h"
 #include "lib/platform/ws/client.h"
 
@@ -103,7 +104,7 @@ Result<void> Brivane::Run(std::stop_token context, WsClient& client,
     return platform::Fail(Error(parsed.error().message()).Wrap("failed to parse WebSocket URL"));
   }
   boost::urls::url url(*parsed);
-  url.set_scheme(url.scheme() == "https" ? "wss" : "ws");
+  url.set_scheme(platform::Lower(url.scheme()) == "https" ? "wss" : "ws");
   // Shown in texts: never the query, which carries the credentials.
   const std::string shown = RedactUrl(std::string(url.buffer()));
   if (login_ && password_) {

@@ -1,6 +1,13 @@
 // The update channel against a fake WebSocket node, plain and TLS: the handshake, every event
 // type and the frames to ignore, the close codes, the refused and the unanswered handshake,
 // Stop and cancellation with a node that never answers the close.
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -12,6 +19,7 @@
 #include <boost/json.hpp>
 
 #include "lib/brivkit_http/brivane.h"
+#include "lib/platform/crypto/crypto.h"
 #include "lib/platform/record/json.h"
 #include "tests/support/fake_node/fake_node.h"
 #include "tests/support/fake_node/fake_ws_node.h"
@@ -135,17 +143,24 @@ TEST(UpdateChannelTest, HandshakeCarriesTheTokenAndTheClientAddressOnly) {
     bool tls;
     std::optional<std::string> login, password;
     std::string query;
+    bool upper_scheme = false;  // "HTTPS://...": the scheme's letter case does not matter
   } cases[] = {
       // "user:pa ss?" in Base64 is dXNlcjpwYSBzcz8=, whose "=" the form encoding escapes.
       {"plain with credentials", false, "user", "pa ss?", "token=dXNlcjpwYSBzcz8%3D"},
       {"tls with credentials", true, "n", "p", "token=bjpw"},
+      {"tls, scheme in capitals", true, "n", "p", "token=bjpw", true},
       {"empty credentials still sent", false, "", "", "token=Og%3D%3D"},
       {"login absent", false, std::nullopt, "p", ""},
   };
   for (const auto& c : cases) {
     auto ws = StartNode({.tls = c.tls});
     ASSERT_TRUE(ws);
-    auto b = Node(ws->base_url(), c.login, c.password, "203.0.113.9");
+    std::string endpoint = ws->base_url();
+    if (c.upper_scheme) {
+      for (size_t i = 0; i < endpoint.find(':'); ++i)
+        endpoint[i] = static_cast<char>(std::toupper(endpoint[i]));
+    }
+    auto b = Node(endpoint, c.login, c.password, "203.0.113.9");
     Recorder rec;
     Running run(*b, rec, {.ca_file = ws->ca_file()});
     ASSERT_TRUE(ws->WaitConnected(1, kDeadline)) << c.name;
@@ -227,6 +242,125 @@ TEST(UpdateChannelTest, TheNodesCloseCodeDecidesTheResult) {
     EXPECT_EQ(run->Wait(), c.want) << c.name;
     EXPECT_EQ(rec.events().back(), c.want == "ok" ? "finished" : "finished:" + c.want) << c.name;
   }
+}
+
+// A node on a bare socket, for what the fake node cannot do: send one text message in
+// fragments of the given sizes, then read the client's close frame off the wire.
+class RawWsNode {
+ public:
+  RawWsNode() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RawWsNode() { ::close(listen_); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The close code the client sent, or -1 when none came within the deadline.
+  int SendAndReadClose(const std::vector<std::size_t>& fragments) {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return -1;
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!Readable(fd)) return Closed(fd, -1);
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return Closed(fd, -1);
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string field = "Sec-WebSocket-Key: ";
+    const std::size_t at = head.find(field) + field.size();
+    const std::string key =
+        head.substr(at, head.find("\r\n", at) - at) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    ::SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    std::string out =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        platform::crypto::Base64Encode(
+            std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) +
+        "\r\n\r\n";
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+      out.push_back(static_cast<char>((i + 1 == fragments.size() ? 0x80 : 0) | (i == 0 ? 1 : 0)));
+      const std::uint64_t size = fragments[i];  // in the shortest form, as the protocol asks
+      if (size < 126) {
+        out.push_back(static_cast<char>(size));
+      } else {
+        const int bytes = size <= 0xffff ? 2 : 8;
+        out.push_back(static_cast<char>(bytes == 2 ? 126 : 127));
+        for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
+          out.push_back(static_cast<char>(size >> shift));
+      }
+      out.append(fragments[i], 'x');
+    }
+    for (std::size_t done = 0; done < out.size();) {
+      ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return Closed(fd, -1);
+      done += static_cast<std::size_t>(n);
+    }
+    // The client's frames are masked: 2 header bytes, 4 mask bytes, then the payload.
+    std::string in;
+    while (in.size() < 8) {
+      if (!Readable(fd)) return Closed(fd, -1);
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return Closed(fd, -1);
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    if ((in[0] & 0x0f) != 8) return Closed(fd, -1);
+    const int code = (static_cast<unsigned char>(in[6] ^ in[2]) << 8) |
+                     static_cast<unsigned char>(in[7] ^ in[3]);
+    return Closed(fd, code);
+  }
+
+ private:
+  static bool Readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10000) == 1;
+  }
+  static int Closed(int fd, int code) {
+    ::close(fd);
+    return code;
+  }
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The channel reads messages up to 16 MiB, and closes with 1009 on one byte more.
+TEST(UpdateChannelTest, MessagesPastSixteenMiBCloseWith1009) {
+  constexpr std::size_t kCap = 16 * 1024 * 1024;
+  {
+    Open o;
+    ASSERT_TRUE(o.connected);
+    [[maybe_unused]] auto& [ws, b, rec, run, connected] = o;
+    media::QuitStatusInfo quit;
+    auto frame = [&] {
+      return fmt::format(R"({{"type":"quit_status_stream","data":{}}})", *rec::ToJson(quit));
+    };
+    quit.id = std::string(kCap - frame().size(), 'x');
+    ASSERT_EQ(frame().size(), kCap);
+    ASSERT_TRUE(ws->SendText(frame()));
+    ASSERT_TRUE(rec.WaitFor(2));  // started, then the message, read whole
+    EXPECT_EQ(rec.events()[1], "quit:" + quit.id);
+    EXPECT_TRUE(b->IsRunning());
+  }
+  // One byte more, in a second fragment: the first is read in full, so the node is not in the
+  // middle of a write when the client closes.
+  RawWsNode node;
+  auto b = Node(node.base_url());
+  Recorder rec;
+  auto code = std::async(std::launch::async, [&] { return node.SendAndReadClose({kCap, 1}); });
+  auto r = b->Run({}, rec);
+  EXPECT_EQ(code.get(), 1009);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "websocket: read: The WebSocket message exceeded the locally configured limit");
 }
 
 TEST(UpdateChannelTest, HandshakeFailuresNameTheUrlWithoutItsQuery) {

@@ -34,6 +34,9 @@ Result<std::string> HomeDir() {
   return Fail(fmt::format("user: unknown userid {}", ::getuid()));
 }
 
+// The log names users, addresses and failures: owner and group only.
+constexpr mode_t kLogFileMode = 0640;
+
 }  // namespace
 
 Result<std::shared_ptr<platform::log::FileSink>> InitLogFile(const std::string& path,
@@ -43,7 +46,7 @@ Result<std::shared_ptr<platform::log::FileSink>> InitLogFile(const std::string& 
     const int e = errno;
     if (e != ENOENT)
       return Fail(fmt::format("failed to stat log file '{}': {}", path, Errno("stat", path, e)));
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
     if (fd < 0)
       return Fail(
           fmt::format("failed to create log file '{}': {}", path, Errno("open", path, errno)));
@@ -52,7 +55,7 @@ Result<std::shared_ptr<platform::log::FileSink>> InitLogFile(const std::string& 
   if (static_cast<std::int64_t>(st.st_size) > max_size && ::unlink(path.c_str()) != 0)
     return Fail(fmt::format("failed to remove oversized log file '{}': {}", path,
                             Errno("remove", path, errno)));
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0)
     return Fail(fmt::format("failed to open log file '{}': {}", path, Errno("open", path, errno)));
   return platform::log::FileSink::Adopt(fd, path);

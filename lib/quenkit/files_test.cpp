@@ -1,6 +1,7 @@
 #include "lib/quenkit/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,6 +45,24 @@ TEST_F(TempDir, LogFileCap) {
   auto fresh = InitLogFile(dir_ + "/new.log", kMaxLogFileSize);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fs::exists(dir_ + "/new.log"));
+}
+
+// A new log file is readable by its owner and group only, whatever the umask lets through.
+TEST_F(TempDir, LogFileIsCreatedOwnerAndGroupOnly) {
+  const mode_t saved = ::umask(0);
+  const std::string fresh = dir_ + "/fresh.log", oversized = dir_ + "/big.log",
+                    plain = dir_ + "/sink.log";
+  WriteBytes(oversized, kMaxLogFileSize + 1);  // removed and created anew
+  auto a = InitLogFile(fresh, kMaxLogFileSize);
+  auto b = InitLogFile(oversized, kMaxLogFileSize);
+  auto c = platform::log::FileSink::Open(plain);
+  ::umask(saved);
+  ASSERT_TRUE(a && b && c);
+  for (const auto& path : {fresh, oversized, plain}) {
+    EXPECT_EQ(fs::status(path).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+        << path;
+  }
 }
 
 TEST_F(TempDir, LogFileInMissingDirectory) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "lib/platform/httpclient/httpclient.h"
@@ -257,6 +258,31 @@ TEST_F(APIserverTest, DeviceSyncReachesTheMediaNodeThroughTheRealClient) {
   auto synced = (*node)->SyncedDevices();
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_EQ(synced[0], std::vector<std::string>{device.id.Hex()});
+  ASSERT_TRUE(server.DeInitialize());
+}
+
+// The configured node time-out reaches the clients the daemon makes: a node that stalls ends the
+// call after `node_timeout` (1 s), not after the 30 s default.
+TEST_F(APIserverTest, NodeTimeoutFromTheConfigurationBoundsNodeCalls) {
+  auto node = fake_node::FakeNode::Start();
+  ASSERT_TRUE(node) << node.error().message();
+  (*node)->Script("/server/db/sync_devices", fake_node::Reply{.stall = true});
+  APIserver server("conf", Options());
+  auto config = Config();
+  config.settings.node_timeout = 1;
+  ASSERT_TRUE(server.Initialize(config));
+  brivkit_models::DBPackageFields package;
+  package.visible = true;
+  package.host.url = (*node)->base_url();
+  ASSERT_TRUE(server.database().collection().service_collection.Create(store::Ctx{}, package));
+
+  auto sync = std::async(std::launch::async, [&] { server.jobs()->SyncAllowedDevicesToNodes(); });
+  const bool ended = sync.wait_for(10s) == std::future_status::ready;
+  (*node)->ReleaseStalled();
+  sync.get();
+  EXPECT_TRUE(ended);
+  EXPECT_THAT(Log(), HasSubstr("SyncDevices: failed to sync to " + (*node)->base_url() +
+                               ": failed to execute HTTP request for SyncDevices: Timeout"));
   ASSERT_TRUE(server.DeInitialize());
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/brivkit_http/escape.h"
 #include "lib/platform/log/log.h"
 #include "src/app/common/request.h"
 
@@ -205,7 +206,8 @@ void PeriodicJobs::SyncAllowedDevicesToNodes() {
     auto node = deps_.node_factory(package);
     auto r = node ? node->SyncDevices(ids) : platform::Fail("no media-node client");
     if (!r) {
-      log::Warning("SyncDevices: failed to sync to {}: {}", package.host.url, r.error().message());
+      log::Warning("SyncDevices: failed to sync to {}: {}",
+                   brivkit_http::RedactUrl(package.host.url), r.error().message());
     }
   }
 }

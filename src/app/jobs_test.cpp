@@ -24,6 +24,7 @@ using testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // A steady clock the test moves.
 struct FakeSteady {
@@ -298,6 +299,8 @@ TEST(DeviceSync, OnlyDevicesThePackageIsAvailableTo) {
   FakeStore store;
   store.packages = {Package(kFree, true, false), Package(kPaid, true, true),
                     Package(kHidden, false, false), Package(kEmpty, true, false)};
+  // The node's credentials in its URL never reach the log.
+  store.packages[3].host.url = std::string("http://admin:secret@node-") + kEmpty + ":8080";
   DBSubscription sub;
   sub.id = *ObjectId::FromHex(kSub);
   sub.package = *ObjectId::FromHex(kPaid);
@@ -334,9 +337,11 @@ TEST(DeviceSync, OnlyDevicesThePackageIsAvailableTo) {
                                              "bbbbbbbbbbbbbbbbbbbbbb06"));
   EXPECT_THAT(calls[url(kPaid)], ElementsAre("bbbbbbbbbbbbbbbbbbbbbb01"));
   EXPECT_EQ(calls.count(url(kHidden)), 0u);    // hidden packages keep their last list
-  EXPECT_THAT(calls[url(kEmpty)], IsEmpty());  // visible, nobody: an empty list
+  EXPECT_THAT(calls[store.packages[3].host.url], IsEmpty());  // visible, nobody: an empty list
   EXPECT_THAT(log.All(),
-              HasSubstr("SyncDevices: failed to sync to " + url(kEmpty) + ": node refused"));
+              HasSubstr(std::string("SyncDevices: failed to sync to http://xxxxx@node-") + kEmpty +
+                        ":8080: node refused"));
+  EXPECT_THAT(log.All(), Not(HasSubstr("secret")));
 }
 
 TEST(DeviceSync, StoreFailuresUpdateNoNode) {

@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/platform/http/server.h"
 #include "lib/platform/log/log.h"
 #include "lib/quenkit/pidfile/pidfile.h"
 #include "src/app/api_server.h"
@@ -313,8 +314,21 @@ int main(int argc, char** argv) {
   // A closed client connection must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
+  // Every connection is a descriptor: take all the kernel allows. The HTTP server caps its
+  // connections below this limit, keeping room for outgoing calls and files.
+  std::string fd_limit_text;
+  if (auto fds = platform::http::RaiseFdLimit(); !fds) {
+    fd_limit_text = fmt::format("Open-file limit not raised: {}", fds.error().message());
+  } else {
+    auto shown = [](uint64_t n) { return n == 0 ? std::string("unlimited") : std::to_string(n); };
+    fd_limit_text = fds->before != fds->now ? fmt::format("Open-file limit raised from {} to {}",
+                                                          shown(fds->before), shown(fds->now))
+                                            : fmt::format("Open-file limit: {}", shown(fds->now));
+  }
+
   auto server = std::make_unique<app::APIserver>(flags.config);
   if (flags.daemon) ReopenStdOnDevNull();
+  Plain(fd_limit_text);
   if (!flags.no_pid_file) WritePidFile(flags.pid_file);
 
   std::thread(WatchSignals, set, &shared, server.get(), flags.config).detach();
@@ -329,6 +343,7 @@ int main(int argc, char** argv) {
       signals_before = shared.signals;
     }
     if (auto r = server->Initialize(*cfg); !r) CycleFatal(r.error().message());
+    log::Info("{}", fd_limit_text);  // in every cycle's log file too
     auto began = Clock::now();
     auto result = server->Run();
     auto served = Clock::now() - began;

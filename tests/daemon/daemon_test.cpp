@@ -1,7 +1,9 @@
 // lomvirad as a subprocess, started the way scripts/run starts it: devdb on a free port, a
 // temporary HOME, a configuration written for the test, the source tree's share folder.
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -308,6 +310,61 @@ TEST_F(DaemonTest, MissingTemplatesAreNamedAndAnEmptyLogPathIsStandardError) {
   EXPECT_THAT(err, Not(HasSubstr("invalid path format")));
   EXPECT_THAT(err, HasSubstr("Received signal: interrupt"));
   EXPECT_FALSE(fs::exists(log_));
+}
+
+// Started with a low soft open-file limit, the daemon takes the hard one and caps its
+// connections below it: at the cap a new connection is closed at once, and the connections
+// held (hundreds of idle clients) are still served.
+TEST_F(DaemonTest, OpenFileLimitIsRaisedAndConnectionsCappedBelowIt) {
+  Daemon d(dir_, Args(), "d", std::make_pair(rlim_t{300}, rlim_t{700}));
+  ASSERT_TRUE(Answers()) << d.Err() << Log();
+  EXPECT_THAT(d.Err(), HasSubstr("Open-file limit raised from 300 to 700"));
+  EXPECT_THAT(Log(), HasSubstr("Open-file limit raised from 300 to 700"));
+  // A cap of 700 - 256 = 444 connections.
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  auto ask = [](int fd) {
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    pollfd p{fd, POLLIN, 0};
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n"));
+  };
+  // Connections are taken one after the other until one is closed without a reply: that is
+  // the cap (less the probe connection the test's client may still keep alive).
+  std::vector<int> held;
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    int fd = connect();
+    std::string status = ask(fd);
+    if (status.empty()) {
+      refused = true;
+      ::close(fd);
+    } else {
+      ASSERT_EQ(status, "HTTP/1.1 404 Not Found") << i;
+      held.push_back(fd);
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_GE(held.size(), 440u);
+  EXPECT_LE(held.size(), 444u);
+  EXPECT_EQ(ask(held.front()), "HTTP/1.1 404 Not Found");
+  for (int fd : held) ::close(fd);
+  EXPECT_TRUE(Answers());
+  EXPECT_THAT(Log(), Not(HasSubstr("Accept error")));
 }
 
 }  // namespace

@@ -278,6 +278,22 @@ TEST(DevdbConnections, OverTheCapAConnectionIsClosedAndServingGoesOn) {
   EXPECT_TRUE(PingWithin((*proc)->uri(), std::chrono::seconds(20)));
 }
 
+// Idle clients that fill the cap are closed after the idle time-out, and a new client is then
+// served; a client that stops in the middle of a message is closed the same way.
+TEST(DevdbConnections, IdleConnectionsAreClosedAfterTheTimeOut) {
+  testsupport::DevdbOptions o;
+  o.extra_args = {"--max-connections", "2", "--idle-timeout", "1"};
+  auto proc = testsupport::DevdbProcess::StartWith(o);
+  ASSERT_TRUE(proc) << proc.error().message();
+  Idle silent((*proc)->port());
+  Idle half((*proc)->port());
+  ASSERT_TRUE(silent.connected() && half.connected());
+  ASSERT_TRUE(half.Send("\x20\x00", 2));  // the first bytes of a header, nothing more
+  EXPECT_TRUE(silent.ClosedByServer(std::chrono::seconds(20)));
+  EXPECT_TRUE(half.ClosedByServer(std::chrono::seconds(20)));
+  EXPECT_TRUE(PingWithin((*proc)->uri(), std::chrono::seconds(20)));
+}
+
 TEST(DevdbConnections, ADeclaredLengthIsNotAllocatedBeforeItsBytesArrive) {
   testsupport::DevdbOptions o;
   // 40 declared messages of 47 MB would need 1.9 GB.

@@ -1,5 +1,6 @@
 // devdb: a MongoDB-compatible server for development and tests.
 //   devdb --port 27017 [--bind 127.0.0.1] [--data DIR] [--max-connections N]
+//         [--idle-timeout SECONDS]
 // Prints "listening on HOST:PORT" on stdout when ready; logs go to stderr.
 #include <signal.h>
 
@@ -18,7 +19,8 @@ namespace {
 
 int Usage() {
   fmt::print(stderr,
-             "usage: devdb --port PORT [--bind ADDRESS] [--data DIR] [--max-connections N]\n");
+             "usage: devdb --port PORT [--bind ADDRESS] [--data DIR] [--max-connections N] "
+             "[--idle-timeout SECONDS]\n");
   return 2;
 }
 
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
   std::string data;
   int port = 27017;
   size_t max_connections = devdb::kDefaultMaxConnections;
+  int idle_timeout = devdb::kDefaultIdleTimeoutSeconds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -47,6 +50,11 @@ int main(int argc, char** argv) {
       long n = std::strtol(v.c_str(), &end, 10);
       if (*end != 0 || n < 1 || n > 1000000) return Usage();
       max_connections = static_cast<size_t>(n);
+    } else if (a == "--idle-timeout") {
+      char* end = nullptr;
+      long n = std::strtol(v.c_str(), &end, 10);
+      if (*end != 0 || n < 1 || n > 86400 * 365) return Usage();
+      idle_timeout = static_cast<int>(n);
     } else {
       return Usage();
     }
@@ -66,7 +74,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   devdb::Dispatcher dispatcher(storage);
-  devdb::Server server(dispatcher, max_connections);
+  devdb::Server server(dispatcher, max_connections, idle_timeout);
   auto listening = server.Listen(bind, port);
   if (!listening) {
     fmt::print(stderr, "{}\n", listening.error().message);

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ namespace devdb {
 
 namespace {
 
+// False at the end of the stream, on an error, and when the socket's receive time-out passes.
 bool ReadFull(int fd, uint8_t* buf, size_t len) {
   while (len > 0) {
     ssize_t n = ::recv(fd, buf, len, 0);
@@ -116,6 +118,10 @@ void Server::Serve() {
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Every read of the connection waits at most the idle time-out; past it recv fails and
+    // the connection ends (also one that stops in the middle of a message).
+    timeval idle{idle_timeout_seconds_, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     std::lock_guard lock(conns_mu_);
     if (conns_.size() >= max_connections_) {
       fmt::print(stderr, "devdb: connection refused: {} connections are open (--max-connections)\n",

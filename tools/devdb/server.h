@@ -16,12 +16,20 @@ namespace devdb {
 
 // The default of --max-connections.
 constexpr size_t kDefaultMaxConnections = 1000;
+// The default of --idle-timeout (seconds): a client silent this long is closed, so clients that
+// connect and go quiet cannot hold the connection cap for ever. Drivers keep pooled
+// connections far shorter than this, and reconnect when one was closed.
+constexpr int kDefaultIdleTimeoutSeconds = 600;
 
 class Server {
  public:
   // max_connections: clients served at once; one more is accepted and closed at once.
-  Server(Dispatcher& dispatcher, size_t max_connections)
-      : dispatcher_(dispatcher), max_connections_(max_connections) {}
+  // idle_timeout_seconds: a connection that sends nothing for this long is closed.
+  Server(Dispatcher& dispatcher, size_t max_connections,
+         int idle_timeout_seconds = kDefaultIdleTimeoutSeconds)
+      : dispatcher_(dispatcher),
+        max_connections_(max_connections),
+        idle_timeout_seconds_(idle_timeout_seconds) {}
   ~Server();
 
   // Binds and listens; returns the port (the chosen one for port 0).
@@ -44,6 +52,7 @@ class Server {
 
   Dispatcher& dispatcher_;
   size_t max_connections_;
+  int idle_timeout_seconds_;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};

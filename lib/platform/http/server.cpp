@@ -1,10 +1,15 @@
 #include "lib/platform/http/server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,6 +24,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "lib/platform/http/internal/hijack.h"
+#include "lib/platform/http/internal/request_head.h"
 #include "lib/platform/http/internal/worker_pool.h"
 
 namespace platform::http {
@@ -48,6 +54,33 @@ std::string_view ConnStateName(ConnState state) {
       return "closed";
   }
   return "unknown";
+}
+
+size_t ConnectionCap(size_t configured, uint64_t fd_limit) {
+  if (fd_limit == 0) return configured;
+  // A limit too small for the reserve still serves a quarter of it.
+  uint64_t room =
+      std::max<uint64_t>(fd_limit > kFdReserve ? fd_limit - kFdReserve : 0, fd_limit / 4);
+  room = std::max<uint64_t>(room, 1);
+  if (configured == 0) return static_cast<size_t>(room);
+  return static_cast<size_t>(std::min<uint64_t>(configured, room));
+}
+
+Result<FdLimit> RaiseFdLimit() {
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) != 0) {
+    return Fail(fmt::format("getrlimit: {}", std::strerror(errno)));
+  }
+  auto shown = [](rlim_t v) -> uint64_t { return v == RLIM_INFINITY ? 0 : v; };
+  FdLimit out{shown(fds.rlim_cur), shown(fds.rlim_cur)};
+  if (fds.rlim_cur == fds.rlim_max) return out;
+  rlimit raised = fds;
+  raised.rlim_cur = fds.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    return Fail(fmt::format("setrlimit: {}", std::strerror(errno)));
+  }
+  out.now = shown(raised.rlim_cur);
+  return out;
 }
 
 std::string JoinHostPort(std::string_view host, uint16_t port) {
@@ -132,6 +165,63 @@ Result<std::vector<tcp::endpoint>> ResolveListen(const std::string& address) {
   return out;
 }
 
+// Beast's header store keeps the length of each field name and value in 16 bits (two of them
+// taken by its own ": " and CRLF) and throws past that, far inside the header limit. Such a
+// field ends the parse as an oversized header (431) instead.
+constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
+
+class RequestParser final : public bhttp::request_parser<bhttp::string_body> {
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+// RFC 9112 6.3: a request body is framed by Transfer-Encoding only when chunked is its final
+// coding; anything else would leave the body's end to guesswork (and let the rest of the bytes
+// pass as the next request). No other coding is understood here, so the one accepted value is
+// "chunked" alone (in one or more fields, letter case ignored).
+bool TransferEncodingAccepted(const bhttp::request<bhttp::string_body>& req) {
+  int codings = 0;
+  bool chunked = false;
+  for (const auto& f : req) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view list(f.value().data(), f.value().size());
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      ++codings;
+      chunked = Headers::EqualsIgnoreCase(item, "chunked");
+    }
+  }
+  if (codings == 0) return req.count(bhttp::field::transfer_encoding) == 0;
+  return codings == 1 && chunked && req.version() >= 11;
+}
+
+// The reply to a failed read of a request, or 0 when the connection just ends.
+int ReadErrorStatus(boost::system::error_code ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+      ec == asio::ssl::error::stream_truncated) {
+    return 0;
+  }
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() ||
+      ec == bhttp::error::partial_message) {
+    return 400;
+  }
+  return 0;
+}
+
 class SessionBase;
 class Sweeper;
 
@@ -171,6 +261,10 @@ struct Server::Impl {
   bool workers_joined = false;
   std::atomic<uint64_t> next_id{1};
   std::weak_ptr<Impl> owner;  // Impl is shared with its sessions
+  size_t max_connections = 0;  // options.max_connections within the open-file limit (Start)
+  // Accept errors: reported at most once a second (touched on the acceptor's thread only).
+  std::chrono::steady_clock::time_point accept_error_logged{};
+  uint64_t accept_errors_unreported = 0;
 
   void Log(std::string_view line) {
     if (options.error_log) options.error_log(line);
@@ -182,6 +276,24 @@ struct Server::Impl {
     std::lock_guard lock(mu);
     sessions.erase(id);
     cv.notify_all();
+  }
+
+  // Runs an I/O context (`step`: its run or poll) until it returns. One connection's fault
+  // must never end the process: a handler that throws loses its connection (its state unwinds
+  // with the exception), the exception is logged and the loop goes on.
+  template <class Step>
+  size_t RunLogged(Step step) {
+    size_t handlers = 0;
+    for (;;) {
+      try {
+        return handlers + step();
+      } catch (const std::exception& e) {
+        Log(fmt::format("http: I/O thread: {}", e.what()));
+      } catch (...) {
+        Log("http: I/O thread: unknown exception");
+      }
+      ++handlers;  // the one that threw ran too
+    }
   }
 
   void Accept();
@@ -623,6 +735,7 @@ class Session final : public SessionBase {
   void OnHeader(boost::system::error_code ec) {
     if (ec) return OnReadError(ec);
     auto& req = parser_->get();
+    if (!TransferEncodingAccepted(req)) return ReplyAndClose(400, "Bad Request");
     if (parser_->is_done()) return OnRequest();
     size_t limit = server_->options.max_body_bytes;
     if (server_->options.max_body_bytes_for) {
@@ -658,19 +771,16 @@ class Session final : public SessionBase {
   }
 
   void OnReadError(boost::system::error_code ec) {
-    if (ec == bhttp::error::header_limit)
-      return ReplyAndClose(431, "Request Header Fields Too Large");
-    if (ec == bhttp::error::body_limit) return ReplyAndClose(413, "Request Entity Too Large");
-    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream ||
-        ec == asio::error::eof || ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
-      return Close();
+    switch (ReadErrorStatus(ec)) {
+      case 431:
+        return ReplyAndClose(431, "Request Header Fields Too Large");
+      case 413:
+        return ReplyAndClose(413, "Request Entity Too Large");
+      case 400:
+        return ReplyAndClose(400, "Bad Request");
+      default:
+        return Close();
     }
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() ||
-        ec == bhttp::error::partial_message) {
-      return ReplyAndClose(400, "Bad Request");
-    }
-    Close();
   }
 
   void ReplyAndClose(int status, std::string_view text) {
@@ -804,7 +914,7 @@ class Session final : public SessionBase {
   ConnInfo info_;
   std::shared_ptr<ConnSlot> slot_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   Phase phase_ = Phase::kWaiting;
   bool keep_alive_ = true;
   // Orders the worker's direct write and read start against closing from the I/O side.
@@ -832,6 +942,18 @@ Result<internal::HijackedConnection> ConnWriter<Stream>::Hijack() {
 
 }  // namespace
 
+int internal::RequestHeadStatus(std::string_view bytes, size_t max_header_bytes) {
+  RequestParser parser;
+  parser.header_limit(static_cast<uint32_t>(
+      std::min<size_t>(max_header_bytes, std::numeric_limits<uint32_t>::max())));
+  boost::system::error_code ec;
+  parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == bhttp::error::need_more) return 0;
+  if (ec) return ReadErrorStatus(ec);
+  if (!parser.is_header_done()) return 0;
+  return TransferEncodingAccepted(parser.get()) ? 0 : 400;
+}
+
 void Server::Impl::Accept() {
   size_t index = next_io.fetch_add(1) % ios->contexts.size();
   acceptor->async_accept(*ios->contexts[index],
@@ -843,7 +965,18 @@ void Server::Impl::Accept() {
 void Server::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket, size_t index) {
   if (shutting_down.load() || !acceptor->is_open()) return;
   if (ec) {
-    Log(fmt::format("http: Accept error: {}; retrying", ec.message()));
+    auto now = std::chrono::steady_clock::now();
+    if (accept_error_logged == std::chrono::steady_clock::time_point{} ||
+        now - accept_error_logged >= std::chrono::seconds(1)) {
+      Log(accept_errors_unreported == 0
+              ? fmt::format("http: Accept error: {}; retrying", ec.message())
+              : fmt::format("http: Accept error: {}; retrying ({} more since the last report)",
+                            ec.message(), accept_errors_unreported));
+      accept_error_logged = now;
+      accept_errors_unreported = 0;
+    } else {
+      ++accept_errors_unreported;
+    }
     // Out of descriptors and the like: back off a little instead of spinning.
     auto timer = std::make_shared<asio::steady_timer>(*io, std::chrono::milliseconds(50));
     timer->async_wait([this, timer](boost::system::error_code) {
@@ -853,7 +986,7 @@ void Server::Impl::OnAccept(boost::system::error_code ec, tcp::socket socket, si
   }
   boost::system::error_code ignored;
   size_t open = open_connections->fetch_add(1, std::memory_order_relaxed);
-  if (options.max_connections > 0 && open >= options.max_connections) {
+  if (max_connections > 0 && open >= max_connections) {
     open_connections->fetch_sub(1, std::memory_order_relaxed);
     socket.close(ignored);
     return Accept();
@@ -958,6 +1091,14 @@ Result<void> Server::Start() {
   }
   if (!s.acceptor) return Fail(last_error, ErrorKind::kUnavailable);
   s.started = true;
+  {
+    rlimit fds{};
+    uint64_t limit = 0;
+    if (::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur != RLIM_INFINITY) {
+      limit = fds.rlim_cur;
+    }
+    s.max_connections = ConnectionCap(s.options.max_connections, limit);
+  }
   s.workers = std::make_unique<internal::WorkerPool>(
       s.options.worker_threads, s.options.max_queued_requests, s.options.io_threads);
   for (auto& ctx : s.ios->contexts) s.work.push_back(asio::make_work_guard(*ctx));
@@ -976,7 +1117,8 @@ Result<void> Server::Start() {
   }
   s.Accept();
   for (auto& ctx : s.ios->contexts) {
-    s.io_threads.emplace_back([io = ctx.get(), ios = s.ios] { io->run(); });
+    s.io_threads.emplace_back(
+        [io = ctx.get(), ios = s.ios, impl = &s] { impl->RunLogged([io] { return io->run(); }); });
   }
   return Ok();
 }
@@ -1046,7 +1188,7 @@ void Server::Shutdown(std::chrono::milliseconds grace) {
     ran = false;
     for (auto& ctx : s.ios->contexts) {
       ctx->restart();
-      ran = ctx->poll() > 0 || ran;
+      ran = s.RunLogged([&] { return ctx->poll(); }) > 0 || ran;
     }
   }
   {

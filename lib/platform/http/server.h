@@ -6,8 +6,9 @@
 // Time-outs are checked by a sweep of each I/O thread's connections, every quarter of the
 // shortest time-out (at least 10 ms, at most 1 s), so a time-out may run late by that much.
 // Replies the server gives itself, each followed by closing the connection: malformed request
-// -> 400, header over max_header_bytes -> 431, body over its limit -> 413, more than
-// max_queued_requests waiting for a worker -> 503. A time-out
+// -> 400 (a Transfer-Encoding other than a lone "chunked" included), header over
+// max_header_bytes or one field name or value over 65,533 bytes -> 431, body over its limit ->
+// 413, more than max_queued_requests waiting for a worker -> 503. A time-out
 // while waiting for or reading a request closes the connection without a reply.
 //
 // The writer a handler gets buffers the body and sends it with Content-Length when the handler
@@ -19,6 +20,9 @@
 // one connection): kNew on accept; kActive when a request begins to arrive; kIdle after a reply
 // when the connection is kept for the next request; kHijacked when the WebSocket layer takes the
 // connection over (no kClosed follows); kClosed when it ends.
+//
+// Accept errors (out of descriptors, say) are retried after 50 ms and reported to error_log at
+// most once a second, with the count of those left unreported.
 //
 // Shutdown(grace): stops accepting, closes connections waiting for a request, lets requests in
 // progress finish (their connections then close) for up to grace, then closes every connection
@@ -62,7 +66,8 @@ struct ServerOptions {
   // it). Router::BodyLimits gives the route groups' limits.
   std::function<size_t(std::string_view method, std::string_view target)> max_body_bytes_for;
   // Connections open at once, upgraded WebSockets included; a connection accepted beyond it is
-  // closed at once, without a reply. 0: no cap.
+  // closed at once, without a reply. 0: no cap. Start lowers it to the process's open-file
+  // limit minus kFdReserve, so the cap engages before accepting runs out of descriptors.
   size_t max_connections = 20000;
   // Request line and headers together; the same bound browsers and proxies live with.
   size_t max_header_bytes = 1024 * 1024;
@@ -81,6 +86,21 @@ struct ServerOptions {
   // Failures that have no caller to return to (a handler that threw, an accept error).
   std::function<void(std::string_view)> error_log;
 };
+
+// Descriptors the connection cap leaves to everything else: outgoing calls, the database pool,
+// files, the log.
+inline constexpr size_t kFdReserve = 256;
+
+// The connection cap for a soft open-file limit (0: unlimited): the limit minus kFdReserve, at
+// least a quarter of the limit; never above `configured` when that is not 0.
+size_t ConnectionCap(size_t configured, uint64_t fd_limit);
+
+struct FdLimit {
+  uint64_t before = 0;  // the soft limit found; 0: unlimited
+  uint64_t now = 0;     // the soft limit in force afterwards
+};
+// Raises the soft open-file limit of the process to its hard limit (called once at start).
+Result<FdLimit> RaiseFdLimit();
 
 // Error text returned by ListenAndServe after Shutdown.
 inline constexpr std::string_view kServerClosed = "http: Server closed";

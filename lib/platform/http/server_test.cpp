@@ -5,7 +5,12 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "lib/platform/http/router.h"
 #include "lib/platform/http/test_support.h"
@@ -53,6 +58,7 @@ class ServerTest : public ::testing::Test {
     o.error_log = [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       errors_.emplace_back(line);
+      log_cv_.notify_all();
     };
     auto s = Server::Create(o, std::move(h));
     ASSERT_TRUE(s) << s.error().message();
@@ -66,10 +72,21 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->Shutdown(std::chrono::seconds(1));
   }
+  // After connections at the cap have ended: their slots are freed as they unwind, a little
+  // after they report closed, so a new connection may still be turned away for a moment.
+  test::Reply GetOnceThereIsRoom(std::string_view path) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    test::Reply r;
+    do {
+      r = test::Get(Url(path));
+    } while (r.status != 200 && std::chrono::steady_clock::now() < deadline);
+    return r;
+  }
 
   Counters counters_;
   std::unique_ptr<Server> server_;
   std::mutex log_mu_;
+  std::condition_variable log_cv_;
   std::vector<std::string> errors_;
 };
 
@@ -158,6 +175,78 @@ TEST_F(ServerTest, BadInputGetsTheRightReplyAndCloses) {
   EXPECT_EQ(test::Get(Url("/ok")).status, 200);
 }
 
+// The header store keeps each field's length in 16 bits: a longer field is an oversized
+// header, not an exception that ends the process.
+TEST_F(ServerTest, FieldsPastTheHeaderStoreGet431) {
+  StartServer(Echo());  // the default 1 MiB header limit
+  struct Case {
+    size_t value_bytes;
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {65533, "HTTP/1.1 200 OK"},
+      {65534, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {70000, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {1024 * 1024, "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->port());
+    conn.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " +
+              std::string(c.value_bytes, 'a') + "\r\n\r\n");
+    std::string reply = conn.ReadAll();
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line) << c.value_bytes;
+  }
+  // A name as long is refused the same way.
+  RawConn named(server_->port());
+  named.Send("GET / HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": v\r\n\r\n");
+  std::string reply = named.ReadAll();
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(test::Get(Url("/fresh")).status, 200);
+}
+
+// Only a lone final "chunked" frames a body; any other Transfer-Encoding is refused with 400
+// and the connection closed, so the bytes behind it are never read as another request.
+TEST_F(ServerTest, TransferEncodingOtherThanChunkedIsRefused) {
+  StartServer(Echo());
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::string te : {"chunked, identity", "identity", "gzip", "xchunked", "\"chunked\"",
+                         "gzip, chunked", "chunked, chunked", ""}) {
+    RawConn conn(server_->port());
+    conn.Send("POST /first HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + te + "\r\n\r\n" +
+              smuggled);
+    std::string reply = conn.ReadAll();
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 400 Bad Request") << te;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << te;
+    EXPECT_EQ(reply.find("/smuggled"), std::string::npos) << te;
+  }
+  struct Case {
+    std::string name, request, status_line;
+  };
+  const std::vector<Case> cases = {
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"letter case",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked \r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"two fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(server_->port());
+    conn.Send(c.request.substr(0, c.request.find("\r\n\r\n")) + "\r\nConnection: close" +
+              c.request.substr(c.request.find("\r\n\r\n")));
+    std::string reply = conn.ReadAll();
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line) << c.name;
+  }
+}
+
 TEST_F(ServerTest, RouteGroupsHaveTheirOwnBodyLimit) {
   Router router;
   auto json = router.Group("/json", {}).MaxBodyBytes(10);
@@ -209,15 +298,105 @@ TEST_F(ServerTest, ConnectionsPastTheCapAreClosed) {
     std::lock_guard lock(counters_.waiter.mu());
     EXPECT_EQ(counters_.connections, 2u);  // the third never became one
   }
-  // Once connections have ended there is room again (the slot is freed as the connection
-  // unwinds, a little after it reports closed).
+  // Once connections have ended there is room again.
   first.reset();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  test::Reply r;
-  do {
-    r = test::Get(Url("/again"));
-  } while (r.status != 200 && std::chrono::steady_clock::now() < deadline);
+  auto r = GetOnceThereIsRoom("/again");
   EXPECT_EQ(r.status, 200) << r.error;
+}
+
+// Lowers the process's soft open-file limit for one test.
+class FdLimitFor {
+ public:
+  explicit FdLimitFor(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~FdLimitFor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+TEST(ConnectionCapTest, KeepsTheReserveBelowTheFdLimit) {
+  struct Case {
+    size_t configured;
+    uint64_t fd_limit, want;
+  };
+  const std::vector<Case> cases = {
+      {20000, 20000, 20000 - kFdReserve},
+      {20000, 1048576, 20000},
+      {0, 4096, 4096 - kFdReserve},
+      {20000, 0, 20000},
+      {20000, 300, 75},
+      {0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConnectionCap(c.configured, c.fd_limit), c.want) << c.configured << " " << c.fd_limit;
+  }
+}
+
+// At a low open-file limit the cap engages before descriptors run out: a connection past it is
+// closed at once, the ones held are still served, and room returns when they end.
+TEST_F(ServerTest, CapFollowsALoweredFdLimit) {
+  FdLimitFor limit(320);  // a cap of 80: a quarter, more than the 64 the reserve leaves
+  ASSERT_TRUE(limit.ok());
+  StartServer(Echo());  // the default cap of 20,000 is far past this limit
+  // Plain sockets: a RawConn holds an I/O context's descriptors besides its socket.
+  auto first = std::make_unique<RawConn>(server_->port());
+  std::vector<int> held;
+  for (int i = 1; i < 80; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(counters_.waiter.WaitFor([&] { return counters_.connections == 80; }));
+  RawConn over(server_->port());
+  over.Send("GET /over HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(over.ReadAll(), "");  // closed without a reply
+  first->Send("GET /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = first->ReadAll();
+  EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK");
+  first.reset();
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(counters_.waiter.WaitFor([&] { return counters_.online == 0; }));
+  auto r = GetOnceThereIsRoom("/again");
+  EXPECT_EQ(r.status, 200) << r.error;
+}
+
+// Out of descriptors, accepting fails and is retried; the error is reported at most once a
+// second, and the next report counts the failures in between.
+TEST_F(ServerTest, AcceptErrorsAreReportedOnceASecond) {
+  StartServer(Echo());
+  RawConn waiting(server_->port() /* connected below, once no descriptor is left */, false);
+  {
+    FdLimitFor none(3);  // only the standard streams fit
+    ASSERT_TRUE(none.ok());
+    waiting.Connect();
+    std::unique_lock lock(log_mu_);
+    log_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return errors_.size() >= 2; });
+  }
+  std::vector<std::string> errors;
+  {
+    std::lock_guard lock(log_mu_);
+    errors = errors_;
+  }
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "http: Accept error: Too many open files; retrying");
+  EXPECT_THAT(errors[1], ::testing::MatchesRegex(
+                             "http: Accept error: Too many open files; retrying \\([1-9][0-9]* "
+                             "more since the last report\\)"));
+  // With descriptors back, the connection that waited is served.
+  waiting.Send("GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(waiting.ReadAll().substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST_F(ServerTest, ExpectContinueAndHttp10) {
@@ -437,6 +616,34 @@ TEST_F(ServerTest, ShutdownGraceEndsStuckConnections) {
   EXPECT_EQ(slow.ReadAll(), "");
   std::lock_guard lock(counters_.waiter.mu());
   EXPECT_EQ(counters_.online, 0u);
+}
+
+// Whatever throws on an I/O thread (here the connection-state hook) costs that connection
+// only: it is logged, and the next connection is served.
+TEST(ServerIoThreadTest, AThrowOnAnIoThreadIsLoggedAndServingGoesOn) {
+  std::atomic<int> accepted{0};
+  test::Waiter waiter;
+  std::vector<std::string> errors;
+  ServerOptions o;
+  o.address = "127.0.0.1:0";
+  o.io_threads = 1;
+  o.on_conn_state = [&](const ConnInfo&, ConnState s) {
+    if (s == ConnState::kNew && accepted.fetch_add(1) == 0) throw std::runtime_error("hook boom");
+  };
+  o.error_log = [&](std::string_view line) { waiter.Notify([&] { errors.emplace_back(line); }); };
+  auto server = Server::Create(o, Echo());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*server)->Start());
+  RawConn first((*server)->port());
+  EXPECT_EQ(first.ReadAll(), "");  // its connection went with the exception
+  auto r = test::Get("http://127.0.0.1:" + std::to_string((*server)->port()) + "/next");
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(waiter.WaitFor([&] { return !errors.empty(); }));
+  {
+    std::lock_guard lock(waiter.mu());
+    EXPECT_EQ(errors.at(0), "http: I/O thread: hook boom");
+  }
+  (*server)->Shutdown(std::chrono::seconds(1));
 }
 
 TEST(ServerTlsTest, ServesTlsFromPemFiles) {

@@ -128,9 +128,13 @@ inline Reply Get(const std::string& url, const CurlOptions& o = {}) {
 // A blocking socket for sending bytes curl would never send.
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  // connect false: the socket is opened now and connected by Connect() (a test that leaves the
+  // process no descriptor in between).
+  explicit RawConn(uint16_t port, bool connect = true) : socket_(io_), port_(port) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    if (connect) Connect();
   }
+  void Connect() { socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port_}); }
   void Send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
   // Everything until the peer closes (or 10 s pass: the test then fails on the content).
   std::string ReadAll() {
@@ -155,6 +159,7 @@ class RawConn {
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
+  uint16_t port_;
 };
 
 // Waits for a condition with a deadline; the caller asserts on the result.

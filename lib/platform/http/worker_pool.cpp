@@ -51,13 +51,15 @@ WorkerPool::PostResult WorkerPool::Post(std::function<void()> task, bool bounded
       // Enough wake-ups are on their way: queue it. The first of those workers to start hands
       // it to a sleeper (below), unless a worker that finishes takes it first, which under
       // load is the usual case and saves the wake-up.
-      queue_.push_back(std::move(task));
-    } else if (bounded && queue_.size() >= max_queued_ + (workers_.size() - running_)) {
+      queue_.push_back({std::move(task), bounded});
+      if (bounded) ++queued_bounded_;
+    } else if (bounded && queued_bounded_ >= max_queued_ + (workers_.size() - running_)) {
       // Every worker runs a task (those neither running nor idle, starting or just done, are
       // about to take from the queue) and max_queued already wait.
       return PostResult::kFull;
     } else {
-      queue_.push_back(std::move(task));
+      queue_.push_back({std::move(task), bounded});
+      if (bounded) ++queued_bounded_;
     }
   }
   if (wake) Wake(wake->state);
@@ -72,8 +74,7 @@ void WorkerPool::Run(Worker* self) {
     if (after_task) --running_;
     after_task = true;
     if (!queue_.empty()) {
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      task = TakeFront();
       ++running_;
       lock.unlock();
     } else if (stopping_) {
@@ -97,8 +98,7 @@ void WorkerPool::Run(Worker* self) {
         if (!queue_.empty() && !idle_.empty()) {
           next = idle_.back();
           idle_.pop_back();
-          next->task = std::move(queue_.front());
-          queue_.pop_front();
+          next->task = TakeFront();
           ++running_;
           ++waking_;
         }
@@ -108,6 +108,14 @@ void WorkerPool::Run(Worker* self) {
     task();
     task = nullptr;
   }
+}
+
+std::function<void()> WorkerPool::TakeFront() {
+  Entry& front = queue_.front();
+  if (front.bounded) --queued_bounded_;
+  std::function<void()> task = std::move(front.task);
+  queue_.pop_front();
+  return task;
 }
 
 void WorkerPool::Join() {

@@ -125,6 +125,28 @@ TEST(WorkerPoolTest, QueueIsBoundedForRequestsOnly) {
   EXPECT_EQ(pool.Post([] {}), PostResult::kOk);
 }
 
+TEST(WorkerPoolTest, ConnectionWorkDoesNotCountAgainstTheRequestBound) {
+  // Thousands of WebSockets closing at once queue their accounting unbounded; a request that
+  // arrives meanwhile still finds room.
+  WorkerPool pool(2, 4, 4);
+  Gate gate;
+  ASSERT_EQ(pool.Post(gate.Task()), PostResult::kOk);
+  ASSERT_EQ(pool.Post(gate.Task()), PostResult::kOk);
+  ASSERT_TRUE(gate.entered.WaitFor(2));
+  Events closed;
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(pool.Post([&] { closed.Add(); }, /*bounded=*/false), PostResult::kOk);
+  }
+  Events served;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pool.Post([&] { served.Add(); }), PostResult::kOk) << i;
+  EXPECT_EQ(pool.Post([] {}), PostResult::kFull);  // the bound still holds for requests
+  gate.Release();
+  EXPECT_TRUE(closed.WaitFor(2000));
+  EXPECT_TRUE(served.WaitFor(4));
+  EXPECT_TRUE(WaitIdle(pool, 2));
+  EXPECT_EQ(pool.Post([] {}), PostResult::kOk);
+}
+
 TEST(WorkerPoolTest, JoinRunsWhatIsQueuedThenRefuses) {
   WorkerPool pool(1, 10, 4);
   Gate gate;

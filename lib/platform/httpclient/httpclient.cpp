@@ -124,6 +124,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// curl's progress callback: a non-zero return aborts the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* cancelled = static_cast<const std::function<bool()>*>(user);
+  return (*cancelled)() ? 1 : 0;
+}
+
 // Reply header lines as they arrive; turned into Headers once the reply is complete.
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
@@ -366,7 +372,14 @@ Result<Response> Client::Do(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &header_lines);
 
+  if (request.cancelled) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.cancelled);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+
   const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_ABORTED_BY_CALLBACK && request.cancelled) return Fail("call cancelled");
   if (sink.consumer_stopped) return Fail("reply body consumer stopped");
   if (sink.over_cap) {
     return Fail(fmt::format("reply body exceeds the limit of {} bytes", sink.cap));

@@ -71,6 +71,10 @@ struct Request {
   // Response::body (large downloads such as programme guides). The cap still counts every byte.
   // Returning false aborts the call with the error "reply body consumer stopped".
   std::function<bool(std::string_view)> body_consumer{};
+  // When set, asked while the call runs: as data moves, and about once a second while the peer
+  // is silent. Returning true aborts the call with the error "call cancelled" (a shutdown
+  // that must not wait for a stalled peer's time-out).
+  std::function<bool()> cancelled{};
   // Redirects followed (3xx with a Location) before the reply counts; 0: none, the 3xx comes
   // back as it is. A redirect beyond the count fails ("Number of redirects hit maximum amount");
   // one from https to http fails too, and credentials never go to another host.

@@ -28,8 +28,9 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+// A log names users, addresses and failures: owner and group only.
 int OpenForAppend(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

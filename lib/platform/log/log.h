@@ -67,7 +67,7 @@ class StderrSink final : public Sink {
 // late entry is never lost silently.
 class FileSink final : public Sink {
  public:
-  // Opens (creating with mode 0666 before the umask) for appending.
+  // Opens (creating with mode 0640, less the umask) for appending.
   static Result<std::shared_ptr<FileSink>> Open(const std::filesystem::path& path);
   // Takes ownership of an already open descriptor; `path` is what Reopen() opens.
   static std::shared_ptr<FileSink> Adopt(int fd, std::filesystem::path path);

@@ -18,6 +18,7 @@
 
 #include "lib/platform/base/text.h"
 #include "lib/platform/http/basic_auth.h"
+#include "lib/platform/log/log.h"
 
 namespace platform::ws {
 
@@ -371,7 +372,18 @@ Result<std::unique_ptr<ClientConnection>> DialWith(std::unique_ptr<Client> c, co
                                                    const DialOptions& o) {
   auto deadline = std::chrono::steady_clock::now() + o.handshake_timeout;
   c->work_.emplace(c->io_holder_->get_executor());
-  c->thread_ = std::thread([io = c->io_holder_.get()] { io->run(); });
+  c->thread_ = std::thread([io = c->io_holder_.get()] {
+    // The reply heads are read with Beast's default 8 KiB bound, far inside what its header
+    // store holds; should a handler throw anyway, it is logged and the loop goes on.
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (const std::exception& e) {
+        log::Error("websocket client: I/O thread: {}", e.what());
+      }
+    }
+  });
   auto fut =
       asio::co_spawn(*c->io_holder_, Open(*c, t, std::move(proxy), o, deadline), asio::use_future);
   Result<void> r = Fail("websocket: dial failed");

@@ -204,6 +204,70 @@ TEST(ClientTest, DialErrors) {
   }
 }
 
+// A peer that answers the first request head on one connection with fixed bytes.
+class CannedPeer {
+ public:
+  explicit CannedPeer(std::string reply)
+      : reply_(std::move(reply)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      tcp::socket s(io_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      asio::streambuf buf;
+      asio::read_until(s, buf, "\r\n\r\n", ec);
+      asio::write(s, asio::buffer(reply_), ec);
+      char c;
+      s.read_some(asio::buffer(&c, 1), ec);  // until the client lets go
+    });
+  }
+  ~CannedPeer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  std::string reply_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// A node (or proxy) whose reply head holds a field past what a header store can keep fails the
+// dial; it never throws out of the client's I/O thread.
+TEST(ClientTest, OversizedReplyFieldsFailTheDial) {
+  const std::string big = "X-Big: " + std::string(70000, 'a') + "\r\n";
+  struct Case {
+    std::string name, reply;
+    bool via_proxy;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"handshake",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + big +
+           "\r\n",
+       false, "websocket: handshake: "},
+      {"proxy", "HTTP/1.1 200 Connection established\r\n" + big + "\r\n", true, "proxy: "},
+  };
+  for (const auto& c : cases) {
+    CannedPeer peer(c.reply);
+    DialOptions o;
+    std::string url = "ws://127.0.0.1:" + std::to_string(peer.port()) + "/updates";
+    if (c.via_proxy) {
+      o.proxy = "http://127.0.0.1:" + std::to_string(peer.port());
+      url = "ws://192.0.2.1:9/updates";
+    } else {
+      o.proxy = "";
+    }
+    auto r = ClientConnection::Dial(url, o);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message().rfind(c.message_start, 0), 0u)
+        << c.name << ": " << r.error().message();
+  }
+}
+
 TEST(ClientTest, DropEndsAPendingRead) {
   EchoServer echo;
   auto c = ClientConnection::Dial(echo.Url("/updates"));

@@ -4,6 +4,7 @@
 
 #include "lib/brivkit/front/server.h"
 #include "lib/brivkit/media/stream.h"
+#include "lib/platform/base/text.h"
 
 namespace common {
 
@@ -53,7 +54,8 @@ std::unique_ptr<brivkit_http::Brivane> BrivaneFactory::NewBrivane(
     server.url = url;
     auto host_port = server.GetHostAndPort();
     if (parsed && parsed->has_scheme() && host_port) {
-      const std::string scheme(parsed->scheme());
+      // Schemes are case-insensitive: "HTTPS://" is https, reached over TLS like any other.
+      const std::string scheme = platform::Lower(parsed->scheme());
       endpoint = fmt::format("{}://127.0.0.1:{}", scheme, host_port->port);
       if (scheme == "https") {
         client = LocalTlsClient(std::string(parsed->host_address()), host_port->port);

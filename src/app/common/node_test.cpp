@@ -1,6 +1,11 @@
 #include "src/app/common/node.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
 
 #include "tests/support/fake_node/fake_node.h"
 
@@ -20,6 +25,8 @@ TEST(NewBrivaneTest, LocalNodesAreReachedOnLoopback) {
   const Case cases[] = {
       {"https://node.example.com:8443/base/path", true, "https://127.0.0.1:8443"},
       {"https://node.example.com:8443/base/path", false, "https://node.example.com:8443/base/path"},
+      {"HTTPS://node.example.com:8443", true, "https://127.0.0.1:8443"},
+      {"Http://node.example.com:8088", true, "http://127.0.0.1:8088"},
       {"http://node.example.com:8088", true, "http://127.0.0.1:8088"},
       {"http://node.example.com", true, "http://node.example.com"},  // no port: unchanged
       {"node.example.com:8088", true, "node.example.com:8088"},      // no scheme
@@ -71,6 +78,11 @@ TEST(NewBrivaneTest, LocalHttpsNodeIsCheckedAgainstItsConfiguredName) {
                                           true, std::nullopt, std::nullopt);
   ASSERT_TRUE(again->GetDBStats());
   EXPECT_EQ((*node)->accepted_connections(), 1u);
+  // The scheme in capitals is the same node, reached over TLS the same way.
+  auto capitals = f.NewBrivaneNodeWithDevice("HTTPS://node.test:" + port, std::nullopt,
+                                             std::nullopt, true, std::nullopt, std::nullopt);
+  auto capital_stats = capitals->GetDBStats();
+  EXPECT_TRUE(capital_stats) << capital_stats.error().message();
 
   // Reached by an address the certificate does not name: refused.
   auto remote = f.NewBrivaneNodeWithDevice("https://127.0.0.1:" + port, std::nullopt, std::nullopt,
@@ -134,6 +146,34 @@ TEST(NewBrivaneTest, SettingsBoundEveryCall) {
   EXPECT_EQ(huge.error().message(),
             "failed to execute HTTP request for PaginateVodsOTT: reply body exceeds the limit of "
             "4096 bytes");
+}
+
+// The whole-call bound that suits JSON calls would cut a large upload short: an upload's bound
+// grows with its size.
+TEST(NewBrivaneTest, UploadsGetABoundScaledToTheirSize) {
+  auto node = FakeNode::Start();
+  ASSERT_TRUE(node);
+  NodeClientSettings s;
+  s.total_timeout = std::chrono::milliseconds(200);
+  BrivaneFactory f(s);
+  auto c = f.NewBrivane((*node)->base_url(), std::nullopt, std::nullopt, false, std::nullopt,
+                        std::nullopt);
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("lomvira-upload-" + std::to_string(::getpid()) + ".mp4");
+  std::ofstream(path, std::ios::binary) << std::string(8 * 1024 * 1024, 'v');
+  (*node)->Script("/server/video/upload",
+                  Reply{.body = R"({"data":{"info":{},"path":"/stored/big.mp4"}})", .stall = true});
+  auto upload = std::async(std::launch::async, [&] { return c->UploadFile(path.string()); });
+  // Five times the plain bound pass while the node holds its reply; the upload (8 MiB: 8 s
+  // more) waits on.
+  const bool still_waiting =
+      upload.wait_for(std::chrono::seconds(1)) == std::future_status::timeout;
+  (*node)->ReleaseStalled();
+  auto r = upload.get();
+  std::filesystem::remove(path);
+  EXPECT_TRUE(still_waiting);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->path, "/stored/big.mp4");
 }
 
 }  // namespace

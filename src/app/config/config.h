@@ -9,6 +9,8 @@
 //                                    first use and kept in the runtime folder
 //   settings.node_image_digest       when set ("sha256:<hex>"), local media nodes run only an
 //                                    image with this repository digest
+//                                    (both read by no daemon path until the panel's
+//                                    media-server routes, which deploy local nodes, exist)
 //   woocommerce_info.shop_url        the shop's base URL, checked against the shop's webhook
 //                                    source header
 //   program.connect_timeout          guide download connect time-out, seconds (default 10)

@@ -160,6 +160,10 @@ Result<std::string> LoadOrCreateContentAuthSecret(std::string_view configured,
 
 Result<NodeCredentials> CreateContainerAndRun(const DockerClient& client, const Context& ctx,
                                               const LocalNodeDeploy& deploy) {
+  const std::string tag = deploy.tag && !deploy.tag->empty() ? *deploy.tag : deploy.default_tag;
+  if (!ValidImageTag(tag)) {
+    return Fail(std::string(kInvalidImageTag), ErrorKind::kInvalidInput);
+  }
   NodeCredentials creds;
   if (deploy.login && !deploy.login->empty()) {
     creds.login = *deploy.login;
@@ -180,7 +184,6 @@ Result<NodeCredentials> CreateContainerAndRun(const DockerClient& client, const 
                                                  creds.login + ":" + creds.password,
                                                  deploy.content_auth_secret)};
   if (auto saved = SaveConfig(config, deploy.config_path); !saved) return Fail(saved.error());
-  const std::string tag = deploy.tag && !deploy.tag->empty() ? *deploy.tag : deploy.default_tag;
   auto deployed = client.DeployContainerWithConfig(
       ctx, deploy.name, deploy.host_port, deploy.config_path, tag,
       tls_on ? deploy.tls : std::optional<quenkit::HttpsConfig>{});

@@ -17,6 +17,7 @@ namespace docker {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 namespace fs = std::filesystem;
 
 std::string ReadFile(const fs::path& p) {
@@ -204,6 +205,20 @@ TEST_F(CreateContainerAndRunTest, GivenCredentialsAndTagAreUsed) {
   // The file in the container is the one written here.
   const auto& tar = container->archives.at("/etc");
   EXPECT_EQ(tar.substr(512, ReadFile(d.config_path).size()), ReadFile(d.config_path));
+}
+
+TEST_F(CreateContainerAndRunTest, NoTagAtAllDeploysNothing) {
+  auto d = Deploy();
+  d.default_tag = "";
+  for (std::optional<std::string> tag :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    d.tag = tag;
+    auto creds = CreateContainerAndRun(*client_, {}, d);
+    ASSERT_FALSE(creds);
+    EXPECT_EQ(creds.error().message(), "invalid image tag");
+  }
+  EXPECT_FALSE(fs::exists(d.config_path));
+  EXPECT_THAT(engine_->Endpoints(), IsEmpty());
 }
 
 TEST_F(CreateContainerAndRunTest, HttpsFlagOffDropsTheTlsFiles) {

@@ -425,9 +425,20 @@ Result<void> DockerClient::DockerPull(const Context& ctx, std::string_view refer
   return Ok();
 }
 
+bool ValidImageTag(std::string_view tag) {
+  if (tag.empty()) return false;
+  for (unsigned char c : tag) {
+    if (c <= ' ' || c == 0x7f || c == '/' || c == '@' || c == ':') return false;
+  }
+  return true;
+}
+
 Result<void> DockerClient::DeployContainerWithConfig(
     const Context& ctx, std::string_view name, int host_port, std::string_view config_path,
     std::string_view tag, const std::optional<quenkit::HttpsConfig>& tls) const {
+  // An empty tag would pull every tag of the repository; one with "/", "@" or ":" would name
+  // another repository or a digest.
+  if (!ValidImageTag(tag)) return Fail(std::string(kInvalidImageTag), ErrorKind::kInvalidInput);
   const std::string image = fmt::format("{}:{}", kNodeImageRepository, tag);
   if (auto pulled = DockerPull(ctx, image); !pulled) return pulled;
 

@@ -97,6 +97,11 @@ bool IsNotFoundContainer(const platform::Error& e);
 // reference with another colon (a registry with a port) gives nothing.
 std::vector<std::string> HumanReadableVersions(const DockerImage& image);
 
+// A tag a node image may be deployed with: not empty, and without "/", "@", ":", white space
+// or control characters. Other tags are refused before any Engine call with kInvalidImageTag.
+bool ValidImageTag(std::string_view tag);
+inline constexpr std::string_view kInvalidImageTag = "invalid image tag";
+
 class DockerClient {
  public:
   explicit DockerClient(DockerOptions options = {});

@@ -21,6 +21,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 namespace json = boost::json;
 namespace log = platform::log;
 
@@ -221,6 +222,19 @@ TEST_F(DockerTest, DeployMakesTheseCallsWithTheseBodies) {
   auto container = engine_->FindContainer("pkg1");
   ASSERT_TRUE(container);
   EXPECT_EQ(container->state, "running");
+}
+
+// An empty tag would pull every tag of the repository; "/", "@" and ":" would name another
+// image. Such a tag is refused before the Engine hears anything.
+TEST_F(DockerTest, DeployRefusesAnInvalidTagBeforeAnyEngineCall) {
+  auto client = Client();
+  for (std::string tag : {"", "a/b", "1.2@sha256", "evil:latest", "1 2", "1\t2", "1\n"}) {
+    auto deployed = client.DeployContainerWithConfig({}, "pkg1", 8090, config_path_, tag, {});
+    ASSERT_FALSE(deployed) << tag;
+    EXPECT_EQ(deployed.error().message(), "invalid image tag") << tag;
+  }
+  EXPECT_THAT(engine_->Endpoints(), IsEmpty());
+  EXPECT_TRUE(client.DeployContainerWithConfig({}, "pkg1", 8090, config_path_, "1.2.3-rc_1", {}));
 }
 
 TEST_F(DockerTest, DeployWithTlsMountsBothFilesReadOnly) {

@@ -319,6 +319,9 @@ Result<std::string> EpgProgramInfo::Download(const std::string& link) {
   request.body_consumer = [&](std::string_view chunk) {
     return !quit_.Requested() && file.Consume(chunk, link);
   };
+  // A source that stalls sends no data to look at: a Stop must still end the download now,
+  // not at the download time-out.
+  request.cancelled = [this] { return quit_.Requested(); };
   auto response = client_.Do(request);
   if (!response) {
     cleanup(file.path());

@@ -6,9 +6,8 @@
 // configuration asks for no guide. Run blocks on the caller's thread until Stop; each load runs
 // one worker thread per source and stores a channel's list only after its source has parsed
 // completely, so a failed refresh keeps the guide loaded before. Stop during a load cancels the
-// parses and the downloads that are receiving data (a stalled download ends with its
-// time-out); a cancelled source stores nothing and reports no error, and the load is not
-// reported as finished.
+// parses and the downloads (a stalled one within about a second); a cancelled source stores
+// nothing and reports no error, and the load is not reported as finished.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -434,9 +435,9 @@ TEST_F(EpgHttpTest, InflatedSizeBoundFromTheOptions) {
   EXPECT_EQ(epg.GetSize(), 0);
 }
 
-// A download that stalls holds Stop until it ends (its time-out bounds that); what arrives after
-// the request is dropped, and nothing of the load is stored or reported.
-TEST_F(EpgHttpTest, StopDuringAStalledDownloadDropsIt) {
+// A source that stalls after its headers does not hold Stop until the download time-out (five
+// minutes here): the download is aborted, and nothing of the load is stored or reported.
+TEST_F(EpgHttpTest, StopAbortsAStalledDownload) {
   EpgOptions options;
   options.first_load_delay = 0ms;
   EpgProgramInfo epg({Url("/hang")}, 3600, dir_.path().string(), ev_.Changed(), ev_.Failed(),
@@ -448,15 +449,13 @@ TEST_F(EpgHttpTest, StopDuringAStalledDownloadDropsIt) {
     std::this_thread::yield();
   }
   ASSERT_EQ(server_->requests(), 1u);
-  std::thread stop([&] { epg.Stop(); });
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       !epg.StopRequested() && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(epg.StopRequested());
+  auto stopped = std::async(std::launch::async, [&] { epg.Stop(); });
+  // The source stays silent; Stop returns all the same (curl asks about once a second).
+  const bool returned = stopped.wait_for(20s) == std::future_status::ready;
   Release();
-  stop.join();
+  stopped.get();
   run.join();
+  EXPECT_TRUE(returned);
   EXPECT_THAT(ev_.loads, IsEmpty());
   EXPECT_THAT(ev_.ErrorTexts(), IsEmpty());
   EXPECT_EQ(TitleOf(epg, "h"), "<none>");

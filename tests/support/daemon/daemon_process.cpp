@@ -55,7 +55,7 @@ bool WaitListening(const std::filesystem::path& log, int port, std::chrono::mill
 }
 
 DaemonProcess::DaemonProcess(const std::filesystem::path& dir, std::vector<std::string> args,
-                             std::string name)
+                             std::string name, std::optional<std::pair<rlim_t, rlim_t>> fd_limit)
     : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
   std::vector<std::string> argv = {LOMVIRAD_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -66,6 +66,10 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& dir, std::vector<std::
     int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    if (fd_limit) {
+      rlimit l{fd_limit->first, fd_limit->second};
+      if (::setrlimit(RLIMIT_NOFILE, &l) != 0) ::_exit(126);
+    }
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

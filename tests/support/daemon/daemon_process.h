@@ -13,6 +13,7 @@
 //   ASSERT_TRUE(testsupport::WaitListening(c.log, c.port));
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -61,11 +63,13 @@ bool WaitListening(const std::filesystem::path& log, int port,
                    std::chrono::milliseconds within = std::chrono::seconds(20));
 
 // One run of lomvirad with `args`; HOME is dir/home, stdout and stderr go to dir/<name>.out and
-// dir/<name>.err. The destructor kills a daemon still running.
+// dir/<name>.err. `fd_limit`, when given, sets the child's soft and hard open-file limits (soft
+// first). The destructor kills a daemon still running.
 class DaemonProcess {
  public:
   DaemonProcess(const std::filesystem::path& dir, std::vector<std::string> args,
-                std::string name = "d");
+                std::string name = "d",
+                std::optional<std::pair<rlim_t, rlim_t>> fd_limit = std::nullopt);
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;

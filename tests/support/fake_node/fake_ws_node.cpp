@@ -86,6 +86,7 @@ void FakeWsNode::Serve(http::Request& r, http::ResponseWriter& w) {
   ws::AcceptOptions accept;
   accept.ping_interval = options_.ping_interval;
   accept.idle_timeout = std::chrono::milliseconds(0);
+  accept.max_queued_bytes = 64 * 1024 * 1024;  // room for messages past a client's cap
   auto c = ws::Accept(r, w, accept);
   if (!c) return;
   std::shared_ptr<ws::Connection> conn = *c;

@@ -39,9 +39,11 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   enum class PostResult { kOk, kFull, kStopped };
-  // kStopped once Join has begun; kFull when bounded, no worker is idle and max_queued tasks
-  // already wait. The task is not run then. Unbounded posts (connection work that must run)
-  // are never refused for being full.
+  // kStopped once Join has begun; kFull when bounded, no worker is idle and max_queued bounded
+  // tasks already wait. The task is not run then. Unbounded posts (connection work that must
+  // run: WebSocket messages and the accounting when one closes) are never refused for being
+  // full, and do not count against the bound: thousands of WebSockets closing at once must not
+  // turn requests away.
   PostResult Post(std::function<void()> task, bool bounded = true);
   // Runs what is queued, then stops the threads.
   void Join();
@@ -56,12 +58,18 @@ class WorkerPool {
     std::atomic<uint32_t> state{0};  // futex word: 0 asleep, 1 woken
     std::function<void()> task;      // handed over by Post with the wake-up; empty: stop
   };
+  struct Entry {
+    std::function<void()> task;
+    bool bounded;
+  };
   void Run(Worker* self);
+  std::function<void()> TakeFront();  // mu_ held, queue_ not empty
 
   const size_t max_queued_;
   const int max_waking_;
   std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Entry> queue_;
+  size_t queued_bounded_ = 0;  // the queued tasks that were posted bounded
   std::vector<Worker*> idle_;  // a stack: the last one to go idle is woken first
   size_t running_ = 0;         // workers running a task
   int waking_ = 0;             // woken, not yet started
