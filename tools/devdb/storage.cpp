@@ -198,6 +198,10 @@ std::string DefaultIndexName(const Value& key) {
 Index::Index(Value spec) : spec_(std::move(spec)) {
   name_ = spec_.Get("name")->s;
   if (const Value* u = spec_.Get("unique")) unique_ = u->Truthy();
+  // createIndexes compiled the filter before it stored the spec, so this cannot fail here.
+  if (const Value* f = spec_.Get("partialFilterExpression"); f && f->IsDoc()) {
+    if (auto m = Matcher::Compile(*f)) partial_ = std::make_shared<const Matcher>(std::move(*m));
+  }
   std::vector<int> dirs;
   for (const auto& f : spec_.Get("key")->doc) {
     paths_.push_back(SplitPath(f.key));
@@ -207,6 +211,7 @@ Index::Index(Value spec) : spec_(std::move(spec)) {
 }
 
 std::vector<IndexKey> Index::KeysOf(const Value& doc) const {
+  if (partial_ && !partial_->Matches(doc)) return {};
   std::vector<IndexKey> keys = {{}};
   for (const auto& path : paths_) {
     std::vector<Value> vals;
@@ -327,7 +332,7 @@ std::optional<std::vector<uint64_t>> Collection::Candidates(const Value& filter)
     auto eq = EqualityValues(f.value);
     if (!eq) continue;
     for (const auto& idx : indexes_) {
-      if (idx->first_field() != f.key) continue;
+      if (idx->first_field() != f.key || idx->partial()) continue;
       if (!best || idx.get() == indexes_[0].get() || (idx->unique() && !best->unique())) {
         best = idx.get();
         values = *eq;
