@@ -790,8 +790,8 @@ TEST_F(Conformance, IndexCreationFailures) {
 }
 
 // A unique index with a partialFilterExpression holds only the documents the filter matches:
-// duplicates outside it are allowed, and a find still sees every document (the index cannot
-// answer for the ones it leaves out).
+// duplicates outside it are allowed, and a find sees every document: through the index for a
+// value the filter admits ("pi_1"), by a scan for one it does not ("", 7).
 TEST_F(Conformance, PartialUniqueIndex) {
   mongoc_collection_t* c = Fresh("partial_subs");
   // Data that the filter leaves out may repeat before the index is built.

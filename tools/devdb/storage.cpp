@@ -210,6 +210,20 @@ Index::Index(Value spec) : spec_(std::move(spec)) {
   entries_ = std::set<IndexEntry, KeyLess>(KeyLess{dirs});
 }
 
+bool Index::Covers(const std::vector<Value>& values) const {
+  if (!partial_) return true;
+  const std::string& field = first_field();
+  const Value& filter = *spec_.Get("partialFilterExpression");
+  if (field.find('.') != std::string::npos || filter.doc.size() != 1 || filter.doc[0].key != field)
+    return false;
+  for (const auto& v : values) {
+    Value doc = Value::Document();
+    doc.doc.push_back(Field{field, v});
+    if (!partial_->Matches(doc)) return false;
+  }
+  return true;
+}
+
 std::vector<IndexKey> Index::KeysOf(const Value& doc) const {
   if (partial_ && !partial_->Matches(doc)) return {};
   std::vector<IndexKey> keys = {{}};
@@ -332,7 +346,7 @@ std::optional<std::vector<uint64_t>> Collection::Candidates(const Value& filter)
     auto eq = EqualityValues(f.value);
     if (!eq) continue;
     for (const auto& idx : indexes_) {
-      if (idx->first_field() != f.key || idx->partial()) continue;
+      if (idx->first_field() != f.key || !idx->Covers(*eq)) continue;
       if (!best || idx.get() == indexes_[0].get() || (idx->unique() && !best->unique())) {
         best = idx.get();
         values = *eq;

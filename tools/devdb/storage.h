@@ -53,6 +53,10 @@ class Index {
   // A partial index holds only the documents its partialFilterExpression matches, so it can
   // neither answer a lookup for every document nor refuse a duplicate outside its filter.
   bool partial() const { return partial_ != nullptr; }
+  // Whether every document whose first (top-level) key field equals one of the values is in
+  // the index: always for a full index; for a partial one when its filter names only that
+  // field and each value passes it. Only then may a lookup read the index.
+  bool Covers(const std::vector<Value>& values) const;
   const std::vector<std::string>& first_path() const { return paths_[0]; }
   const std::string& first_field() const { return key_pattern().doc[0].key; }
 
