@@ -175,6 +175,8 @@ class Collection {
  private:
   template <class F>
   auto WithCollection(const Deadline& deadline, F&& f) const;
+  // A command on this collection's database with the deadline's maxTimeMS, as a write command.
+  Result<void> WriteCommand(const Deadline& deadline, Builder& command) const;
   // The cursor of a find of at most one document, in a single batch.
   Cursor FindFirst(const Deadline& deadline, const View& filter, const FindOptions& options) const;
   Cursor OpenFind(const Deadline& deadline, const View& filter, const FindOptions& options,

@@ -85,6 +85,32 @@ Result<DBPackage> Package(const CheckoutDeps& d, const Ctx& ctx, const ObjectId&
   return p;
 }
 
+// What the PayPal, Helio and MMG checkouts establish first: the route's ids, the eligibility,
+// the package and its first price entry of the provider.
+struct Purchase {
+  CheckoutIds ids;
+  DBSubscriber subscriber;
+  DBPackage package;
+  DBPriceEntry price;
+};
+// A package without such a price, or (need_pid) with one without its provider id: 400 -5008
+// "package has no <name> price configured".
+Result<Purchase> StartPurchase(const CheckoutDeps& d, const Ctx& ctx, const http::Request& r,
+                               PaymentProvider provider, std::string_view name, bool need_pid) {
+  auto ids = ValidateCheckoutParams(r);
+  if (!ids) return Fail(std::move(ids.error()));
+  auto subscriber = Eligible(d, ctx, *ids);
+  if (!subscriber) return Fail(std::move(subscriber.error()));
+  auto package = Package(d, ctx, ids->package);
+  if (!package) return Fail(std::move(package.error()));
+  const DBPriceEntry* price = FirstPrice(*package, provider);
+  if (price == nullptr || (need_pid && price->pid.empty()))
+    return Fail(Answer(400, common::MakeErrorJsonInvalidQueryParams(
+                                fmt::format("package has no {} price configured", name))));
+  DBPriceEntry chosen = *price;
+  return Purchase{*ids, std::move(*subscriber), std::move(*package), std::move(chosen)};
+}
+
 Result<brand::Brand> Brand(const CheckoutDeps& d) {
   auto b = d.brand->GetBrand();
   if (!b) return Fail(Answer(std::move(b.error()), 500, -5001));
@@ -183,11 +209,9 @@ Result<void> StripeHandler::Checkout(http::Request& r, http::ResponseWriter& w) 
   if (!b) return Fail(std::move(b.error()));
   auto t = Template(d_, "stripe/checkout.html");
   if (!t) return Fail(std::move(t.error()));
-  PageData data;
+  PageData data = BrandPage(b->title, b->landing);
   data.Text("PubKey", clients.stripe->GetPubKey())
-      .Text("CallbackUrl", SelfURL(r, "stripe", *ids, "checkout_cb"))
-      .Text("BrandName", b->title)
-      .Link("Landing", b->landing);
+      .Text("CallbackUrl", SelfURL(r, "stripe", *ids, "checkout_cb"));
   Render(w, *t, data);
   return platform::Ok();
 }
@@ -238,39 +262,28 @@ Result<void> PayPalHandler::CheckDeps(const Deps& d) { return CheckCommon("comme
 Result<void> PayPalHandler::Checkout(http::Request& r, http::ResponseWriter& w) const {
   const PaymentClients clients = d_.payments->CurrentPaymentClients();
   if (!clients.paypal) return Fail(NotConfigured("PayPal payment not configured"));
-  auto ids = ValidateCheckoutParams(r);
-  if (!ids) return Fail(std::move(ids.error()));
-  const Ctx ctx = StoreCtx(d_);
-  auto subscriber = Eligible(d_, ctx, *ids);
-  if (!subscriber) return Fail(std::move(subscriber.error()));
-  auto package = Package(d_, ctx, ids->package);
-  if (!package) return Fail(std::move(package.error()));
-  const DBPriceEntry* price = FirstPrice(*package, PaymentProvider::kPaypal);
-  if (price == nullptr || price->pid.empty())
-    return Fail(Answer(
-        400, common::MakeErrorJsonInvalidQueryParams("package has no PayPal price configured")));
+  auto p = StartPurchase(d_, StoreCtx(d_), r, PaymentProvider::kPaypal, "PayPal", true);
+  if (!p) return Fail(std::move(p.error()));
   auto b = Brand(d_);
   if (!b) return Fail(std::move(b.error()));
-  auto t =
-      Template(d_, price->type == brivkit_models::PriceType::kOneTime ? "paypal/checkout_prod.html"
-                                                                      : "paypal/checkout_sub.html");
+  auto t = Template(d_, p->price.type == brivkit_models::PriceType::kOneTime
+                            ? "paypal/checkout_prod.html"
+                            : "paypal/checkout_sub.html");
   if (!t) return Fail(std::move(t.error()));
-  const std::string cid = FirstLinkID(*subscriber, PaymentProvider::kPaypal);
+  const std::string cid = FirstLinkID(p->subscriber, PaymentProvider::kPaypal);
   if (cid.empty())
     return Fail(Answer(500, common::MakeErrorJsonInternal("subscriber has no PayPal integration")));
-  PageData data;
+  PageData data = BrandPage(b->title, b->landing);
   data.Text("Env", clients.paypal->Mode())
       .Text("ClientID", clients.paypal->GetClientID())
-      .Text("PlanID", price->pid)
-      .Text("Description", package->description)
-      .Text("Price", PlainPrice(price->amount))
-      .Text("Currency", Upper(price->currency.code))
+      .Text("PlanID", p->price.pid)
+      .Text("Description", p->package.description)
+      .Text("Price", PlainPrice(p->price.amount))
+      .Text("Currency", Upper(p->price.currency.code))
       .Text("Cid", cid)
-      .Text("OkCallback", SelfURL(r, "paypal", *ids, "success"))
-      .Text("CancelCallback", SelfURL(r, "paypal", *ids, "cancel"))
-      .Text("ErrorCallback", SelfURL(r, "paypal", *ids, "error"))
-      .Text("BrandName", b->title)
-      .Link("Landing", b->landing);
+      .Text("OkCallback", SelfURL(r, "paypal", p->ids, "success"))
+      .Text("CancelCallback", SelfURL(r, "paypal", p->ids, "cancel"))
+      .Text("ErrorCallback", SelfURL(r, "paypal", p->ids, "error"));
   Render(w, *t, data);
   return platform::Ok();
 }
@@ -293,31 +306,21 @@ Result<void> HelioHandler::Checkout(http::Request& r, http::ResponseWriter& w) c
   const PaymentClients clients = d_.payments->CurrentPaymentClients();
   if (!clients.wallet_address || clients.wallet_address->empty())
     return Fail(NotConfigured("Solana payment not configured"));
-  auto ids = ValidateCheckoutParams(r);
-  if (!ids) return Fail(std::move(ids.error()));
-  const Ctx ctx = StoreCtx(d_);
-  if (auto ok = Eligible(d_, ctx, *ids); !ok) return Fail(std::move(ok.error()));
-  auto package = Package(d_, ctx, ids->package);
-  if (!package) return Fail(std::move(package.error()));
-  const DBPriceEntry* price = FirstPrice(*package, PaymentProvider::kHelio);
-  if (price == nullptr)
-    return Fail(Answer(
-        400, common::MakeErrorJsonInvalidQueryParams("package has no Helio price configured")));
+  auto p = StartPurchase(d_, StoreCtx(d_), r, PaymentProvider::kHelio, "Helio", false);
+  if (!p) return Fail(std::move(p.error()));
   auto b = Brand(d_);
   if (!b) return Fail(std::move(b.error()));
   auto t = Template(d_, "helio/checkout.html");
   if (!t) return Fail(std::move(t.error()));
-  PageData data;
+  PageData data = BrandPage(b->title, b->landing);
   data.Text("WalletAddress", *clients.wallet_address)
-      .Text("Description", package->description)
-      .Text("Price", PlainPrice(price->amount))
-      .Text("Currency", Upper(price->currency.code))
-      .Text("OkCallback", SelfURL(r, "helio", *ids, "success"))
-      .Text("CancelCallback", SelfURL(r, "helio", *ids, "cancel"))
-      .Text("BrandName", b->title)
-      .Link("Landing", b->landing)
-      .Text("SubscriberID", ids->subscriber.Hex())
-      .Text("PackageID", ids->package.Hex());
+      .Text("Description", p->package.description)
+      .Text("Price", PlainPrice(p->price.amount))
+      .Text("Currency", Upper(p->price.currency.code))
+      .Text("OkCallback", SelfURL(r, "helio", p->ids, "success"))
+      .Text("CancelCallback", SelfURL(r, "helio", p->ids, "cancel"))
+      .Text("SubscriberID", p->ids.subscriber.Hex())
+      .Text("PackageID", p->ids.package.Hex());
   Render(w, *t, data);
   return platform::Ok();
 }
@@ -340,24 +343,18 @@ Result<void> MMGHandler::CheckDeps(const Deps& d) {
 Result<void> MMGHandler::Checkout(http::Request& r, http::ResponseWriter& w) const {
   const PaymentClients clients = d_.payments->CurrentPaymentClients();
   if (!clients.mmg) return Fail(NotConfigured("MMG payment not configured"));
-  auto ids = ValidateCheckoutParams(r);
-  if (!ids) return Fail(std::move(ids.error()));
   const Ctx ctx = StoreCtx(d_);
-  if (auto ok = Eligible(d_, ctx, *ids); !ok) return Fail(std::move(ok.error()));
-  auto package = Package(d_, ctx, ids->package);
-  if (!package) return Fail(std::move(package.error()));
-  const DBPriceEntry* price = FirstPrice(*package, PaymentProvider::kMMG);
-  if (price == nullptr)
-    return Fail(Answer(
-        400, common::MakeErrorJsonInvalidQueryParams("package has no MMG price configured")));
-  auto txn = MakeMMGTransactionId(ids->subscriber, ids->package);
+  // MMG keeps no prices for us: its entries have no id.
+  auto p = StartPurchase(d_, ctx, r, PaymentProvider::kMMG, "MMG", false);
+  if (!p) return Fail(std::move(p.error()));
+  auto txn = MakeMMGTransactionId(p->ids.subscriber, p->ids.package);
   if (!txn) return Fail(Answer(std::move(txn.error()), 500, -5001));
-  auto url = clients.mmg->BuildCheckoutURL(price->amount, *txn, package->name);
+  auto url = clients.mmg->BuildCheckoutURL(p->price.amount, *txn, p->package.name);
   if (!url) return Fail(Answer(std::move(url.error()), 500, -5001));
   const auto now = d_.now ? d_.now() : platform::record::DateTime::Now();
   auto issued = d_.mmg_transactions->IssueMMGTransaction(
-      ctx, IssuedMMGTransaction{*txn, ids->subscriber, ids->package, price->amount,
-                                price->currency.code, now});
+      ctx, IssuedMMGTransaction{*txn, p->ids.subscriber, p->ids.package, p->price.amount,
+                                p->price.currency.code, now});
   if (!issued) return Fail(Answer(std::move(issued.error()), 500, -5001));
   w.SetHeader("Location", *url);
   w.WriteHeader(302);

@@ -264,6 +264,16 @@ Result<void> WebhookHandler::HandleHelioWebhook(http::Request& r, http::Response
 
 // --- handling --------------------------------------------------------------------------------
 
+WebhookHandler::Handled WebhookHandler::Withdraw(const Ctx& ctx, const ObjectId& subscriber,
+                                                 const ObjectId& subscription) const {
+  if (auto removed = d_.repo->RemoveSubscriptionFromSubscriber(ctx, subscriber, subscription);
+      !removed)
+    return std::unexpected(Failed(std::move(removed.error())));
+  if (auto deleted = d_.repo->DeleteSubscription(ctx, subscription); !deleted)
+    return std::unexpected(Failed(std::move(deleted.error())));
+  return {};
+}
+
 WebhookHandler::Handled WebhookHandler::Grant(const Ctx& ctx, const ObjectId& package,
                                               const ObjectId& subscriber,
                                               std::string_view payment) const {
@@ -310,13 +320,7 @@ WebhookHandler::Handled WebhookHandler::HandleProviderEvent(const Ctx& ctx, cons
       if (!subscription) return std::unexpected(Failed(std::move(subscription.error())));
       auto subscriber = d_.repo->FindSubscriberByPaymentCustomerID(ctx, e.subscriber_id);
       if (!subscriber) return std::unexpected(Failed(std::move(subscriber.error())));
-      if (auto removed =
-              d_.repo->RemoveSubscriptionFromSubscriber(ctx, subscriber->id, subscription->id);
-          !removed)
-        return std::unexpected(Failed(std::move(removed.error())));
-      if (auto deleted = d_.repo->DeleteSubscription(ctx, subscription->id); !deleted)
-        return std::unexpected(Failed(std::move(deleted.error())));
-      return {};
+      return Withdraw(ctx, subscriber->id, subscription->id);
     }
   }
   return std::unexpected(Failed(platform::Error("unhandled event type")));
@@ -347,13 +351,7 @@ WebhookHandler::Handled WebhookHandler::HandleIdKeyedEvent(const Ctx& ctx, const
     case EventType::kSubscriptionEnded: {
       auto subscription = d_.repo->FindSubscriptionByPaymentID(ctx, e.transaction_id);
       if (!subscription) return std::unexpected(Failed(std::move(subscription.error())));
-      if (auto removed =
-              d_.repo->RemoveSubscriptionFromSubscriber(ctx, e.subscriber_id, subscription->id);
-          !removed)
-        return std::unexpected(Failed(std::move(removed.error())));
-      if (auto deleted = d_.repo->DeleteSubscription(ctx, subscription->id); !deleted)
-        return std::unexpected(Failed(std::move(deleted.error())));
-      return {};
+      return Withdraw(ctx, e.subscriber_id, subscription->id);
     }
   }
   return std::unexpected(Failed(platform::Error("unhandled event type")));

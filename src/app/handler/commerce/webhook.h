@@ -120,6 +120,8 @@ class WebhookHandler {
                     platform::http::ResponseWriter& w, Decode&& decode, bool check_amount) const;
   Handled Grant(const Ctx& ctx, const ObjectId& package, const ObjectId& subscriber,
                 std::string_view payment) const;
+  // Detaches the record from the subscriber, then deletes it.
+  Handled Withdraw(const Ctx& ctx, const ObjectId& subscriber, const ObjectId& subscription) const;
   platform::record::DateTime Now() const;
 
   Deps d_;
