@@ -315,6 +315,27 @@ TEST_F(CheckoutTest, EligibilityOnEveryCheckoutPage) {
   }
 }
 
+// A free package (no prices) cannot be bought from any provider; the Stripe page itself does not
+// look at prices, its callback does.
+TEST_F(CheckoutTest, AFreePackageHasNoPriceAnywhere) {
+  const DBPackage free = AddPackage({});
+  const DBSubscriber s = AddSubscriber({{PP::kStripe, "cus_f", ""}}, {free.id});
+  for (auto [provider, name] :
+       {std::pair{"paypal", "PayPal"}, {"helio", "Helio"}, {"mmg", "MMG"}}) {
+    auto reply = Get(Path(provider, "checkout", free.id, s.id));
+    EXPECT_EQ(reply.status, 400) << provider;
+    EXPECT_EQ(
+        reply.body,
+        ErrorBody(-5008, fmt::format("query params (package has no {} price configured)", name)));
+  }
+  EXPECT_EQ(Get(Path("stripe", "checkout", free.id, s.id)).status, 200);
+  auto callback = Get(Path("stripe", "checkout_cb", free.id, s.id));
+  EXPECT_EQ(callback.status, 400);
+  EXPECT_EQ(callback.body,
+            ErrorBody(-5008, "query params (package has no Stripe price configured)"));
+  EXPECT_EQ(mmg_.handle()->CountDocuments({}, store::testing::Json("{}")).value_or(-1), 0);
+}
+
 TEST_F(CheckoutTest, UnconfiguredProvidersAnswer503) {
   clients_.Set({});
   struct Case {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/platform/crypto/crypto.h"
 #include "src/app/handler/commerce/test_fixture.h"
 #include "src/app/payment/paypal.h"
 #include "src/app/payment/stripe.h"
@@ -24,6 +25,13 @@ using PP = brivkit_models::PaymentProvider;
 
 constexpr std::int64_t kNow = 1'800'000'000;  // the Stripe client's clock, Unix seconds
 constexpr std::string_view kStripeSecret = "whsec_test";
+
+// Stripe's scheme, written out here rather than taken from the client: "t=<unix seconds>,
+// v1=<hex HMAC-SHA256 of "<t>.<raw body>" under the endpoint secret>".
+std::string StripeSignature(std::string_view secret, std::int64_t t, std::string_view body) {
+  return fmt::format("t={},v1={}", t,
+                     platform::crypto::HmacSha256Hex(secret, fmt::format("{}.{}", t, body)));
+}
 
 std::string StripeEvent(std::string_view type, std::string_view object) {
   return fmt::format(R"({{"id":"evt_1","object":"event","api_version":"2025-08-27.basil",)"
@@ -103,7 +111,7 @@ class WebhookTest : public CommerceFixture {
   http::test::Reply PostStripe(const std::string& body, std::int64_t signed_at = kNow,
                                std::string_view secret = kStripeSecret) {
     return Post("/webhooks/stripe", body,
-                {"Stripe-Signature: " + payment::StripeSignatureHeader(secret, signed_at, body)});
+                {"Stripe-Signature: " + StripeSignature(secret, signed_at, body)});
   }
   http::test::Reply PostPayPal(const std::string& body, const std::string& signed_body = "") {
     std::vector<std::string> headers;
@@ -170,8 +178,13 @@ TEST_F(WebhookTest, StripeSubscriptionStartsOnceAndEnds) {
 }
 
 TEST_F(WebhookTest, StripeOneTimePurchaseIsKeyedByItsPaymentIntent) {
-  EXPECT_EQ(PostStripe(StripeEvent("checkout.session.completed",
-                                   Session("payment", "pi_1", "cus_1", "price_1")))
+  // While Stripe rolls a secret it signs with both: one v1 that matches is enough.
+  const std::string body =
+      StripeEvent("checkout.session.completed", Session("payment", "pi_1", "cus_1", "price_1"));
+  const std::string good = StripeSignature(kStripeSecret, kNow, body);
+  EXPECT_EQ(Post("/webhooks/stripe", body,
+                 {"Stripe-Signature: t=" + std::to_string(kNow) + ",v1=" + std::string(64, '0') +
+                  "," + good.substr(good.find("v1="))})
                 .status,
             200);
   auto record = subscriptions_.FindByPaymentID({}, "pi_1");
@@ -195,11 +208,16 @@ TEST_F(WebhookTest, StripeRefusals) {
   };
   const auto sig = [](const std::string& body, std::int64_t at = kNow,
                       std::string_view secret = kStripeSecret) {
-    return std::vector<std::string>{"Stripe-Signature: " +
-                                    payment::StripeSignatureHeader(secret, at, body)};
+    return std::vector<std::string>{"Stripe-Signature: " + StripeSignature(secret, at, body)};
   };
   const Case cases[] = {
       {"no signature header", good, {}, 400},
+      {"only a v0 signature",
+       good,
+       {fmt::format(
+           "Stripe-Signature: t={},v0={}", kNow,
+           platform::crypto::HmacSha256Hex(kStripeSecret, fmt::format("{}.{}", kNow, good)))},
+       400},
       {"another secret", good, sig(good, kNow, "whsec_other"), 400},
       {"re-serialised with other white space", respaced, sig(good), 400},
       {"signed ten minutes ago", good, sig(good, kNow - 600), 400},
@@ -458,10 +476,10 @@ void Burst(WebhookTest* t, int count, int threads, const std::function<std::stri
       http::test::Curl curl;  // one connection per thread, kept alive
       for (int i = next++; i < count; i = next++) {
         const std::string b = body(i);
-        auto reply = curl.Do(t->Url("/webhooks/stripe"),
-                             http::test::Opt("POST", b,
-                                             {"Stripe-Signature: " + payment::StripeSignatureHeader(
-                                                                         kStripeSecret, kNow, b)}));
+        auto reply = curl.Do(
+            t->Url("/webhooks/stripe"),
+            http::test::Opt("POST", b,
+                            {"Stripe-Signature: " + StripeSignature(kStripeSecret, kNow, b)}));
         if (reply.status != 200) ++not_ok;
       }
     });
