@@ -162,10 +162,12 @@ void WebhookHandler::Notification(std::string_view name, bool configured, http::
   Result<EventData> event = decode();
   if (event) {
     // Links and prices of providers without ids of their own hold empty ids: never match one.
-    const char* empty = event->subscription_id.empty() ? "payment id"
-                        : event->subscriber_id.empty() ? "customer id"
-                        : event->package_id.empty()    ? "price id"
-                                                       : nullptr;
+    // An end names its record by the payment id; the price id is not used then.
+    const bool grants = event->event_type != EventType::kSubscriptionEnded;
+    const char* empty = event->subscription_id.empty()        ? "payment id"
+                        : event->subscriber_id.empty()        ? "customer id"
+                        : grants && event->package_id.empty() ? "price id"
+                                                              : nullptr;
     if (empty) event = platform::Fail(std::string("empty ") + empty);
   }
   if (!event) {

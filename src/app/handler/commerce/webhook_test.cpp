@@ -301,7 +301,11 @@ TEST_F(WebhookTest, PayPalSubscriptionActivatedAndCancelled) {
   auto record = subscriptions_.FindByPaymentID({}, "I-SUB1");
   ASSERT_TRUE(record) << record.error().message();
   EXPECT_EQ(SubscriptionsOf(subscriber_.id), std::vector<ObjectId>{record->id});
-  EXPECT_EQ(PostPayPal(PayPalNote("BILLING.SUBSCRIPTION.CANCELLED", sub)).status, 200);
+  // The end needs no plan id: its record is found by the subscription id.
+  EXPECT_EQ(PostPayPal(PayPalNote("BILLING.SUBSCRIPTION.CANCELLED",
+                                  R"({"id":"I-SUB1","plan_id":"","custom_id":"ppcust1"})"))
+                .status,
+            200);
   EXPECT_TRUE(SubscriptionsOf(subscriber_.id).empty());
   EXPECT_EQ(RecordCount(), 0);
 }
