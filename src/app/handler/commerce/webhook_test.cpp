@@ -10,9 +10,12 @@
 #include <fmt/format.h>
 
 #include "lib/platform/crypto/crypto.h"
+#include "src/app/handler/commerce/family.h"
 #include "src/app/handler/commerce/test_fixture.h"
 #include "src/app/payment/paypal.h"
 #include "src/app/payment/stripe.h"
+#include "src/app/services/brand_services.h"
+#include "tests/support/fake_brand/fake_brand.h"
 #include "tests/support/fake_payments/fake_paypal.h"
 
 namespace commerce {
@@ -510,6 +513,86 @@ TEST_F(WebhookTest, BurstOfDistinctEventsAndOfRepeats) {
   const auto held = SubscriptionsOf(subscriber_.id);
   EXPECT_EQ(held.size(), static_cast<std::size_t>(kEvents + 1));
   EXPECT_EQ(std::count(held.begin(), held.end(), record->id), 1);
+}
+
+// --- the family as the server builds it
+// ------------------------------------------------------------
+
+class NoTemplates final : public interfaces::TemplatePathProvider {
+ public:
+  std::string GetTemplatePath(std::string_view name) const override {
+    return "/nonexistent/" + std::string(name);
+  }
+};
+
+// The family over the brand services of a brand with Stripe, Helio and an sso wallet: the
+// clients reach the handlers through the brand services' snapshot.
+class FamilyTest : public CommerceFixture {};
+
+TEST_F(FamilyTest, TheBrandServicesClientsReachTheWebhooks) {
+  brand::Brand b;
+  b.title = "TV";
+  brivkit_models::Payment stripe;
+  stripe.type = PP::kStripe;
+  stripe.stripe = brivkit_models::PaymentStripeData{"pk_1", "sk_1", "whsec_family", "we_1"};
+  brivkit_models::Payment helio;
+  helio.type = PP::kHelio;
+  helio.helio = brivkit_models::PaymentHelioData{"api", "family-secret"};
+  b.payments = {stripe, helio};
+  b.sso = brand::SSOConfig{"https://partner.example", "FamilyWallet"};
+  auto services = services::BrandServices::New(b, std::nullopt);
+  testsupport::FakeBrand brand_file;
+  NoTemplates templates;
+  store::Collection stores;
+  stores.subscriber_collection = subscribers_;
+  stores.service_collection = packages_;
+  stores.subscription_collection = subscriptions_;
+  stores.mmg_transaction_collection = mmg_;
+
+  Commerce::Collaborators c;
+  c.store = &stores;
+  c.brand_services = services.get();
+  c.brand = &brand_file;
+  auto missing = Commerce::New(c);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "commerce: Collaborators.templates is required");
+  c.templates = &templates;
+  auto family = Commerce::New(c);
+  ASSERT_TRUE(family) << family.error().message();
+
+  using testing::BindWriting;
+  ASSERT_TRUE(
+      router_->Post("/panel_pro/api/webhooks/stripe",
+                    BindWriting(&(*family)->webhook(), &WebhookHandler::HandleStripeWebhook)));
+  ASSERT_TRUE(
+      router_->Post("/panel_pro/api/webhooks/helio",
+                    BindWriting(&(*family)->webhook(), &WebhookHandler::HandleHelioWebhook)));
+  ASSERT_TRUE(
+      router_->Post("/panel_pro/api/webhooks/paypal",
+                    BindWriting(&(*family)->webhook(), &WebhookHandler::HandlePayPalWebhook)));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+
+  const DBSubscriber s = AddSubscriber({{PP::kStripe, "cus_f", ""}});
+  const DBPackage p = AddPackage({Price(PP::kStripe, "price_f"), Price(PP::kHelio, "helio_f")});
+  const std::string body =
+      StripeEvent("checkout.session.completed", Session("payment", "pi_f", "cus_f", "price_f"));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_EQ(Post("/webhooks/stripe", body,
+                 {"Stripe-Signature: " + StripeSignature("whsec_family", now, body)})
+                .status,
+            200);
+  const std::string extra =
+      fmt::format(R"({{"subscriberId":"{}","packageId":"{}"}})", s.id.Hex(), p.id.Hex());
+  const std::string helio_body = fmt::format(
+      R"({{"event":"CREATED","transactionId":"tx_f","meta":{{"customerDetails":{{"additionalJSON":{}}}}}}})",
+      boost::json::serialize(boost::json::string(extra)));
+  EXPECT_EQ(Post("/webhooks/helio", helio_body, {"Authorization: Bearer family-secret"}).status,
+            200);
+  EXPECT_EQ(SubscriptionsOf(s.id).size(), 2u);
+  // The brand has no PayPal entry.
+  EXPECT_EQ(Post("/webhooks/paypal", "{}").status, 503);
 }
 
 // --- decoding on its own -----------------------------------------------------------------------
