@@ -208,6 +208,35 @@ Value IndexSpecFor(const Value& given) {
   return spec;
 }
 
+// The expressions MongoDB 4.4 admits in a partialFilterExpression: equality, $eq, $exists:
+// true, $gt, $gte, $lt, $lte and $type on fields, and $and at the top (4.4 has no $or or $in
+// there).
+bool PartialFilterSupported(const Value& filter, bool top) {
+  for (const auto& f : filter.doc) {
+    if (f.key == "$and") {
+      if (!top || !f.value.IsArray()) return false;
+      for (const auto& part : f.value.arr)
+        if (!part.IsDoc() || !PartialFilterSupported(part, false)) return false;
+      continue;
+    }
+    if (f.key.empty() || f.key[0] == '$') return false;
+    if (!f.value.IsDoc() || f.value.doc.empty() || f.value.doc[0].key.empty() ||
+        f.value.doc[0].key[0] != '$') {
+      if (f.value.type == BSON_TYPE_REGEX) return false;
+      continue;  // equality with a value
+    }
+    for (const auto& op : f.value.doc) {
+      if (op.key == "$exists") {
+        if (!op.value.Truthy()) return false;
+      } else if (op.key != "$eq" && op.key != "$gt" && op.key != "$gte" && op.key != "$lt" &&
+                 op.key != "$lte" && op.key != "$type") {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool SameOptions(const Value& a, const Value& b) {
   for (const char* k :
        {"unique", "sparse", "expireAfterSeconds", "partialFilterExpression", "collation"}) {
@@ -1182,6 +1211,20 @@ Res<Value> Dispatcher::CreateIndexes(const std::string& db, const Value& cmd) {
         return Err(kCannotCreateIndex,
                    "devdb supports only ascending and descending index keys, not " +
                        ToShell(f.value) + " on " + f.key);
+      }
+    }
+    if (const Value* partial = given.Get("partialFilterExpression")) {
+      if (!partial->IsDoc()) {
+        return Err(kTypeMismatch,
+                   "Error in specification " + ToShell(given) +
+                       " :: caused by :: The field 'partialFilterExpression' must be an object");
+      }
+      if (auto m = Matcher::Compile(*partial); !m) return std::unexpected(m.error());
+      if (!PartialFilterSupported(*partial, true)) {
+        return Err(
+            kCannotCreateIndex,
+            "Error in specification " + ToShell(given) +
+                " :: caused by :: Expression not supported in partial index: " + ToShell(*partial));
       }
     }
     specs.push_back(IndexSpecFor(given));

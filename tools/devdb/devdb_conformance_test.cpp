@@ -789,6 +789,77 @@ TEST_F(Conformance, IndexCreationFailures) {
   }
 }
 
+// A unique index with a partialFilterExpression holds only the documents the filter matches:
+// duplicates outside it are allowed, and a find sees every document: through the index for a
+// value the filter admits ("pi_1"), by a scan for one it does not ("", 7).
+TEST_F(Conformance, PartialUniqueIndex) {
+  mongoc_collection_t* c = Fresh("partial_subs");
+  // Data that the filter leaves out may repeat before the index is built.
+  client_.Insert(c, {R"({"_id": 1, "payment": ""})", R"({"_id": 2, "payment": ""})"});
+  auto r = client_.Run(
+      R"({"createIndexes": "partial_subs", "indexes": [{"key": {"payment": 1}, "name": "payment_1",
+          "unique": true, "partialFilterExpression": {"payment": {"$gt": ""}}}]})");
+  ASSERT_TRUE(r.ok) << r.message;
+  client_.Insert(c, {R"({"_id": 3})", R"({"_id": 4})", R"({"_id": 5, "payment": "pi_1"})",
+                     R"({"_id": 6, "payment": 7})", R"({"_id": 7, "payment": 7})"});
+
+  bson_error_t err;
+  EXPECT_FALSE(mongoc_collection_insert_one(c, J(R"({"_id": 8, "payment": "pi_1"})").get(), nullptr,
+                                            nullptr, &err));
+  EXPECT_EQ(err.code, 11000u);
+  EXPECT_STREQ(
+      err.message,
+      R"(E11000 duplicate key error collection: ott.partial_subs index: payment_1 dup key: { payment: "pi_1" })");
+  // An update into the filter is held to the index; one that stays outside is not.
+  EXPECT_FALSE(mongoc_collection_update_one(c, J(R"({"_id": 1})").get(),
+                                            J(R"({"$set": {"payment": "pi_1"}})").get(), nullptr,
+                                            nullptr, &err));
+  EXPECT_EQ(err.code, 11000u);
+  EXPECT_TRUE(mongoc_collection_update_one(c, J(R"({"_id": 1})").get(),
+                                           J(R"({"$set": {"payment": "pi_2"}})").get(), nullptr,
+                                           nullptr, &err))
+      << err.message;
+  // Leaving the filter frees the key.
+  EXPECT_TRUE(mongoc_collection_update_one(
+      c, J(R"({"_id": 5})").get(), J(R"({"$set": {"payment": ""}})").get(), nullptr, nullptr, &err))
+      << err.message;
+  client_.Insert(c, {R"({"_id": 9, "payment": "pi_1"})"});
+
+  EXPECT_EQ(client_.Find(c, R"({"payment": ""})"),
+            (std::vector<std::string>{RelaxedOf(R"({"_id": 2, "payment": ""})"),
+                                      RelaxedOf(R"({"_id": 5, "payment": ""})")}));
+  EXPECT_EQ(client_.Find(c, R"({"payment": "pi_1"})"),
+            std::vector<std::string>{RelaxedOf(R"({"_id": 9, "payment": "pi_1"})")});
+  EXPECT_EQ(client_.Find(c, R"({"payment": {"$in": [7, "pi_2"]}})").size(), 3u);
+
+  // The same name with another filter is another index.
+  auto other = client_.Run(
+      R"({"createIndexes": "partial_subs", "indexes": [{"key": {"payment": 1}, "name": "payment_1",
+          "unique": true, "partialFilterExpression": {"payment": {"$exists": true}}}]})");
+  EXPECT_EQ(other.code, 85u) << other.message;
+
+  struct Case {
+    const char* name;
+    const char* filter;
+    uint32_t code;
+  };
+  const Case refused[] = {
+      {"not a document", R"("payment")", 14},
+      {"$ne", R"({"payment": {"$ne": ""}})", 67},
+      {"$or", R"({"$or": [{"payment": "a"}, {"payment": "b"}]})", 67},
+      {"$exists: false", R"({"payment": {"$exists": false}})", 67},
+      {"unknown operator", R"({"payment": {"$frob": 1}})", 2},
+  };
+  for (const auto& tc : refused) {
+    auto res = client_.Run(
+        std::string(R"({"createIndexes": "partial_bad", "indexes": [{"key": {"payment": 1},
+            "name": "payment_1", "partialFilterExpression": )") +
+        tc.filter + "}]}");
+    EXPECT_FALSE(res.ok) << tc.name;
+    EXPECT_EQ(res.code, tc.code) << tc.name << ": " << res.message;
+  }
+}
+
 TEST_F(Conformance, CollectionsAndDatabases) {
   auto drop = client_.Run(R"({"dropDatabase": 1})", "scratch");
   ASSERT_TRUE(drop.ok) << drop.message;

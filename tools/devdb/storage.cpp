@@ -199,6 +199,10 @@ std::string DefaultIndexName(const Value& key) {
 Index::Index(Value spec) : spec_(std::move(spec)) {
   name_ = spec_.Get("name")->s;
   if (const Value* u = spec_.Get("unique")) unique_ = u->Truthy();
+  // createIndexes compiled the filter before it stored the spec, so this cannot fail here.
+  if (const Value* f = spec_.Get("partialFilterExpression"); f && f->IsDoc()) {
+    if (auto m = Matcher::Compile(*f)) partial_ = std::make_shared<const Matcher>(std::move(*m));
+  }
   std::vector<int> dirs;
   for (const auto& f : spec_.Get("key")->doc) {
     paths_.push_back(SplitPath(f.key));
@@ -207,7 +211,22 @@ Index::Index(Value spec) : spec_(std::move(spec)) {
   entries_ = std::set<IndexEntry, KeyLess>(KeyLess{dirs});
 }
 
+bool Index::Covers(const std::vector<Value>& values) const {
+  if (!partial_) return true;
+  const std::string& field = first_field();
+  const Value& filter = *spec_.Get("partialFilterExpression");
+  if (field.find('.') != std::string::npos || filter.doc.size() != 1 || filter.doc[0].key != field)
+    return false;
+  for (const auto& v : values) {
+    Value doc = Value::Document();
+    doc.doc.push_back(Field{field, v});
+    if (!partial_->Matches(doc)) return false;
+  }
+  return true;
+}
+
 std::vector<IndexKey> Index::KeysOf(const Value& doc) const {
+  if (partial_ && !partial_->Matches(doc)) return {};
   std::vector<IndexKey> keys = {{}};
   for (const auto& path : paths_) {
     std::vector<Value> vals;
@@ -328,7 +347,7 @@ std::optional<std::vector<uint64_t>> Collection::Candidates(const Value& filter)
     auto eq = EqualityValues(f.value);
     if (!eq) continue;
     for (const auto& idx : indexes_) {
-      if (idx->first_field() != f.key) continue;
+      if (idx->first_field() != f.key || !idx->Covers(*eq)) continue;
       if (!best || idx.get() == indexes_[0].get() || (idx->unique() && !best->unique())) {
         best = idx.get();
         values = *eq;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/devdb/error.h"
+#include "tools/devdb/matcher.h"
 #include "tools/devdb/value.h"
 
 namespace devdb {
@@ -49,10 +50,18 @@ class Index {
   const Value& spec() const { return spec_; }
   const Value& key_pattern() const { return *spec_.Get("key"); }
   bool unique() const { return unique_; }
+  // A partial index holds only the documents its partialFilterExpression matches, so it can
+  // neither answer a lookup for every document nor refuse a duplicate outside its filter.
+  bool partial() const { return partial_ != nullptr; }
+  // Whether every document whose first (top-level) key field equals one of the values is in
+  // the index: always for a full index; for a partial one when its filter names only that
+  // field and each value passes it. Only then may a lookup read the index.
+  bool Covers(const std::vector<Value>& values) const;
   const std::vector<std::string>& first_path() const { return paths_[0]; }
   const std::string& first_field() const { return key_pattern().doc[0].key; }
 
   // Every key of a document (several when a path crosses an array); a missing value is null.
+  // None for a document outside a partial index's filter.
   std::vector<IndexKey> KeysOf(const Value& doc) const;
 
   // The document (other than self) that holds one of keys, if any.
@@ -69,6 +78,7 @@ class Index {
   Value spec_;
   std::string name_;
   bool unique_ = false;
+  std::shared_ptr<const Matcher> partial_;
   std::vector<std::vector<std::string>> paths_;
   std::set<IndexEntry, KeyLess> entries_;
 };

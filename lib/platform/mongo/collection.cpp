@@ -467,27 +467,37 @@ Result<std::vector<std::string>> Collection::CreateIndexes(
     }
     command.BeginDocument().AppendDocument("key", index.keys).AppendString("name", name);
     if (index.unique) command.AppendBool("unique", true);
+    if (!index.partial_filter.empty())
+      command.AppendDocument("partialFilterExpression", index.partial_filter);
     command.End();
     names.push_back(std::move(name));
   }
   command.End();
+  auto done = WriteCommand(deadline, command);
+  if (!done) return Fail(done.error());
+  return names;
+}
+
+Result<void> Collection::DropIndex(const Deadline& deadline, std::string_view name) const {
+  Builder command;
+  command.AppendString("dropIndexes", name_).AppendString("index", name);
+  return WriteCommand(deadline, command);
+}
+
+Result<void> Collection::WriteCommand(const Deadline& deadline, Builder& command) const {
   auto max_ms = pool_->MaxTimeMs(deadline);
   if (!max_ms) return Fail(max_ms.error());
   command.AppendInt64("maxTimeMS", *max_ms);
   auto doc = command.Build();
   if (!doc) return Fail(doc.error());
-
-  auto done =
-      WithCollection(deadline, [&](mongoc_collection_t* coll, std::int64_t) -> Result<void> {
-        BsonRef cmd(*doc);
-        Reply reply;
-        bson_error_t err{};
-        if (!mongoc_collection_write_command_with_opts(coll, cmd.get(), nullptr, reply.out(), &err))
-          return Fail(FromDriverReply(reply.view(), err));
-        return Ok();
-      });
-  if (!done) return Fail(done.error());
-  return names;
+  return WithCollection(deadline, [&](mongoc_collection_t* coll, std::int64_t) -> Result<void> {
+    BsonRef cmd(*doc);
+    Reply reply;
+    bson_error_t err{};
+    if (!mongoc_collection_write_command_with_opts(coll, cmd.get(), nullptr, reply.out(), &err))
+      return Fail(FromDriverReply(reply.view(), err));
+    return Ok();
+  });
 }
 
 }  // namespace platform::mongo

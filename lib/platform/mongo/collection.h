@@ -51,6 +51,8 @@ struct IndexModel {
   Document keys{};  // {email: 1}, {provider_id: 1, created_at: -1}
   bool unique = false;
   std::string name{};  // empty: the default name derived from the keys ("email_1")
+  // Not empty: a partial index over the documents this filter matches ({payment: {$gt: ""}}).
+  Document partial_filter{};
 };
 
 struct InsertOneResult {
@@ -167,10 +169,14 @@ class Collection {
   // index that exists with the same keys and options changes nothing.
   Result<std::vector<std::string>> CreateIndexes(const Deadline& deadline,
                                                  std::span<const IndexModel> indexes) const;
+  // Drops the index of that name; the server's IndexNotFound (27) when there is none.
+  Result<void> DropIndex(const Deadline& deadline, std::string_view name) const;
 
  private:
   template <class F>
   auto WithCollection(const Deadline& deadline, F&& f) const;
+  // A command on this collection's database with the deadline's maxTimeMS, as a write command.
+  Result<void> WriteCommand(const Deadline& deadline, Builder& command) const;
   // The cursor of a find of at most one document, in a single batch.
   Cursor FindFirst(const Deadline& deadline, const View& filter, const FindOptions& options) const;
   Cursor OpenFind(const Deadline& deadline, const View& filter, const FindOptions& options,

@@ -44,6 +44,10 @@ struct EventData {
   std::string subscription_id;  // the provider's subscription id, or the one-time payment's
   std::string subscriber_id;    // the provider's customer id
   std::string package_id;       // the provider's price or plan id
+  // What a one-time purchase captured, as the provider confirmed it ("9.99", "USD"); empty for
+  // the other events and for providers that do not report it.
+  std::string amount{};
+  std::string currency{};
   bool operator==(const EventData&) const = default;
 };
 

@@ -54,16 +54,17 @@ struct SupplementaryData {
   static constexpr auto kFields =
       std::make_tuple(rec::Field(&SupplementaryData::related_ids, "related_ids"));
 };
-struct CaptureResource {
-  SupplementaryData supplementary_data;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&CaptureResource::supplementary_data, "supplementary_data"));
-};
-
 struct Money {
   std::string currency_code, value;
   static constexpr auto kFields = std::make_tuple(
       rec::Field(&Money::currency_code, "currency_code"), rec::Field(&Money::value, "value"));
+};
+struct CaptureResource {
+  Money amount;
+  SupplementaryData supplementary_data;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&CaptureResource::amount, "amount"),
+                      rec::Field(&CaptureResource::supplementary_data, "supplementary_data"));
 };
 struct Name {
   std::string given_name, surname;
@@ -454,8 +455,14 @@ Result<EventData> PayPal::DecodeWebhookRequest(std::string_view body,
     auto cut = custom.find('_');
     if (cut == std::string_view::npos || custom.find('_', cut + 1) != std::string_view::npos)
       return Fail(std::string(kErrInvalidInput), platform::ErrorKind::kInvalidInput);
-    return EventData{EventType::kPurchaseCompleted, order_id, std::string(custom.substr(cut + 1)),
-                     std::string(custom.substr(0, cut))};
+    // The captured amount travels in the verified notification itself; the webhook compares it
+    // with the package's price.
+    return EventData{EventType::kPurchaseCompleted,
+                     order_id,
+                     std::string(custom.substr(cut + 1)),
+                     std::string(custom.substr(0, cut)),
+                     capture->amount.value,
+                     capture->amount.currency_code};
   }
   bool activated = note->event_type == kPayPalEventSubscriptionActivated;
   if (activated || note->event_type == kPayPalEventSubscriptionCancelled) {

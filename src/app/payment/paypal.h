@@ -134,7 +134,8 @@ class PayPal final : public Payment, public PayPalProvider, public PayPalWebhook
   // --- webhook
   // Refuses what PayPal's signature verification for WebhookId() does not confirm, then maps
   // "BILLING.SUBSCRIPTION.ACTIVATED", "BILLING.SUBSCRIPTION.CANCELLED" and
-  // "PAYMENT.CAPTURE.COMPLETED" (reading the captured order); any other type fails with
+  // "PAYMENT.CAPTURE.COMPLETED" (reading the captured order; the capture's `amount` value and
+  // currency code go into EventData's amount and currency); any other type fails with
   // kErrNotHandledWebhookType.
   platform::Result<EventData> DecodeWebhookRequest(
       std::string_view body, const PayPalTransmission& transmission) const override;

@@ -282,7 +282,8 @@ constexpr std::string_view kSubscription =
     R"("encType":"application/json"}]})";
 
 std::string Capture(std::string_view order_id) {
-  return fmt::format(R"({{"id":"CAP-1","status":"COMPLETED","supplementary_data":)"
+  return fmt::format(R"({{"id":"CAP-1","status":"COMPLETED",)"
+                     R"("amount":{{"currency_code":"EUR","value":"9.99"}},"supplementary_data":)"
                      R"({{"related_ids":{{"order_id":"{}"}}}}}})",
                      order_id);
 }
@@ -318,7 +319,8 @@ TEST_F(PayPalWebhookTest, DecodesHandledEvents) {
 
   auto bought = Decode(Notification("PAYMENT.CAPTURE.COMPLETED", Capture("O-1")));
   ASSERT_TRUE(bought) << bought.error().message();
-  EXPECT_EQ(*bought, (EventData{EventType::kPurchaseCompleted, "O-1", "s1", "p1"}));
+  EXPECT_EQ(*bought,
+            (EventData{EventType::kPurchaseCompleted, "O-1", "s1", "p1", "9.99", "EUR"}));
 }
 
 TEST_F(PayPalWebhookTest, RefusesNotifications) {

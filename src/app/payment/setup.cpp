@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lib/quenkit/client_ip.h"
@@ -122,8 +124,8 @@ Result<std::vector<DBPriceEntry>> RegisterPrices(const PaymentClients& clients,
                                                  std::string_view name,
                                                  std::string_view description,
                                                  std::span<const brivkit::front::PriceEntry> prices,
-                                                 Reuse&& reuse) {
-  if (!prices.empty() && clients.empty()) return Fail("no payment providers configured");
+                                                 bool helio, Reuse&& reuse) {
+  if (!prices.empty() && clients.empty() && !helio) return Fail("no payment providers configured");
   std::vector<DBPriceEntry> out;
   for (const auto& price : prices) {
     for (const auto& [type, client] : clients) {
@@ -134,6 +136,17 @@ Result<std::vector<DBPriceEntry>> RegisterPrices(const PaymentClients& clients,
       auto entry = Register(*client, name, description, price);
       if (!entry) return std::unexpected(entry.error());
       out.push_back(std::move(*entry));
+    }
+  }
+  // After every client's entries, so the entries of the clients keep their places.
+  if (helio) {
+    for (const auto& price : prices) {
+      if (const DBPriceEntry* kept = reuse(PaymentProvider::kHelio, price)) {
+        out.push_back(*kept);
+        continue;
+      }
+      out.push_back(DBPriceEntry{price.amount, price.currency, price.type, PaymentProvider::kHelio,
+                                 std::string(kHelioPricePrefix) + makeRandom()});
     }
   }
   return out;
@@ -248,8 +261,8 @@ Result<std::vector<IntegrationLink>> GenNewSubscriberIDs(const PaymentClients& c
 
 Result<std::vector<DBPriceEntry>> GenNewPackageIDs(
     const PaymentClients& clients, std::string_view name, std::string_view description,
-    std::span<const brivkit::front::PriceEntry> prices) {
-  return RegisterPrices(clients, name, description, prices,
+    std::span<const brivkit::front::PriceEntry> prices, bool helio) {
+  return RegisterPrices(clients, name, description, prices, helio,
                         [](PaymentProvider, const brivkit::front::PriceEntry&) {
                           return static_cast<const DBPriceEntry*>(nullptr);
                         });
@@ -257,9 +270,10 @@ Result<std::vector<DBPriceEntry>> GenNewPackageIDs(
 
 Result<std::vector<DBPriceEntry>> UpdateOrCreatePackageIDs(
     const PaymentClients& clients, std::string_view name, std::string_view description,
-    std::span<const DBPriceEntry> current, std::span<const brivkit::front::PriceEntry> prices) {
+    std::span<const DBPriceEntry> current, std::span<const brivkit::front::PriceEntry> prices,
+    bool helio) {
   return RegisterPrices(
-      clients, name, description, prices,
+      clients, name, description, prices, helio,
       [&](PaymentProvider type, const brivkit::front::PriceEntry& p) -> const DBPriceEntry* {
         for (const auto& c : current)
           if (c.provider == type && c.amount == p.amount && c.currency.code == p.currency.code &&
@@ -267,6 +281,12 @@ Result<std::vector<DBPriceEntry>> UpdateOrCreatePackageIDs(
             return &c;
         return nullptr;
       });
+}
+
+bool HasHelio(std::span<const models::Payment> entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const models::Payment& e) {
+    return e.type == PaymentProvider::kHelio && e.helio.has_value();
+  });
 }
 
 Result<std::string> UpdatePackageForProvider(const PaymentClients& clients,

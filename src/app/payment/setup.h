@@ -78,18 +78,24 @@ platform::Result<std::vector<brivkit_models::IntegrationLink>> GenNewSubscriberI
     std::string_view email);
 
 // Every price at every client (the price's own provider is not consulted): prices x clients
-// entries. Prices without clients: "no payment providers configured"; a failure: "failed to
-// create package in provider %d: %w".
+// entries, and with `helio` one Helio entry (provider 4) per price after them, whose pid is our
+// own (kHelioPricePrefix and makeRandom: Helio keeps no prices for us, and the Helio webhook
+// grants only a package holding such an entry). Prices without clients or Helio: "no payment
+// providers configured"; a failure: "failed to create package in provider %d: %w".
 platform::Result<std::vector<brivkit_models::DBPriceEntry>> GenNewPackageIDs(
     const PaymentClients& clients, std::string_view name, std::string_view description,
-    std::span<const brivkit::front::PriceEntry> prices);
+    std::span<const brivkit::front::PriceEntry> prices, bool helio = false);
 
-// As GenNewPackageIDs, but a current entry of the client's provider with the same amount,
-// currency and type and a non-empty pid is taken over without a provider call.
+// As GenNewPackageIDs, but a current entry of the client's provider (or Helio's) with the same
+// amount, currency and type and a non-empty pid is taken over without a provider call.
 platform::Result<std::vector<brivkit_models::DBPriceEntry>> UpdateOrCreatePackageIDs(
     const PaymentClients& clients, std::string_view name, std::string_view description,
     std::span<const brivkit_models::DBPriceEntry> current,
-    std::span<const brivkit::front::PriceEntry> prices);
+    std::span<const brivkit::front::PriceEntry> prices, bool helio = false);
+
+inline constexpr std::string_view kHelioPricePrefix = "helio_";
+// Whether the brand's payments hold a Helio entry (type 4 with its section).
+bool HasHelio(std::span<const brivkit_models::Payment> entries);
 
 // The client's UpdatePackage / UpdateSubscriber; "payment provider %d is not configured" when
 // there is no client of that type.

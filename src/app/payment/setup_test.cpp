@@ -382,6 +382,46 @@ TEST_F(SetupTest, UpdateOrCreatePackageIDs) {
   EXPECT_EQ(no_clients.error().message(), "no payment providers configured");
 }
 
+// With a Helio entry in the brand every price also gets a Helio entry of our own id, after the
+// clients' entries; an unchanged price keeps its Helio id.
+TEST_F(SetupTest, HelioPriceEntries) {
+  std::vector<PriceEntry> prices{{9.99, PriceType::kMonth, "USD", PaymentProvider::kStripe},
+                                 {3, PriceType::kOneTime, "EUR", PaymentProvider::kStripe}};
+  PaymentClients mmg{{PaymentProvider::kMMG, std::make_shared<MMG>(models::PaymentMMGData{})}};
+  auto made = GenNewPackageIDs(mmg, "Gold", "", prices, true);
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(made->size(), 4u);
+  const auto& e = *made;
+  EXPECT_EQ(e[0].provider, PaymentProvider::kMMG);
+  EXPECT_EQ(e[1].provider, PaymentProvider::kMMG);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(e[i].provider, PaymentProvider::kHelio);
+    EXPECT_TRUE(e[i].pid.starts_with(kHelioPricePrefix)) << e[i].pid;
+    EXPECT_EQ(e[i].pid.size(), kHelioPricePrefix.size() + 16);
+  }
+  EXPECT_NE(e[2].pid, e[3].pid);
+  EXPECT_EQ(e[3].amount, 3);
+  EXPECT_EQ(e[3].currency.code, "EUR");
+  EXPECT_EQ(e[3].type, PriceType::kOneTime);
+
+  // Helio alone is enough to price a package.
+  auto helio_only = GenNewPackageIDs({}, "Gold", "", prices, true);
+  ASSERT_TRUE(helio_only) << helio_only.error().message();
+  EXPECT_EQ(helio_only->size(), 2u);
+
+  auto kept = UpdateOrCreatePackageIDs({}, "Gold", "", e, prices, true);
+  ASSERT_TRUE(kept) << kept.error().message();
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0].pid, e[2].pid);
+  EXPECT_EQ((*kept)[1].pid, e[3].pid);
+
+  std::vector<models::Payment> entries(1);
+  entries[0].type = PaymentProvider::kHelio;
+  EXPECT_FALSE(HasHelio(entries));  // no section
+  entries[0].helio.emplace();
+  EXPECT_TRUE(HasHelio(entries));
+}
+
 TEST_F(SetupTest, UpdateForProvider) {
   auto clients = AllClients();
   auto missing =

@@ -269,7 +269,8 @@ Result<std::vector<models::DBPriceEntry>> BrandServices::GenNewPackageIDs(
     std::string_view name, std::string_view description,
     std::span<const brivkit::front::PriceEntry> prices) const {
   auto members = Pick();
-  return payment::GenNewPackageIDs(members->payments, name, description, prices);
+  return payment::GenNewPackageIDs(members->payments, name, description, prices,
+                                   payment::HasHelio(members->payment_entries));
 }
 
 Result<std::vector<models::DBPriceEntry>> BrandServices::UpdateOrCreatePackageIDs(
@@ -277,7 +278,8 @@ Result<std::vector<models::DBPriceEntry>> BrandServices::UpdateOrCreatePackageID
     std::span<const models::DBPriceEntry> current,
     std::span<const brivkit::front::PriceEntry> prices) const {
   auto members = Pick();
-  return payment::UpdateOrCreatePackageIDs(members->payments, name, description, current, prices);
+  return payment::UpdateOrCreatePackageIDs(members->payments, name, description, current, prices,
+                                           payment::HasHelio(members->payment_entries));
 }
 
 Result<std::string> BrandServices::UpdatePackageForProvider(

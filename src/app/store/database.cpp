@@ -70,9 +70,20 @@ std::vector<IndexGroup> IndexPlan() {
   plan.push_back({"snapshots",
                   {Index(Keys(BsonKey<&SnapshotDB::created_date>(), 1))},
                   "failed to create snapshots indexes"});
-  plan.push_back({"subscriptions",
-                  {Index(Keys(BsonKey<&DBSubscriptionFields::payment>(), 1))},
-                  "failed to create subscriptions indexes"});
+  // One record per provider payment: a repeated or concurrent notification of one payment
+  // cannot grant twice. Panel grants carry the empty payment id and stay outside the index.
+  {
+    mongo::IndexModel payment = Index(Keys(BsonKey<&DBSubscriptionFields::payment>(), 1), true);
+    mongo::Builder non_empty;
+    non_empty.BeginDocument(BsonKey<&DBSubscriptionFields::payment>())
+        .AppendString("$gt", "")
+        .End();
+    payment.partial_filter = *non_empty.Build();
+    plan.push_back({"subscriptions",
+                    {std::move(payment)},
+                    "failed to create subscriptions indexes",
+                    {"payment_1"}});
+  }
   plan.push_back(
       {"segments",
        {Index(Keys(BsonKey<&Segment::provider_id>(), 1, BsonKey<&Segment::created_at>(), -1))},
@@ -112,7 +123,18 @@ Result<std::string> MongoDataBase::InitializeMongoDataBase(std::string_view uri)
   client_ = *pool;
 
   for (const auto& group : IndexPlan()) {
-    auto created = db.collection(group.collection).CreateIndexes(ctx, group.indexes);
+    const mongo::Collection coll = db.collection(group.collection);
+    auto created = coll.CreateIndexes(ctx, group.indexes);
+    // IndexOptionsConflict, IndexKeySpecsConflict: an index of an older release is in the way.
+    if (!created && !group.replaced.empty() &&
+        (created.error().code() == 85 || created.error().code() == 86)) {
+      for (const auto& name : group.replaced) {
+        auto dropped = coll.DropIndex(ctx, name);
+        if (!dropped && dropped.error().code() != 27)  // IndexNotFound
+          return Fail(std::move(dropped.error()).Wrap(group.failure_text));
+      }
+      created = coll.CreateIndexes(ctx, group.indexes);
+    }
     if (!created) return Fail(std::move(created.error()).Wrap(group.failure_text));
   }
 
@@ -126,6 +148,7 @@ Result<std::string> MongoDataBase::InitializeMongoDataBase(std::string_view uri)
       BroadcastCollection(db.collection("broadcast_history"), db.collection("broadcast_tracking"),
                           db.collection("broadcast_links"));
   built.segment_collection = SegmentCollection(db.collection("segments"));
+  built.mmg_transaction_collection = MMGTransactionCollection(db.collection("mmg_transactions"));
   collection_ = std::move(built);
   return std::move(meta->version);
 }

@@ -18,6 +18,7 @@
 #include "lib/platform/mongo/collection.h"
 #include "lib/platform/record/fields.h"
 #include "src/app/store/broadcast_collection.h"
+#include "src/app/store/mmg_transaction_collection.h"
 #include "src/app/store/providers_collection.h"
 #include "src/app/store/segment_collection.h"
 #include "src/app/store/service_collection.h"
@@ -32,7 +33,8 @@ inline constexpr std::string_view kDatabaseName = "ott";
 inline constexpr std::chrono::seconds kOpenTimeout{10};
 
 // The repositories, one per collection of database "ott", in this order: providers, packages
-// (ServiceCollection), subscribers, subscriptions, snapshots, broadcasts, segments.
+// (ServiceCollection), subscribers, subscriptions, snapshots, broadcasts, segments, the MMG
+// merchant transactions.
 struct Collection {
   ProvidersCollection providers_collection;
   ServiceCollection service_collection;
@@ -41,6 +43,7 @@ struct Collection {
   SnapshotCollection snapshot_collection;
   BroadcastCollection broadcast_collection;
   SegmentCollection segment_collection;
+  MMGTransactionCollection mmg_transaction_collection;
 };
 
 // From the server's build-information reply.
@@ -55,6 +58,9 @@ struct IndexGroup {
   std::string collection;
   std::vector<platform::mongo::IndexModel> indexes;
   std::string failure_text;  // "failed to create subscribers indexes"
+  // Names an older release gave indexes of this group with other options: when the server
+  // refuses the group because of them, they are dropped and the group is created again.
+  std::vector<std::string> replaced{};
 };
 
 // Every index the open creates, in creation order, each group as one request. Names are the

@@ -99,7 +99,7 @@ TEST_F(DatabaseTest, OpenReportsTheVersionCreatesEveryIndexAndBuildsTheRepositor
       {"providers", {"_id_", "email_1 unique", "subscribers_1", "providers_1"}},
       {"packages", {"_id_", "prices.pid_1"}},
       {"snapshots", {"_id_", "created_date_1"}},
-      {"subscriptions", {"_id_", "payment_1"}},
+      {"subscriptions", {"_id_", "payment_1 unique"}},
       {"segments", {"_id_", "provider_id_1_created_at_-1"}},
       {"broadcast_history", {"_id_", "provider_id_1_sent_at_-1", "type_1_sent_at_-1"}},
       {"broadcast_tracking", {"_id_", "broadcast_id_1"}},
@@ -157,6 +157,10 @@ TEST_F(DatabaseTest, StoredDuplicatesOfAUniqueKeyFailTheOpen) {
        "providers",
        {R"({"email": "p@x.y"})", R"({"email": "p@x.y"})"},
        "failed to create providers indexes: E11000 duplicate key error"},
+      {"two records of one payment",
+       "subscriptions",
+       {R"({"payment": "sub_1"})", R"({"payment": "sub_1"})"},
+       "failed to create subscriptions indexes: E11000 duplicate key error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +188,27 @@ TEST_F(DatabaseTest, AnIndexOnTheSameKeysWithOtherOptionsFailsTheOpen) {
   EXPECT_TRUE(opened.error().message().starts_with("failed to create subscribers indexes: "))
       << opened.error().message();
   EXPECT_EQ(opened.error().code(), 85) << opened.error().message();
+}
+
+// The payment index was plain before; the open replaces it. Panel grants (empty payment) may
+// repeat, provider payments may not.
+TEST_F(DatabaseTest, ThePlainPaymentIndexOfAnOlderReleaseBecomesUniqueOverProviderPayments) {
+  mongo::IndexModel plain{.keys = Json(R"({"payment": 1})"), .unique = false, .name = {}};
+  ASSERT_TRUE(Raw("subscriptions").CreateIndexes({}, std::span(&plain, 1)).has_value());
+  Seed("subscriptions", {R"({"payment": ""})", R"({"payment": ""})", R"({"payment": "sub_1"})"});
+  MongoDataBase db;
+  auto opened = db.InitializeMongoDataBase(devdb_->uri());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(Indexes("subscriptions"), (std::vector<std::string>{"_id_", "payment_1 unique"}));
+
+  const auto& subscriptions = db.collection().subscription_collection;
+  brivkit_models::DBSubscriptionFields grant;
+  grant.package = platform::ObjectId::Generate();
+  EXPECT_TRUE(subscriptions.Create({}, grant).has_value());
+  grant.payment = "sub_1";
+  auto again = subscriptions.Create({}, grant);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrorKind::kDuplicateKey)) << again.error().message();
 }
 
 TEST_F(DatabaseTest, AnUnusableConnectionStringOrServerFailsTheOpen) {

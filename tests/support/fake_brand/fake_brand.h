@@ -20,6 +20,10 @@ class FakeBrand final : public interfaces::BrandConfigProvider {
     std::lock_guard lock(mu_);
     value_.sso = brand::SSOConfig{std::move(host), "wallet"};
   }
+  void SetBrand(brand::Brand value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
   void SetFail(bool fail) {
     std::lock_guard lock(mu_);
     fail_ = fail;
