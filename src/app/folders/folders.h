@@ -37,7 +37,7 @@ struct TemplateUse {
 };
 // Every template the server opens. The shipped share/ holds exactly these (a test says so), and
 // a start names each one its share folder lacks.
-inline constexpr std::array<TemplateUse, 7> kTemplates = {{
+inline constexpr std::array<TemplateUse, 14> kTemplates = {{
     {"index.html", "the index page"},
     {"activate.html", "the sign-up confirmation e-mail"},
     {"success_activate.html", "the page of a confirmed sign-up"},
@@ -45,6 +45,13 @@ inline constexpr std::array<TemplateUse, 7> kTemplates = {{
     {"activate_code.html", "the activation-code e-mail"},
     {"new_password.html", "the password-reset e-mail"},
     {"welcome_credentials.html", "the welcome e-mail with an account's credentials"},
+    {"stripe/checkout.html", "the Stripe checkout page"},
+    {"paypal/checkout_sub.html", "the PayPal subscription checkout page"},
+    {"paypal/checkout_prod.html", "the PayPal one-time purchase checkout page"},
+    {"helio/checkout.html", "the Helio checkout page"},
+    {"success_subscribe.html", "the page of a completed payment"},
+    {"cancel_subscribe.html", "the page of a cancelled payment"},
+    {"error_subscribe.html", "the page of a failed payment"},
 }};
 
 class RuntimeFolder final : public interfaces::RuntimeFolder, public interfaces::PlaylistUploader {

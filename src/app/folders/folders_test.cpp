@@ -246,8 +246,9 @@ TEST(ShippedTemplates, AreExactlyTheOnesTheServerOpens) {
     EXPECT_TRUE(page) << page.error().message();
   }
   std::set<std::string> files;
-  for (const auto& e : fs::directory_iterator(shipped.GetInstallPath() + "/template"))
-    files.insert(e.path().filename().string());
+  const fs::path root = shipped.GetInstallPath() + "/template";
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) files.insert(e.path().lexically_relative(root).string());
   EXPECT_EQ(files, names);
 
   // Every name the code hands to GetTemplatePath is one of them.
@@ -309,8 +310,11 @@ TEST_F(TempDir, MissingTemplatesAreNamedWithWhatTheyServe) {
                                       dir_, dir_)));
   fs::create_directories(dir_ + "/install/template");
   for (const TemplateUse& t : kTemplates)
-    if (t.name != "index.html" && t.name != "error_activate.html")
-      std::ofstream(dir_ + "/install/template/" + std::string(t.name)) << "page";
+    if (t.name != "index.html" && t.name != "error_activate.html") {
+      const fs::path file = dir_ + "/install/template/" + std::string(t.name);
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "page";
+    }
   EXPECT_THAT(
       ShareFolder(dir_).MissingTemplates(),
       ElementsAre(fmt::format("share folder {0}: template index.html is missing "
