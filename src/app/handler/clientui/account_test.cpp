@@ -9,6 +9,7 @@
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
+#include "src/app/wire.h"
 #include "tests/support/devdb/devdb_process.h"
 
 namespace clientui {
@@ -32,15 +33,16 @@ class AccountTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(db_.InitializeMongoDataBase(devdb_->uri()).has_value());
-    AccountServices s;
+    Account::Deps s;
     s.owners = &db_.collection().providers_collection;
     s.ad_unit = [this]() -> platform::Result<ad_service::AdUnit> {
       if (ad_fails_) return platform::Fail("encoding failed");
       return ad_;
     };
+    s.subscribers = &db_.collection().subscriber_collection;
+    account_ = std::make_unique<Account>(std::move(s));
     app::RouteDeps deps;
-    FillAccountOps(deps.ops.client, MakeAccountHandlers(s));
-    deps.ops.client.GetPlaylists = MakeGetPlaylistsHandler(&db_.collection().subscriber_collection);
+    app::BindRows(*account_, deps.ops);
     deps.guards.client = [this](http::Request& r, http::ResponseWriter& w,
                                 const http::Handler& next) {
       if (with_client_) r.context.Set(interfaces::ClientAndDevice{sub_, {}});
@@ -72,6 +74,7 @@ class AccountTest : public ::testing::Test {
 
   static inline testsupport::DevdbProcess* devdb_ = nullptr;
   store::MongoDataBase db_;
+  std::unique_ptr<Account> account_;
   http::Router router_;
   brivkit_models::DBSubscriber sub_;
   bool with_client_ = true;

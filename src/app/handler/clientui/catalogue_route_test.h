@@ -17,9 +17,11 @@
 #include "src/app/analytics/mem_viewer.h"
 #include "src/app/handler/clientui/content.h"
 #include "src/app/handler/clientui/content_test_devdb.h"
+#include "src/app/handler/clientui/lists.h"
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
+#include "src/app/wire.h"
 #include "tests/support/fake_node/fake_node.h"
 
 namespace clientui::testing {
@@ -45,6 +47,11 @@ class CatalogueRouteTest : public ::testing::Test {
     return std::make_shared<ContentServices>(ContentServices{
         &db_.collection().service_collection, &db_.collection().subscription_collection,
         &db_.collection().subscriber_collection, &nodes_});
+  }
+  // The shelves' handler over Services() and viewer_, its rows bound as the daemon binds them.
+  void BindLists(app::RouteDeps& deps) {
+    lists_ = std::make_unique<Lists>(Lists::Deps{*Services(), &viewer_});
+    app::BindRows(*lists_, deps.ops);
   }
   void BuildRoutes(app::RouteDeps& deps) {
     namespace http = platform::http;
@@ -105,6 +112,7 @@ class CatalogueRouteTest : public ::testing::Test {
   store::MongoDataBase db_;
   common::BrivaneFactory nodes_;
   analytics::MemViewer viewer_;
+  std::unique_ptr<Lists> lists_;
   std::unique_ptr<fake_node::FakeNode> node_;
   platform::http::Router router_;
   brivkit_models::DBSubscriber sub_;

@@ -9,6 +9,7 @@
 #include "src/app/common/errors.h"
 #include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
+#include "src/app/handler/clientui/context.h"
 #include "src/app/handler/clientui/requests.h"
 #include "src/app/handler/interfaces/guards.h"
 
@@ -150,10 +151,6 @@ platform::Result<void> Write(const ItemStateServices& s, const Ctx& ctx, const D
   return {};
 }
 
-platform::Error NotInContext(std::string what) {
-  return common::Answer(500, common::MakeErrorJsonInternal(std::move(what)));
-}
-
 }  // namespace
 
 platform::Result<FavoriteRequest> FavoriteRequest::DecodeJson(const boost::json::value& v) {
@@ -200,9 +197,7 @@ platform::Result<void> SetFavorite(const ItemStateServices& s, const Ctx& ctx,
                                    const DBSubscriber* subscriber, ItemKind kind,
                                    std::string_view pid, std::string_view item,
                                    std::string_view body) {
-  if (subscriber == nullptr)
-    return platform::Fail(
-        common::Answer(platform::Error("client not found in context"), 500, -5001));
+  if (subscriber == nullptr) return platform::Fail(ClientNotFoundInContext());
   auto r = ExtractPackageAndStreamID(pid, ItemParamName(kind), item);
   if (!r) return std::unexpected(std::move(r.error()));
   auto req = DecodeBody<FavoriteRequest>(body);
@@ -216,9 +211,7 @@ platform::Result<void> SetRecent(const ItemStateServices& s, const Ctx& ctx,
                                  const DBSubscriber* subscriber, ItemKind kind,
                                  std::string_view pid, std::string_view item,
                                  std::string_view body) {
-  if (subscriber == nullptr)
-    return platform::Fail(
-        common::Answer(platform::Error("client not found in context"), 500, -5001));
+  if (subscriber == nullptr) return platform::Fail(ClientNotFoundInContext());
   auto r = ExtractPackageAndStreamID(pid, ItemParamName(kind), item);
   if (!r) return std::unexpected(std::move(r.error()));
   auto req = DecodeBody<RecentRequest>(body);
@@ -233,8 +226,8 @@ platform::Result<void> SetInterrupt(const ItemStateServices& s, const Ctx& ctx,
                                     ItemKind kind, std::string_view pid, std::string_view item,
                                     std::string_view body) {
   if (kind == ItemKind::kSerial) return platform::Fail("serials have no resume position");
-  if (subscriber == nullptr) return platform::Fail(NotInContext("client not in context"));
-  if (device == nullptr) return platform::Fail(NotInContext("device not in context"));
+  if (subscriber == nullptr) return platform::Fail(ClientNotInContext());
+  if (device == nullptr) return platform::Fail(DeviceNotInContext());
   auto r = ExtractPackageAndStreamID(pid, ItemParamName(kind), item);
   if (!r) return std::unexpected(std::move(r.error()));
   auto req = DecodeBody<InterruptRequest>(body);
@@ -253,58 +246,61 @@ platform::Result<void> SetInterrupt(const ItemStateServices& s, const Ctx& ctx,
   return {};
 }
 
-namespace {
-
-namespace http = platform::http;
-using Shared = std::shared_ptr<const ItemStateServices>;
-// The request's store calls carry no deadline of their own: the store's applies.
-Ctx RequestCtx() { return Ctx{}; }
-
-const DBSubscriber* SubscriberOf(const http::Request& r) { return getClientFromContext(r); }
-const DBDevice* DeviceOf(const http::Request& r) { return getClientDeviceFromContext(r); }
-
-http::Handler Favorite(Shared s, ItemKind kind) {
-  return common::Adapt([s, kind](http::Request& req) -> platform::Result<common::Ok> {
-    auto done = SetFavorite(*s, RequestCtx(), SubscriberOf(req), kind, req.PathParam("pid"),
-                            req.PathParam(ItemParamName(kind)), req.body);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::Ok{};
-  });
-}
-http::Handler Recent(Shared s, ItemKind kind) {
-  return common::Adapt([s, kind](http::Request& req) -> platform::Result<common::Ok> {
-    auto done = SetRecent(*s, RequestCtx(), SubscriberOf(req), kind, req.PathParam("pid"),
-                          req.PathParam(ItemParamName(kind)), req.body);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::Ok{};
-  });
-}
-http::Handler Interrupt(Shared s, ItemKind kind) {
-  return common::Adapt([s, kind](http::Request& req) -> platform::Result<common::Ok> {
-    auto done = SetInterrupt(*s, RequestCtx(), SubscriberOf(req), DeviceOf(req), kind,
-                             req.PathParam("pid"), req.PathParam(ItemParamName(kind)), req.body);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::Ok{true};
-  });
+platform::Result<void> ItemState::CheckDeps(const Deps& d) {
+  return common::CheckDeps("clientui::ItemState", {{"subscribers", d.subscribers}});
 }
 
-}  // namespace
+ItemState::Reply ItemState::Favorite(ItemKind kind, Request& r, const Client& c) const {
+  auto done = SetFavorite(d_, common::StoreCtx(), &c.subscriber, kind, r.PathParam("pid"),
+                          r.PathParam(ItemParamName(kind)), r.body);
+  if (!done) return platform::Fail(std::move(done.error()));
+  return common::Ok{};
+}
+ItemState::Reply ItemState::Recent(ItemKind kind, Request& r, const Client& c) const {
+  auto done = SetRecent(d_, common::StoreCtx(), &c.subscriber, kind, r.PathParam("pid"),
+                        r.PathParam(ItemParamName(kind)), r.body);
+  if (!done) return platform::Fail(std::move(done.error()));
+  return common::Ok{};
+}
+ItemState::Reply ItemState::Interrupt(ItemKind kind, Request& r, const Client& c) const {
+  auto done = SetInterrupt(d_, common::StoreCtx(), &c.subscriber, &c.device, kind,
+                           r.PathParam("pid"), r.PathParam(ItemParamName(kind)), r.body);
+  if (!done) return platform::Fail(std::move(done.error()));
+  return common::Ok{true};
+}
 
-ItemStateHandlers MakeItemStateHandlers(ItemStateServices services) {
-  auto s = std::make_shared<const ItemStateServices>(std::move(services));
-  ItemStateHandlers h;
-  h.SetFavoriteStream = Favorite(s, ItemKind::kStream);
-  h.SetFavoriteVod = Favorite(s, ItemKind::kVod);
-  h.SetFavoriteEpisode = Favorite(s, ItemKind::kEpisode);
-  h.SetFavoriteSerial = Favorite(s, ItemKind::kSerial);
-  h.SetRecentStream = Recent(s, ItemKind::kStream);
-  h.SetRecentVod = Recent(s, ItemKind::kVod);
-  h.SetRecentEpisode = Recent(s, ItemKind::kEpisode);
-  h.SetRecentSerial = Recent(s, ItemKind::kSerial);
-  h.StreamInterrupt = Interrupt(s, ItemKind::kStream);
-  h.VodInterrupt = Interrupt(s, ItemKind::kVod);
-  h.EpisodeInterrupt = Interrupt(s, ItemKind::kEpisode);
-  return h;
+ItemState::Reply ItemState::SetFavoriteStream(Request& r, const Client& c) const {
+  return Favorite(ItemKind::kStream, r, c);
+}
+ItemState::Reply ItemState::SetFavoriteVod(Request& r, const Client& c) const {
+  return Favorite(ItemKind::kVod, r, c);
+}
+ItemState::Reply ItemState::SetFavoriteEpisode(Request& r, const Client& c) const {
+  return Favorite(ItemKind::kEpisode, r, c);
+}
+ItemState::Reply ItemState::SetFavoriteSerial(Request& r, const Client& c) const {
+  return Favorite(ItemKind::kSerial, r, c);
+}
+ItemState::Reply ItemState::SetRecentStream(Request& r, const Client& c) const {
+  return Recent(ItemKind::kStream, r, c);
+}
+ItemState::Reply ItemState::SetRecentVod(Request& r, const Client& c) const {
+  return Recent(ItemKind::kVod, r, c);
+}
+ItemState::Reply ItemState::SetRecentEpisode(Request& r, const Client& c) const {
+  return Recent(ItemKind::kEpisode, r, c);
+}
+ItemState::Reply ItemState::SetRecentSerial(Request& r, const Client& c) const {
+  return Recent(ItemKind::kSerial, r, c);
+}
+ItemState::Reply ItemState::StreamInterrupt(Request& r, const Client& c) const {
+  return Interrupt(ItemKind::kStream, r, c);
+}
+ItemState::Reply ItemState::VodInterrupt(Request& r, const Client& c) const {
+  return Interrupt(ItemKind::kVod, r, c);
+}
+ItemState::Reply ItemState::EpisodeInterrupt(Request& r, const Client& c) const {
+  return Interrupt(ItemKind::kEpisode, r, c);
 }
 
 }  // namespace clientui

@@ -17,6 +17,7 @@
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
 #include "src/app/store/test_devdb.h"
+#include "src/app/wire.h"
 
 namespace clientui {
 namespace {
@@ -364,7 +365,8 @@ TEST_F(ItemStateTest, RouteTableRowsAnswerNullForSettersAndTrueForPositions) {
   device.id = ObjectId::Generate();
   bool with_client = true;
   app::RouteDeps deps;
-  FillItemStateOps(deps.ops.client, MakeItemStateHandlers(s_));
+  ItemState handler(s_);
+  app::BindRows(handler, deps.ops);
   // The client guard's hand-over: the subscriber and device of this test, when there is one.
   deps.guards.client = [&](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
     if (with_client) r.context.Set(interfaces::ClientAndDevice{sub, device});

@@ -27,7 +27,7 @@ class ListsTest : public testing::CatalogueRouteTest {
     StartStoreAndNode();
     if (HasFatalFailure()) return;
     app::RouteDeps deps;
-    FillListOps(deps.ops.client, MakeListHandlers(Services()));
+    BindLists(deps);
     BuildRoutes(deps);
   }
 };

@@ -4,7 +4,6 @@
 #include "lib/brivkit_models/front/subscriber.h"
 #include "lib/brivkit_models/subscriber.h"
 #include "lib/platform/base/result.h"
-#include "lib/platform/http_message/handler.h"
 #include "lib/platform/record/fields.h"
 #include "src/app/handler/interfaces/repositories.h"
 
@@ -21,9 +20,5 @@ struct PlaylistsReply {
 platform::Result<PlaylistsReply> GetPlaylists(const interfaces::SubscriberRepository& subscribers,
                                               const interfaces::Ctx& ctx,
                                               const brivkit_models::DBSubscriber* subscriber);
-
-// The route's operation (the subscriber from the guard's context); `subscribers` must outlive it.
-platform::http::Handler MakeGetPlaylistsHandler(
-    const interfaces::SubscriberRepository* subscribers);
 
 }  // namespace clientui

@@ -26,7 +26,7 @@ class SeriesViewsTest : public testing::CatalogueRouteTest {
     StartStoreAndNode();
     if (HasFatalFailure()) return;
     app::RouteDeps deps;
-    FillSeriesViewOps(deps.ops.client, MakeSeriesViewHandlers(Services(), &viewer_));
+    BindLists(deps);
     BuildRoutes(deps);
   }
 };

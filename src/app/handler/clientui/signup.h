@@ -17,6 +17,7 @@
 #include "lib/brivkit_models/subscriber.h"
 #include "lib/platform/base/result.h"
 #include "lib/platform/http_message/handler.h"
+#include "src/app/common/handler.h"
 #include "src/app/handler/clientui/client_auth.h"
 #include "src/app/handler/clientui/handler.h"
 #include "src/app/handler/interfaces/brand.h"
@@ -91,12 +92,19 @@ struct SignupServices {
   std::function<void(const brivkit_models::DBSubscriber&)> notify_created;  // may be unset
 };
 
+// The answer of a sign-up while the device-credit checker does not exist: 503 -5001 "server
+// internal error (player signup not configured)".
+platform::Error PlayerSignupNotConfigured();
+
 class Signup final : public SignupPreparer, public interfaces::SSOSignupCreator {
  public:
+  using Deps = SignupServices;  // all but credits and notify_created are required
+  static platform::Result<void> CheckDeps(const Deps& d);
   explicit Signup(SignupServices s) : s_(std::move(s)) {}
 
   // The packages visible and open to sign-up, the strategy's account, the credit check
-  // ("max amount of devices exceeded" when it says no).
+  // ("max amount of devices exceeded" when it says no; PlayerSignupNotConfigured without a
+  // checker).
   Result<brivkit_models::front::SubscriberAdd> PrepareAndValidateSignup(
       const brivkit_models::front::SubscriberSignUpFront& form) const override;
   Result<brivkit_models::front::SubscriberAdd> PrepareAndValidateSignup(
@@ -115,12 +123,13 @@ class Signup final : public SignupPreparer, public interfaces::SSOSignupCreator 
       const brivkit_models::front::SubscriberSignUpFront& form) const override;
 
   // POST ".../client/signup": the new subscriber's profile.
-  platform::http::Handler SignupHandler() const;
+  platform::Result<common::Ok> HandleSignup(platform::http::Request& r) const;
   // GET ".../client/confirm_email?token=": activates the subscriber of a sign-up token and
   // renders the brand's success page; any other token, or none, renders the error page.
-  platform::http::Handler ConfirmSignupHandler() const;
+  platform::Result<void> ConfirmSignup(platform::http::Request& r,
+                                       platform::http::ResponseWriter& w) const;
   // GET ".../client/verify_status?email=": {"verified": bool}.
-  platform::http::Handler VerifyStatusHandler() const;
+  platform::Result<common::Ok> VerifyStatus(platform::http::Request& r) const;
 
  private:
   SignupServices s_;

@@ -12,6 +12,7 @@
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
 #include "src/app/verification_user/verification.h"
+#include "src/app/wire.h"
 #include "tests/support/devdb/devdb_process.h"
 #include "tests/support/fake_smtp/fake_smtp.h"
 
@@ -145,9 +146,9 @@ class SignupTest : public ::testing::Test {
     };
     signup_ = std::make_unique<Signup>(std::move(s));
     app::RouteDeps deps;
-    deps.ops.client.Signup = signup_->SignupHandler();
-    deps.ops.client.ConfirmSignup = signup_->ConfirmSignupHandler();
-    deps.ops.client.VerifyStatus = signup_->VerifyStatusHandler();
+    // The sign-up row waits for the credit checker in the daemon; here it has one.
+    deps.ops.client.Signup = common::Bind(*signup_, &Signup::HandleSignup);
+    app::BindRows(*signup_, deps.ops);
     // The rows sit behind the per-IP limiter; a pass-through stands in for it.
     const auto pass = [](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
       next(r, w);

@@ -26,7 +26,7 @@ class TrendsTest : public testing::CatalogueRouteTest {
     StartStoreAndNode();
     if (HasFatalFailure()) return;
     app::RouteDeps deps;
-    FillTrendOps(deps.ops.client, MakeTrendHandlers(Services(), &viewer_));
+    BindLists(deps);
     BuildRoutes(deps);
   }
 };

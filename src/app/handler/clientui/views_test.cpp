@@ -9,6 +9,7 @@
 #include "src/app/common/reply.h"
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
+#include "src/app/wire.h"
 
 namespace clientui {
 namespace {
@@ -36,7 +37,7 @@ class ViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app::RouteDeps deps;
-    FillViewOps(deps.ops.client, MakeViewHandlers({&viewer_, &registry_}));
+    app::BindRows(views_, deps.ops);
     deps.guards.client = [this](http::Request& r, http::ResponseWriter& w,
                                 const http::Handler& next) {
       if (with_client_) r.context.Set(interfaces::ClientAndDevice{sub_, device_});
@@ -58,6 +59,7 @@ class ViewsTest : public ::testing::Test {
 
   analytics::MemViewer viewer_;
   UpdatesManagerClientsWs registry_;
+  Views views_{{&viewer_, &registry_}};
   http::Router router_;
   brivkit_models::DBSubscriber sub_;
   brivkit_models::DBDevice device_;

@@ -56,9 +56,20 @@ struct ClientWsDeps {
 void StartClientSession(const ClientWsDeps& deps, std::shared_ptr<platform::ws::Connection> conn,
                         const ClientIdentity& who);
 
-// The route: authenticate (a refusal answers the lookup's status and error), upgrade with the
-// origin check (a refusal is answered by the WebSocket layer, 403 or 400, and logged "ws
-// clients update error: %s"), then StartClientSession.
-platform::http::Handler ServeUpdatesWsClients(ClientWsDeps deps);
+class ClientWs {
+ public:
+  using Deps = ClientWsDeps;  // registry, subscribers and authenticate are required
+  static platform::Result<void> CheckDeps(const Deps& d);
+  explicit ClientWs(Deps d) : d_(std::move(d)) {}
+
+  // The route: authenticate (a refusal answers the lookup's status and error), upgrade with the
+  // origin check (a refusal is answered by the WebSocket layer, 403 or 400, and logged "ws
+  // clients update error: %s"), then StartClientSession.
+  platform::Result<void> ServeUpdatesWsClients(platform::http::Request& req,
+                                               platform::http::ResponseWriter& w) const;
+
+ private:
+  Deps d_;
+};
 
 }  // namespace clientui

@@ -10,6 +10,7 @@
 #include "lib/platform/httpclient/httpclient.h"
 #include "lib/platform/ws/client.h"
 #include "src/app/common/errors.h"
+#include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
 #include "src/app/handler/clientui/ws.h"
 #include "src/app/store/database.h"
@@ -69,7 +70,8 @@ class ClientWsEndpointTest : public ::testing::Test {
     };
     http::ServerOptions o;
     o.address = "127.0.0.1:0";
-    auto s = http::Server::Create(o, ServeUpdatesWsClients(deps));
+    ws_ = std::make_unique<ClientWs>(std::move(deps));
+    auto s = http::Server::Create(o, common::Bind(*ws_, &ClientWs::ServeUpdatesWsClients));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     ASSERT_TRUE(server_->Start());
@@ -88,6 +90,7 @@ class ClientWsEndpointTest : public ::testing::Test {
   store::MongoDataBase db_;
   UpdatesManagerClientsWs registry_;
   ClientIdentity who_;
+  std::unique_ptr<ClientWs> ws_;
   std::unique_ptr<http::Server> server_;
 };
 
