@@ -14,7 +14,8 @@
 #include "src/app/ad_service/ad_service.h"
 #include "src/app/common/handler.h"
 #include "src/app/handler/interfaces/guards.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/provider_repository.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 
 namespace clientui {
 
@@ -45,7 +46,8 @@ class Account {
     const interfaces::ProviderRepository* owners = nullptr;  // none: the profile has no owner
     // The brand's current ad unit (the brand services'); unset: none configured.
     std::function<platform::Result<ad_service::AdUnit>()> ad_unit;
-    const interfaces::SubscriberRepository* subscribers = nullptr;  // required: the playlists
+    const interfaces::SubscriberHandlerRepository* subscribers =
+        nullptr;  // required: the playlists
   };
   static platform::Result<void> CheckDeps(const Deps& d);
   explicit Account(Deps d) : d_(std::move(d)) {}

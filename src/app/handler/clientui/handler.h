@@ -31,7 +31,7 @@
 #include "src/app/handler/clientui/requests.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/guards.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 #include "src/app/services/facade.h"
 
 namespace clientui {
@@ -134,7 +134,7 @@ struct HandlerDeps {
   // The lifetime of the ACCESS token (the configured exp_time), despite the name.
   quenkit::DurationSec refreshTokenExp = 0;
   const CRMIntegration* crmIntegration = nullptr;  // none: the local comparison alone
-  const interfaces::SubscriberRepository* subscriberRepo = nullptr;  // required
+  const interfaces::SubscriberHandlerRepository* subscriberRepo = nullptr;  // required
   // Marks a device active for the panel when it holds a live WebSocket; unset until the
   // WebSocket registry exists.
   std::function<void(const DBDevice&)> deviceCheckPoint;

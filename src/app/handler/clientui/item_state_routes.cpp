@@ -69,7 +69,7 @@ bool HasEntry(const DBSubscriber& sub, ItemKind kind, const ItemRoute& r) {
 
 // The kind's capped append, which appends only while no entry of that item and package exists
 // (false: nothing appended); a serial's entry has no resume position.
-platform::Result<bool> Add(const interfaces::SubscriberRepository& repo, const Ctx& ctx,
+platform::Result<bool> Add(const interfaces::SubscriberFullRepository& repo, const Ctx& ctx,
                            const ObjectId& subscriber, ItemKind kind, const UserStream& e) {
   switch (kind) {
     case ItemKind::kStream:
@@ -84,9 +84,9 @@ platform::Result<bool> Add(const interfaces::SubscriberRepository& repo, const C
   return platform::Fail("unknown item kind");
 }
 
-platform::Result<void> UpdateFavorite(const interfaces::SubscriberRepository& repo, const Ctx& ctx,
-                                      const ObjectId& sub, ItemKind kind, const ItemRoute& r,
-                                      bool v) {
+platform::Result<void> UpdateFavorite(const interfaces::SubscriberFullRepository& repo,
+                                      const Ctx& ctx, const ObjectId& sub, ItemKind kind,
+                                      const ItemRoute& r, bool v) {
   switch (kind) {
     case ItemKind::kStream:
       return repo.SetFavoriteStream(ctx, sub, r.id, r.pid, v);
@@ -100,9 +100,9 @@ platform::Result<void> UpdateFavorite(const interfaces::SubscriberRepository& re
   return platform::Fail("unknown item kind");
 }
 
-platform::Result<void> UpdateRecent(const interfaces::SubscriberRepository& repo, const Ctx& ctx,
-                                    const ObjectId& sub, ItemKind kind, const ItemRoute& r,
-                                    quenkit::UtcTimeMsec v) {
+platform::Result<void> UpdateRecent(const interfaces::SubscriberFullRepository& repo,
+                                    const Ctx& ctx, const ObjectId& sub, ItemKind kind,
+                                    const ItemRoute& r, quenkit::UtcTimeMsec v) {
   switch (kind) {
     case ItemKind::kStream:
       return repo.SetRecentStream(ctx, sub, r.id, r.pid, v);
@@ -116,9 +116,9 @@ platform::Result<void> UpdateRecent(const interfaces::SubscriberRepository& repo
   return platform::Fail("unknown item kind");
 }
 
-platform::Result<void> UpdateInterrupt(const interfaces::SubscriberRepository& repo, const Ctx& ctx,
-                                       const ObjectId& sub, ItemKind kind, const ItemRoute& r,
-                                       quenkit::DurationMsec v) {
+platform::Result<void> UpdateInterrupt(const interfaces::SubscriberFullRepository& repo,
+                                       const Ctx& ctx, const ObjectId& sub, ItemKind kind,
+                                       const ItemRoute& r, quenkit::DurationMsec v) {
   switch (kind) {
     case ItemKind::kStream:
       return repo.SetInterruptStream(ctx, sub, r.id, r.pid, v);

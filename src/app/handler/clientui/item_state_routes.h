@@ -24,7 +24,7 @@
 #include "lib/quenkit/types.h"
 #include "src/app/common/handler.h"
 #include "src/app/handler/interfaces/guards.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 
 namespace clientui {
 
@@ -71,7 +71,7 @@ platform::Result<ItemRoute> ExtractPackageAndStreamID(std::string_view pid,
                                                       std::string_view item);
 
 struct ItemStateServices {
-  const interfaces::SubscriberRepository* subscribers = nullptr;
+  const interfaces::SubscriberFullRepository* subscribers = nullptr;
   // Ends the device's watching-now mark in the client WebSocket registry (device id as 24
   // lower-case hex); fails when the device holds no connection. Unset: there is no registry.
   std::function<platform::Result<void>(std::string_view device)> clear_watching_now;

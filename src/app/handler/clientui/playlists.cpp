@@ -12,9 +12,9 @@
 
 namespace clientui {
 
-platform::Result<PlaylistsReply> GetPlaylists(const interfaces::SubscriberRepository& subscribers,
-                                              const interfaces::Ctx& ctx,
-                                              const brivkit_models::DBSubscriber* subscriber) {
+platform::Result<PlaylistsReply> GetPlaylists(
+    const interfaces::SubscriberHandlerRepository& subscribers, const interfaces::Ctx& ctx,
+    const brivkit_models::DBSubscriber* subscriber) {
   if (subscriber == nullptr) return platform::Fail(ClientNotFoundInContext());
   PlaylistsReply out;
   out.playlists.SetEmpty();

@@ -5,7 +5,7 @@
 #include "lib/brivkit_models/subscriber.h"
 #include "lib/platform/base/result.h"
 #include "lib/platform/record/fields.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 
 namespace clientui {
 
@@ -17,8 +17,8 @@ struct PlaylistsReply {
 
 // No subscriber: 500 -5001 with the caller-safe text (the internal error "client not found in
 // context" logged). A store failure gives an empty list and a warning line.
-platform::Result<PlaylistsReply> GetPlaylists(const interfaces::SubscriberRepository& subscribers,
-                                              const interfaces::Ctx& ctx,
-                                              const brivkit_models::DBSubscriber* subscriber);
+platform::Result<PlaylistsReply> GetPlaylists(
+    const interfaces::SubscriberHandlerRepository& subscribers, const interfaces::Ctx& ctx,
+    const brivkit_models::DBSubscriber* subscriber);
 
 }  // namespace clientui

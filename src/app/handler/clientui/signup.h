@@ -23,8 +23,9 @@
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/credits.h"
 #include "src/app/handler/interfaces/folders.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/package_repository.h"
 #include "src/app/handler/interfaces/sso.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 #include "src/app/services/facade.h"
 
 namespace clientui {
@@ -82,7 +83,7 @@ class FacadeSignupBrand final : public SignupBrand {
 };
 
 struct SignupServices {
-  const interfaces::SubscriberRepository* subscribers = nullptr;
+  const interfaces::SubscriberHandlerRepository* subscribers = nullptr;
   const interfaces::PackageRepository* packages = nullptr;
   const SignupBrand* brand_services = nullptr;
   const interfaces::BrandConfigProvider* brand = nullptr;

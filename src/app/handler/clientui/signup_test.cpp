@@ -123,7 +123,7 @@ class SignupTest : public ::testing::Test {
 
   // The server is started by each test (its options differ) before Build.
   void Build(fake_smtp::Options smtp = {},
-             const interfaces::SubscriberRepository* subscribers = nullptr) {
+             const interfaces::SubscriberHandlerRepository* subscribers = nullptr) {
     auto server = fake_smtp::Server::Start(std::move(smtp));
     ASSERT_TRUE(server) << server.error().message();
     smtp_ = std::move(*server);

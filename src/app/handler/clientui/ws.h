@@ -19,7 +19,7 @@
 #include "lib/platform/http_message/handler.h"
 #include "lib/platform/ws/ws.h"
 #include "src/app/handler/clientui/ws_registry.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 
 namespace clientui {
 
@@ -40,7 +40,7 @@ struct ClientIdentity {
 
 struct ClientWsDeps {
   UpdatesManagerClientsWs* registry = nullptr;
-  const interfaces::SubscriberRepository* subscribers = nullptr;
+  const interfaces::SubscriberHandlerRepository* subscribers = nullptr;
   // The query-token entry of the client guard: subscriber and device of the token (the header
   // guard's subscriber tests, a banned device refused, the device's check point run), or the
   // error carrying the answer.

@@ -14,7 +14,8 @@
 #include "src/app/common/handler.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/folders.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/package_repository.h"
+#include "src/app/handler/interfaces/provider_repository.h"
 #include "src/app/program_info/program_info.h"
 #include "src/app/services/facade.h"
 

@@ -23,9 +23,9 @@
 #include "src/app/common/handler.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/guards.h"
-#include "src/app/handler/interfaces/repositories.h"
 #include "src/app/handler/interfaces/server.h"
 #include "src/app/handler/interfaces/sso.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 #include "src/app/handler/stats/webhooks.h"
 
 namespace statsapi {
@@ -80,7 +80,7 @@ class Handler final : public interfaces::StatsServerRole,
     const interfaces::StatsProvider* stats = nullptr;
     // Absent: SSO is not configured.
     const interfaces::BrandConfigProvider* sso_brand = nullptr;
-    const interfaces::SubscriberRepository* subscribers = nullptr;  // the earn-data route
+    const interfaces::SubscriberHandlerRepository* subscribers = nullptr;  // the earn-data route
     // Absent: the partner's sign-up / content answer 503 "SSO signup (content) not configured".
     const interfaces::SSOSignupCreator* signup = nullptr;
     const interfaces::SSOContentProvider* content = nullptr;

@@ -87,7 +87,7 @@ class FakeContent final : public interfaces::SSOContentProvider {
 };
 
 Handler::Deps D(const interfaces::BrandConfigProvider* brand,
-                const interfaces::SubscriberRepository* subscribers = nullptr,
+                const interfaces::SubscriberHandlerRepository* subscribers = nullptr,
                 std::string api_key = "") {
   Handler::Deps d;
   d.sso_brand = brand;

@@ -8,7 +8,7 @@
 #include "lib/platform/base/result.h"
 
 #include "lib/platform/http_message/handler.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/broadcast_repository.h"
 
 namespace tracking {
 
