@@ -93,7 +93,7 @@ Result<httpclient::Response> Brivane::Execute(NodeCall& call) const {
           ? WithBody(MakeRequest(call.method, call.path), call.content_type, std::move(call.body))
           : MakeRequest(call.method, call.path);
   if (!request) {
-    if (call.style == ErrorStyle::kExchange) return std::unexpected(std::move(request.error()));
+    if (call.style == ErrorStyle::kExchange) return platform::Fail(std::move(request.error()));
     return platform::Fail(
         std::move(request.error())
             .Wrap(fmt::format("failed to create HTTP request for {}", call.name)));

@@ -9,8 +9,8 @@
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
+#include "src/app/store/test_devdb.h"
 #include "src/app/wire.h"
-#include "tests/support/devdb/devdb_process.h"
 
 namespace clientui {
 namespace {
@@ -22,17 +22,8 @@ using platform::ObjectId;
 
 class AccountTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    devdb_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete devdb_;
-    devdb_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb_->uri()).has_value());
+    ASSERT_TRUE(db_.InitializeMongoDataBase(store::testing::devdb->uri()).has_value());
     Account::Deps s;
     s.owners = &db_.collection().providers_collection;
     s.ad_unit = [this]() -> platform::Result<ad_service::AdUnit> {
@@ -72,7 +63,6 @@ class AccountTest : public ::testing::Test {
     return d;
   }
 
-  static inline testsupport::DevdbProcess* devdb_ = nullptr;
   store::MongoDataBase db_;
   std::unique_ptr<Account> account_;
   http::Router router_;

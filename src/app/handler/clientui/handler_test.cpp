@@ -23,6 +23,7 @@
 #include "src/app/common/request.h"
 #include "src/app/store/database.h"
 #include "src/app/store/test_devdb.h"
+#include "tests/support/fake_brand/fake_brand.h"
 #include "tests/support/fake_instagram/fake_instagram.h"
 #include "tests/support/router_server/router_server.h"
 #include "tests/support/telegram/init_data.h"
@@ -74,15 +75,12 @@ class FakeGate final : public BrandGate {
   std::atomic<bool> refuse_country = false;
 };
 
-class FakeBrand final : public interfaces::BrandConfigProvider {
- public:
-  Result<brand::Brand> GetBrand() const override {
-    brand::Brand b;
-    b.landing = landing;
-    return b;
-  }
-  std::string landing = "https://tv.example.com:8443/welcome";
-};
+// The landing address the generated social mail hosts come from.
+brand::Brand WithLanding() {
+  brand::Brand b;
+  b.landing = "https://tv.example.com:8443/welcome";
+  return b;
+}
 
 class FakeSignup final : public SignupPreparer {
  public:
@@ -135,6 +133,7 @@ class ClientHandlerTest : public ::testing::Test {
     deps_.crmIntegration = &crm_;
     deps_.subscriberRepo = repo_;
     deps_.deviceCheckPoint = [this](const DBDevice& d) { checked_.push_back(d.id.Hex()); };
+    brand_.Set(WithLanding());
     deps_.brandProvider = &brand_;
     deps_.signupPreparer = &signup_;
     deps_.webhookNotifier = [this](const DBSubscriber& s) {
@@ -257,7 +256,7 @@ class ClientHandlerTest : public ::testing::Test {
   ClientAuthManager auth_{std::string(kKey)};
   FakeGate gate_;
   FakeCRM crm_;
-  FakeBrand brand_;
+  testsupport::FakeBrand brand_;
   FakeSignup signup_;
   std::mutex mu_;
   std::vector<std::string> created_;

@@ -24,7 +24,7 @@ using platform::ObjectId;
 template <class R, auto Member>
 platform::Result<R> DecodeRequired(const boost::json::value& v, std::string_view key) {
   auto d = rec::DecodeFields<R>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (!(d->value.*Member).has_value()) return platform::Fail(std::string(key) + " can't be empty");
   return std::move(d->value);
 }
@@ -199,9 +199,9 @@ platform::Result<void> SetFavorite(const ItemStateServices& s, const Ctx& ctx,
                                    std::string_view body) {
   if (subscriber == nullptr) return platform::Fail(ClientNotFoundInContext());
   auto r = ExtractPackageAndStreamID(pid, ItemParamName(kind), item);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return platform::Fail(std::move(r.error()));
   auto req = DecodeBody<FavoriteRequest>(body);
-  if (!req) return std::unexpected(std::move(req.error()));
+  if (!req) return platform::Fail(std::move(req.error()));
   const bool v = *req->favorite;
   return Write(s, ctx, *subscriber, kind, *r, UserStream{r->id, r->pid, v, 0, 0},
                [&] { return UpdateFavorite(*s.subscribers, ctx, subscriber->id, kind, *r, v); });
@@ -213,9 +213,9 @@ platform::Result<void> SetRecent(const ItemStateServices& s, const Ctx& ctx,
                                  std::string_view body) {
   if (subscriber == nullptr) return platform::Fail(ClientNotFoundInContext());
   auto r = ExtractPackageAndStreamID(pid, ItemParamName(kind), item);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return platform::Fail(std::move(r.error()));
   auto req = DecodeBody<RecentRequest>(body);
-  if (!req) return std::unexpected(std::move(req.error()));
+  if (!req) return platform::Fail(std::move(req.error()));
   const quenkit::UtcTimeMsec v = *req->recent;
   return Write(s, ctx, *subscriber, kind, *r, UserStream{r->id, r->pid, false, v, 0},
                [&] { return UpdateRecent(*s.subscribers, ctx, subscriber->id, kind, *r, v); });
@@ -229,9 +229,9 @@ platform::Result<void> SetInterrupt(const ItemStateServices& s, const Ctx& ctx,
   if (subscriber == nullptr) return platform::Fail(ClientNotInContext());
   if (device == nullptr) return platform::Fail(DeviceNotInContext());
   auto r = ExtractPackageAndStreamID(pid, ItemParamName(kind), item);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return platform::Fail(std::move(r.error()));
   auto req = DecodeBody<InterruptRequest>(body);
-  if (!req) return std::unexpected(std::move(req.error()));
+  if (!req) return platform::Fail(std::move(req.error()));
   const quenkit::DurationMsec v = *req->interrupt;
   auto written = Write(s, ctx, *subscriber, kind, *r, UserStream{r->id, r->pid, false, 0, v}, [&] {
     return UpdateInterrupt(*s.subscribers, ctx, subscriber->id, kind, *r, v);

@@ -11,9 +11,9 @@
 #include "src/app/common/request.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
+#include "src/app/store/test_devdb.h"
 #include "src/app/verification_user/verification.h"
 #include "src/app/wire.h"
-#include "tests/support/devdb/devdb_process.h"
 #include "tests/support/fake_smtp/fake_smtp.h"
 
 namespace clientui {
@@ -100,17 +100,8 @@ class Credits final : public interfaces::CreditChecker {
 
 class SignupTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    devdb_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete devdb_;
-    devdb_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb_->uri()).has_value());
+    ASSERT_TRUE(db_.InitializeMongoDataBase(store::testing::devdb->uri()).has_value());
     dir_ = fs::temp_directory_path() / ("signup_test_" + platform::ObjectId::Generate().Hex());
     fs::create_directories(dir_);
     std::ofstream(dir_ / "activate.html") << "link={{ConfirmUrl}} to={{FirstName}} of={{Title}}";
@@ -199,7 +190,6 @@ class SignupTest : public ::testing::Test {
     return db_.collection().subscriber_collection.FindByEmail({}, email).has_value();
   }
 
-  static inline testsupport::DevdbProcess* devdb_ = nullptr;
   store::MongoDataBase db_;
   fs::path dir_;
   std::unique_ptr<Templates> templates_;

@@ -44,7 +44,7 @@ platform::Result<std::int64_t> GetViewCount(const ViewServices& s,
                                             std::string_view item) {
   if (subscriber == nullptr) return platform::Fail(ClientNotInContext());
   auto id = Checked(*subscriber, kind, pid, item);
-  if (!id) return std::unexpected(std::move(id.error()));
+  if (!id) return platform::Fail(std::move(id.error()));
   const std::string sid(item);
   switch (kind) {
     case ItemKind::kStream:
@@ -67,7 +67,7 @@ platform::Result<void> PostView(const ViewServices& s,
   if (subscriber == nullptr) return platform::Fail(ClientNotInContext());
   if (device == nullptr) return platform::Fail(DeviceNotInContext());
   auto id = Checked(*subscriber, kind, pid, item);
-  if (!id) return std::unexpected(std::move(id.error()));
+  if (!id) return platform::Fail(std::move(id.error()));
   const std::string sid(item);
   switch (kind) {
     case ItemKind::kStream:

@@ -74,7 +74,7 @@ platform::Result<void> ClientWs::ServeUpdatesWsClients(platform::http::Request& 
                                                        platform::http::ResponseWriter& w) const {
   const ClientWsDeps& deps = d_;
   auto who = deps.authenticate(req);
-  if (!who) return std::unexpected(std::move(who.error()));
+  if (!who) return platform::Fail(std::move(who.error()));
   platform::ws::AcceptOptions opts;
   opts.check_origin = [](const platform::http::Request& r) {
     return common::CheckWebSocketOrigin(r);

@@ -14,7 +14,7 @@
 #include "src/app/common/reply.h"
 #include "src/app/handler/clientui/ws.h"
 #include "src/app/store/database.h"
-#include "tests/support/devdb/devdb_process.h"
+#include "src/app/store/test_devdb.h"
 
 namespace clientui {
 namespace {
@@ -36,17 +36,8 @@ bool Eventually(const std::function<bool()>& pred) {
 
 class ClientWsEndpointTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    devdb_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete devdb_;
-    devdb_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb_->uri()).has_value());
+    ASSERT_TRUE(db_.InitializeMongoDataBase(store::testing::devdb->uri()).has_value());
     DBSubscriberFields f;
     f.email = ObjectId::Generate().Hex() + "@example.com";
     f.sid = ObjectId::Generate().Hex();
@@ -86,7 +77,6 @@ class ClientWsEndpointTest : public ::testing::Test {
            "/panel_pro/api/clients/updates?token=" + token;
   }
 
-  static inline testsupport::DevdbProcess* devdb_ = nullptr;
   store::MongoDataBase db_;
   UpdatesManagerClientsWs registry_;
   ClientIdentity who_;
