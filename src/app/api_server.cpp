@@ -288,7 +288,6 @@ platform::Result<void> APIserver::DeInitialize() {
   views_.reset();
   client_ws_route_.reset();
   signup_.reset();
-  signup_brand_.reset();
   unregistered_rows_.clear();
   if (auth_rate_limiter_) {
     auth_rate_limiter_->Stop();

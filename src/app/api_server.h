@@ -183,7 +183,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<analytics::MemViewer> viewer_;
   std::unique_ptr<IpRateLimiter> auth_rate_limiter_;
   std::unique_ptr<clientui::ClientAuthManager> client_auth_;  // for the player-app handler
-  std::unique_ptr<clientui::FacadeBrandGate> player_gate_;
+  std::unique_ptr<clientui::FacadeBrand> player_gate_;  // the logins' gate, the sign-up's brand
   std::unique_ptr<clientui::Handler> player_handler_;  // guard and logins of the player apps
   std::unique_ptr<clientui::UpdatesManagerClientsWs> client_ws_;  // the apps' open WebSockets
   std::unique_ptr<clientui::ClientWs> client_ws_route_;
@@ -194,7 +194,6 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<clientui::Views> views_;
   // The sign-up's confirmation and poll, and the first social logins' account; the sign-up
   // route itself waits for the credit checker.
-  std::unique_ptr<clientui::FacadeSignupBrand> signup_brand_;
   std::unique_ptr<clientui::Signup> signup_;
   std::vector<std::string> unregistered_rows_;
   std::unique_ptr<quenkit::EventLoop> loop_;

@@ -35,19 +35,18 @@ platform::Result<void> APIserver::WireClient(RouteDeps& deps, const brand::Brand
   }
   client_auth_ =
       std::make_unique<clientui::ClientAuthManager>(config_.settings.jwt.subscriber_secret_key);
-  player_gate_ = std::make_unique<clientui::FacadeBrandGate>(*brand_services_);
+  player_gate_ = std::make_unique<clientui::FacadeBrand>(*brand_services_);
   client_ws_ = std::make_unique<clientui::UpdatesManagerClientsWs>();
   // Every new subscriber is told to the partner's webhook.
   auto notify_created = [stats = stats_handler_.get()](const brivkit_models::DBSubscriber& s) {
     stats->NotifySubscriberCreated(s);
   };
 
-  signup_brand_ = std::make_unique<clientui::FacadeSignupBrand>(*brand_services_);
   {
     clientui::Signup::Deps s;
     s.subscribers = &c.subscriber_collection;
     s.packages = &c.service_collection;
-    s.brand_services = signup_brand_.get();
+    s.brand_services = player_gate_.get();
     s.brand = brand_handler_.get();
     s.templates = &*share_folder_;
     s.tokens = client_auth_.get();

@@ -10,6 +10,7 @@
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
 #include "src/app/store/test_devdb.h"
+#include "src/app/test_routes.h"
 #include "src/app/wire.h"
 
 namespace clientui {
@@ -34,13 +35,8 @@ class AccountTest : public ::testing::Test {
     account_ = std::make_unique<Account>(std::move(s));
     app::RouteDeps deps;
     app::BindRows(*account_, deps.ops);
-    deps.guards.client = [this](http::Request& r, http::ResponseWriter& w,
-                                const http::Handler& next) {
-      if (with_client_) r.context.Set(interfaces::ClientAndDevice{sub_, {}});
-      next(r, w);
-    };
-    deps.guards.public_base_url = [](http::Request& r, http::ResponseWriter& w,
-                                     const http::Handler& next) { next(r, w); };
+    deps.guards.client = app::testing::ClientStandIn(sub_, device_, with_client_);
+    deps.guards.public_base_url = app::testing::PassThrough();
     ASSERT_TRUE(app::BuildRouteTable(deps, router_));
     sub_.id = ObjectId::Generate();
     sub_.email = "viewer@example.com";
@@ -67,6 +63,7 @@ class AccountTest : public ::testing::Test {
   std::unique_ptr<Account> account_;
   http::Router router_;
   brivkit_models::DBSubscriber sub_;
+  brivkit_models::DBDevice device_;  // the guard hands over no device here
   bool with_client_ = true;
   ad_service::AdUnit ad_;
   bool ad_fails_ = false;

@@ -21,6 +21,7 @@
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
+#include "src/app/test_routes.h"
 #include "src/app/wire.h"
 #include "tests/support/fake_node/fake_node.h"
 
@@ -55,13 +56,8 @@ class CatalogueRouteTest : public ::testing::Test {
   }
   void BuildRoutes(app::RouteDeps& deps) {
     namespace http = platform::http;
-    deps.guards.client = [this](http::Request& r, http::ResponseWriter& w,
-                                const http::Handler& next) {
-      if (with_client_) r.context.Set(interfaces::ClientAndDevice{sub_, device_});
-      next(r, w);
-    };
-    deps.guards.public_base_url = [](http::Request& r, http::ResponseWriter& w,
-                                     const http::Handler& next) { next(r, w); };
+    deps.guards.client = app::testing::ClientStandIn(sub_, device_, with_client_);
+    deps.guards.public_base_url = app::testing::PassThrough();
     auto built = app::BuildRouteTable(deps, router_);
     ASSERT_TRUE(built.has_value()) << built.error().message();
     device_.id = platform::ObjectId::Generate();
@@ -118,6 +114,18 @@ class CatalogueRouteTest : public ::testing::Test {
   brivkit_models::DBSubscriber sub_;
   brivkit_models::DBDevice device_;
   bool with_client_ = true;
+};
+
+// The route tests of the Lists handler: its rows over the store and the fake node.
+class ListsRouteTest : public CatalogueRouteTest {
+ protected:
+  void SetUp() override {
+    StartStoreAndNode();
+    if (HasFatalFailure()) return;
+    app::RouteDeps deps;
+    BindLists(deps);
+    BuildRoutes(deps);
+  }
 };
 
 }  // namespace clientui::testing

@@ -12,6 +12,7 @@
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
+#include "src/app/test_routes.h"
 #include "src/app/wire.h"
 #include "tests/support/fake_node/fake_node.h"
 
@@ -70,13 +71,8 @@ class ContentHttpTest : public ::testing::Test {
     app::RouteDeps deps;
     app::BindRows(*content_, deps.ops);
     // The client guard's hand-over: the subscriber and device of this test, when there is one.
-    deps.guards.client = [this](http::Request& r, http::ResponseWriter& w,
-                                const http::Handler& next) {
-      if (with_client_) r.context.Set(interfaces::ClientAndDevice{sub_, device_});
-      next(r, w);
-    };
-    deps.guards.public_base_url = [](http::Request& r, http::ResponseWriter& w,
-                                     const http::Handler& next) { next(r, w); };
+    deps.guards.client = app::testing::ClientStandIn(sub_, device_, with_client_);
+    deps.guards.public_base_url = app::testing::PassThrough();
     auto table = app::BuildRouteTable(deps, router_);
     ASSERT_TRUE(table.has_value()) << table.error().message();
     device_.id = ObjectId::Generate();

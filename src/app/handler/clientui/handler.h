@@ -73,31 +73,6 @@ class BrandGate {
       std::string_view first_name, std::string_view last_name, std::string_view email) const = 0;
 };
 
-// The gate of the daemon's brand services.
-class FacadeBrandGate final : public BrandGate {
- public:
-  explicit FacadeBrandGate(const services::BrandServiceFacade& facade) : facade_(facade) {}
-  Result<std::string> ServiceCanWorkForClient(
-      const platform::http::Request& request) const override {
-    return facade_.ServiceCanWorkForClient(request);
-  }
-  Result<services::LocationInfo> CheckIsWhiteListIP(std::string_view ip) const override {
-    return facade_.CheckIsWhiteListIP(ip);
-  }
-  quenkit::UtcTimeMsec AddHours(std::optional<services::Hours> hours) const override {
-    return facade_.AddHours(hours);
-  }
-  Result<std::string> GenerateSID() const override { return facade_.GenerateSID(); }
-  Result<std::vector<brivkit_models::IntegrationLink>> GenNewSubscriberIDs(
-      std::string_view first_name, std::string_view last_name,
-      std::string_view email) const override {
-    return facade_.GenNewSubscriberIDs(first_name, last_name, email);
-  }
-
- private:
-  const services::BrandServiceFacade& facade_;
-};
-
 // The player sign-up's preparation of a new account: the sign-up packages, the strategy's
 // defaults and the device-credit check.
 class SignupPreparer {

@@ -17,6 +17,7 @@
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
 #include "src/app/store/test_devdb.h"
+#include "src/app/test_routes.h"
 #include "src/app/wire.h"
 
 namespace clientui {
@@ -368,12 +369,8 @@ TEST_F(ItemStateTest, RouteTableRowsAnswerNullForSettersAndTrueForPositions) {
   ItemState handler(s_);
   app::BindRows(handler, deps.ops);
   // The client guard's hand-over: the subscriber and device of this test, when there is one.
-  deps.guards.client = [&](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
-    if (with_client) r.context.Set(interfaces::ClientAndDevice{sub, device});
-    next(r, w);
-  };
-  deps.guards.public_base_url = [](http::Request& r, http::ResponseWriter& w,
-                                   const http::Handler& next) { next(r, w); };
+  deps.guards.client = app::testing::ClientStandIn(sub, device, with_client);
+  deps.guards.public_base_url = app::testing::PassThrough();
   http::Router router;
   auto built = app::BuildRouteTable(deps, router);
   ASSERT_TRUE(built.has_value()) << built.error().message();

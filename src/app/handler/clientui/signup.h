@@ -33,7 +33,7 @@ namespace clientui {
 inline constexpr std::int64_t kEmailTakenCode = -5030;
 inline constexpr std::size_t kMinPasswordBytes = 6;
 
-// What sign-up uses of the brand services; FacadeSignupBrand forwards to the daemon's.
+// What sign-up uses of the brand services; FacadeBrand forwards to the daemon's.
 class SignupBrand {
  public:
   virtual ~SignupBrand() = default;
@@ -50,9 +50,20 @@ class SignupBrand {
       std::string_view first_name, std::string_view last_name, std::string_view email) const = 0;
 };
 
-class FacadeSignupBrand final : public SignupBrand {
+// Both player roles of the daemon's brand services, the logins' gate and the sign-up's brand.
+class FacadeBrand final : public BrandGate, public SignupBrand {
  public:
-  explicit FacadeSignupBrand(const services::BrandServiceFacade& f) : f_(f) {}
+  explicit FacadeBrand(const services::BrandServiceFacade& f) : f_(f) {}
+  Result<std::string> ServiceCanWorkForClient(
+      const platform::http::Request& request) const override {
+    return f_.ServiceCanWorkForClient(request);
+  }
+  Result<services::LocationInfo> CheckIsWhiteListIP(std::string_view ip) const override {
+    return f_.CheckIsWhiteListIP(ip);
+  }
+  quenkit::UtcTimeMsec AddHours(std::optional<services::Hours> hours) const override {
+    return f_.AddHours(hours);
+  }
   brivkit_models::front::SubscriberAdd MakeNewSubscriber(
       const brivkit_models::front::SubscriberSignUpFront& form,
       const std::vector<std::string>& package_ids, std::optional<services::Hours> hours,

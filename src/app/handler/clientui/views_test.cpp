@@ -9,6 +9,7 @@
 #include "src/app/common/reply.h"
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
+#include "src/app/test_routes.h"
 #include "src/app/wire.h"
 
 namespace clientui {
@@ -38,13 +39,8 @@ class ViewsTest : public ::testing::Test {
   void SetUp() override {
     app::RouteDeps deps;
     app::BindRows(views_, deps.ops);
-    deps.guards.client = [this](http::Request& r, http::ResponseWriter& w,
-                                const http::Handler& next) {
-      if (with_client_) r.context.Set(interfaces::ClientAndDevice{sub_, device_});
-      next(r, w);
-    };
-    deps.guards.public_base_url = [](http::Request& r, http::ResponseWriter& w,
-                                     const http::Handler& next) { next(r, w); };
+    deps.guards.client = app::testing::ClientStandIn(sub_, device_, with_client_);
+    deps.guards.public_base_url = app::testing::PassThrough();
     ASSERT_TRUE(app::BuildRouteTable(deps, router_));
     sub_.id = ObjectId::Generate();
     sub_.servers = {pack_, other_};
