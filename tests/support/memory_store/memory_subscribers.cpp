@@ -55,13 +55,19 @@ Result<DBSubscriber> MemorySubscribers::FindByEmail(const interfaces::Ctx&,
   return FindOne([&](const DBSubscriber& s) { return s.email == email; });
 }
 
-Result<void> MemorySubscribers::Delete(const interfaces::Ctx&, const ObjectId& id) const {
-  std::lock_guard lock(mu_);
+Result<std::vector<DBSubscriber>::iterator> MemorySubscribers::Written(const ObjectId& id) const {
   if (fail_) return Fail(*fail_);
   auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
                          [&](const DBSubscriber& s) { return s.id == id; });
   if (it == subscribers_.end()) return Fail(store::kErrSubscriberNotFound);
-  subscribers_.erase(it);
+  return it;
+}
+
+Result<void> MemorySubscribers::Delete(const interfaces::Ctx&, const ObjectId& id) const {
+  std::lock_guard lock(mu_);
+  auto it = Written(id);
+  if (!it) return Fail(std::move(it.error()));
+  subscribers_.erase(*it);
   return {};
 }
 
@@ -69,12 +75,10 @@ Result<void> MemorySubscribers::DeleteDeviceFromSubscriber(const interfaces::Ctx
                                                            const ObjectId& subscriber,
                                                            const ObjectId& device) const {
   std::lock_guard lock(mu_);
-  if (fail_) return Fail(*fail_);
-  auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
-                         [&](const DBSubscriber& s) { return s.id == subscriber; });
-  if (it == subscribers_.end()) return Fail(store::kErrSubscriberNotFound);
-  const auto removed =
-      std::erase_if(it->devices, [&](const brivkit_models::DBDevice& d) { return d.id == device; });
+  auto it = Written(subscriber);
+  if (!it) return Fail(std::move(it.error()));
+  const auto removed = std::erase_if(
+      (*it)->devices, [&](const brivkit_models::DBDevice& d) { return d.id == device; });
   if (removed == 0) return Fail(store::kErrDeviceNotFound);
   return {};
 }
@@ -82,10 +86,9 @@ Result<void> MemorySubscribers::DeleteDeviceFromSubscriber(const interfaces::Ctx
 Result<DBSubscriber> MemorySubscribers::Update(const interfaces::Ctx&, const ObjectId& id,
                                                const brivkit_models::DBSubscriberFields& f) const {
   std::lock_guard lock(mu_);
-  if (fail_) return Fail(*fail_);
-  auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
-                         [&](const DBSubscriber& s) { return s.id == id; });
-  if (it == subscribers_.end()) return Fail(store::kErrSubscriberNotFound);
+  auto found = Written(id);
+  if (!found) return Fail(std::move(found.error()));
+  auto it = *found;
   // Exactly the account keys the store sets; sid, the dates, the lists and the history stay.
   it->email = f.email;
   it->password = f.password;

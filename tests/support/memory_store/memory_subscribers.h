@@ -46,6 +46,8 @@ class MemorySubscribers final : public virtual interfaces::SubscriberPaymentRepo
  private:
   template <class Match>
   platform::Result<DBSubscriber> FindOne(Match match) const;
+  // The stored subscriber a write changes (the lock held), or the error the store gives.
+  platform::Result<std::vector<DBSubscriber>::iterator> Written(const platform::ObjectId& id) const;
 
   mutable std::mutex mu_;
   mutable std::vector<DBSubscriber> subscribers_;

@@ -13,6 +13,7 @@
 #include "lib/quenkit/types.h"
 #include "src/app/ad_service/ad_service.h"
 #include "src/app/common/handler.h"
+#include "src/app/handler/clientui/context.h"
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/handler/interfaces/provider_repository.h"
 #include "src/app/handler/interfaces/subscriber_repository.h"
@@ -40,7 +41,7 @@ platform::Result<platform::record::RawJson> GetAdUnit(
 
 // The account routes behind the client guard (bound with ClientNotFoundInContext); GetPlaylists
 // is in playlists.cpp.
-class Account {
+class Account : public PlayerRoutes {
  public:
   struct Deps {
     const interfaces::ProviderRepository* owners = nullptr;  // none: the profile has no owner
@@ -51,10 +52,6 @@ class Account {
   };
   static platform::Result<void> CheckDeps(const Deps& d);
   explicit Account(Deps d) : d_(std::move(d)) {}
-
-  using Request = platform::http::Request;
-  using Client = interfaces::ClientAndDevice;
-  using Reply = platform::Result<common::Ok>;
 
   Reply GetSubscriber(Request& r, const Client& c) const;
   Reply GetBalance(Request& r, const Client& c) const;

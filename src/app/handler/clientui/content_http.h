@@ -19,7 +19,7 @@ Caller CallerOfRequest(const platform::http::Request& r);
 // The same with the guard's record at hand.
 Caller CallerOf(const platform::http::Request& r, const interfaces::ClientAndDevice& client);
 
-class Content {
+class Content : public PlayerRoutes {
  public:
   struct Deps {
     ContentServices services;                                // packages, subscriptions, nodes
@@ -29,10 +29,6 @@ class Content {
   // Every member but services.subscribers (the partner's content only) is required.
   static platform::Result<void> CheckDeps(const Deps& d);
   explicit Content(Deps d) : d_(std::move(d)) {}
-
-  using Request = platform::http::Request;
-  using Client = interfaces::ClientAndDevice;
-  using Reply = platform::Result<common::Ok>;
 
   // ---- Open rows
   Reply SearchLive(Request& r) const;

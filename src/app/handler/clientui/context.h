@@ -6,10 +6,20 @@
 #include <string>
 
 #include "lib/platform/base/result.h"
+#include "lib/platform/http_message/request.h"
 #include "src/app/common/errors.h"
+#include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
+#include "src/app/handler/interfaces/guards.h"
 
 namespace clientui {
+
+// The names the player's handler classes declare their operations with (their base).
+struct PlayerRoutes {
+  using Request = platform::http::Request;
+  using Client = interfaces::ClientAndDevice;
+  using Reply = platform::Result<common::Ok>;
+};
 
 // 500 -5001 "server internal error (client not in context)": the catalogue, lists, views and
 // resume positions.

@@ -23,6 +23,7 @@
 #include "lib/platform/record/fields.h"
 #include "lib/quenkit/types.h"
 #include "src/app/common/handler.h"
+#include "src/app/handler/clientui/context.h"
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/handler/interfaces/subscriber_repository.h"
 
@@ -102,15 +103,11 @@ platform::Result<void> SetInterrupt(const ItemStateServices& s, const Ctx& ctx,
 // The routes over the functions above, behind the client guard, given the subscriber and device
 // it left in the request context. Setters answer `data` null (no record in the context:
 // ClientNotFoundInContext), resume positions `data` true (ClientNotInContext).
-class ItemState {
+class ItemState : public PlayerRoutes {
  public:
   using Deps = ItemStateServices;  // subscribers is required
   static platform::Result<void> CheckDeps(const Deps& d);
   explicit ItemState(Deps d) : d_(std::move(d)) {}
-
-  using Request = platform::http::Request;
-  using Client = interfaces::ClientAndDevice;
-  using Reply = platform::Result<common::Ok>;
 
   Reply SetFavoriteStream(Request& r, const Client& c) const;
   Reply SetFavoriteVod(Request& r, const Client& c) const;

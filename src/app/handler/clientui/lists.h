@@ -14,6 +14,7 @@
 #include "src/app/analytics/viewer.h"
 #include "src/app/common/handler.h"
 #include "src/app/handler/clientui/content.h"
+#include "src/app/handler/clientui/context.h"
 #include "src/app/handler/interfaces/guards.h"
 
 namespace clientui {
@@ -34,7 +35,7 @@ std::vector<player::SerialInfo> GetSavedSerials(const ContentServices& s, const 
 // ClientNotInContext): the favourite and recent lists here, the trends and recommendations of
 // trends.h and the season and series view counts of series_views.h. The lists and shelves answer
 // {"streams"|"vods"|"serials": [...]}, an empty list as [].
-class Lists {
+class Lists : public PlayerRoutes {
  public:
   struct Deps {
     ContentServices services;                   // packages, subscriptions, nodes
@@ -42,10 +43,6 @@ class Lists {
   };
   static platform::Result<void> CheckDeps(const Deps& d);
   explicit Lists(Deps d) : d_(std::move(d)) {}
-
-  using Request = platform::http::Request;
-  using Client = interfaces::ClientAndDevice;
-  using Reply = platform::Result<common::Ok>;
 
   Reply GetFavoriteStreams(Request& r, const Client& c) const;
   Reply GetFavoriteVods(Request& r, const Client& c) const;

@@ -13,6 +13,7 @@
 #include "lib/platform/http_message/handler.h"
 #include "src/app/analytics/viewer.h"
 #include "src/app/common/handler.h"
+#include "src/app/handler/clientui/context.h"
 #include "src/app/handler/clientui/item_state_routes.h"
 #include "src/app/handler/clientui/ws_registry.h"
 
@@ -40,15 +41,11 @@ platform::Result<void> PostView(const ViewServices& s,
 
 // The routes, behind the client guard (ClientNotInContext); a count answers the number, a
 // report `data` true.
-class Views {
+class Views : public PlayerRoutes {
  public:
   using Deps = ViewServices;  // viewer is required
   static platform::Result<void> CheckDeps(const Deps& d);
   explicit Views(Deps d) : d_(d) {}
-
-  using Request = platform::http::Request;
-  using Client = interfaces::ClientAndDevice;
-  using Reply = platform::Result<common::Ok>;
 
   Reply GetStreamPlaying(Request& r, const Client& c) const;
   Reply PostStreamPlaying(Request& r, const Client& c) const;
