@@ -32,6 +32,7 @@
 #include "src/app/payment/setup.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
+#include "src/app/wire.h"
 #include "tests/support/devdb/devdb_process.h"
 #include "tests/support/fake_node/fake_node.h"
 
@@ -131,22 +132,24 @@ int main(int argc, char** argv) {
   auto token = auth.NewClientAccessJWT(subscriber->email, device.id.Hex(), 24 * 3600);
   if (!token) return 1;
   clientui::UpdatesManagerClientsWs online;
-  clientui::Handler player;
-  player.clientAuth = &auth;
-  player.subscriberRepo = &subscribers;
-  player.deviceCheckPoint = [&online](const brivkit_models::DBDevice& d) {
+  clientui::Handler::Deps player_deps;
+  player_deps.clientAuth = &auth;
+  player_deps.subscriberRepo = &subscribers;
+  player_deps.deviceCheckPoint = [&online](const brivkit_models::DBDevice& d) {
     (void)online.SetActiveTimeForOnlineUser(d.id.Hex());
   };
+  clientui::Handler player(std::move(player_deps));
 
   common::BrivaneFactory nodes;
   NoBrand brand;
-  auto content = std::make_shared<clientui::ContentHttp>();
-  content->services = {&db.collection().service_collection,
-                       &db.collection().subscription_collection,
-                       &db.collection().subscriber_collection, &nodes};
-  content->brand = &brand;
+  clientui::Content::Deps content_deps;
+  content_deps.services = {&db.collection().service_collection,
+                           &db.collection().subscription_collection,
+                           &db.collection().subscriber_collection, &nodes};
+  content_deps.brand = &brand;
+  clientui::Content content(std::move(content_deps));
   app::RouteDeps deps;
-  clientui::FillContentOps(deps.ops.client, clientui::MakeContentHandlers(content));
+  app::BindRows(content, deps.ops);
   if (guard == "real") {
     deps.guards.client = app::clientUIMiddleware(payment::ServiceCanWorkForClient, player);
   } else {

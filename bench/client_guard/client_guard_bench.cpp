@@ -29,7 +29,7 @@ struct Fixture {
   store::MongoDataBase db;
   clientui::ClientAuthManager auth{"bench-subscriber-key"};
   benchsupport::OpenGate gate;
-  clientui::Handler handler;
+  std::unique_ptr<clientui::Handler> handler;
   http::Middleware guard;
   http::Request request;
   std::string email = "viewer@example.com";
@@ -70,11 +70,12 @@ bool SetUp() {
     std::fprintf(stderr, "create: %s\n", r.error().message().c_str());
     return false;
   }
-  auto& h = fixture->handler;
+  clientui::Handler::Deps h;
   h.clientAuth = &fixture->auth;
   h.brandService = &fixture->gate;
   h.subscriberRepo = &repo;
-  fixture->guard = h.Middleware();
+  fixture->handler = std::make_unique<clientui::Handler>(std::move(h));
+  fixture->guard = fixture->handler->Middleware();
   fixture->request = http::MakeRequest("GET", "/panel_pro/api/client/profile");
   fixture->request.headers.Set(
       "Authorization",

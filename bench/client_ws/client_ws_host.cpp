@@ -23,6 +23,7 @@
 #include "src/app/http_server.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
+#include "src/app/wire.h"
 #include "tests/support/devdb/devdb_process.h"
 
 int main(int argc, char** argv) {
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
     return who;
   };
   app::RouteDeps routes;
-  routes.ops.client.ServeUpdatesWsClients = clientui::ServeUpdatesWsClients(deps);
+  clientui::ClientWs endpoint(deps);
+  app::BindRows(endpoint, routes.ops);
   routes.guards.public_base_url = app::publicBaseURLMiddleware([](std::string) {}, {});
   auto router = std::make_shared<platform::http::Router>();
   if (!app::BuildRouteTable(routes, *router)) return 1;

@@ -31,6 +31,7 @@
 #include "src/app/http_server.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
+#include "src/app/wire.h"
 #include "tests/support/devdb/devdb_process.h"
 
 namespace http = platform::http;
@@ -76,13 +77,14 @@ int main(int argc, char** argv) {
   clientui::ClientAuthManager auth{"bench-subscriber-key"};
   benchsupport::OpenGate gate;
   clientui::UpdatesManagerClientsWs ws;
-  clientui::Handler guard;
-  guard.clientAuth = &auth;
-  guard.brandService = &gate;
-  guard.subscriberRepo = &subscribers;
-  guard.deviceCheckPoint = [&ws](const brivkit_models::DBDevice& d) {
+  clientui::Handler::Deps guard_deps;
+  guard_deps.clientAuth = &auth;
+  guard_deps.brandService = &gate;
+  guard_deps.subscriberRepo = &subscribers;
+  guard_deps.deviceCheckPoint = [&ws](const brivkit_models::DBDevice& d) {
     (void)ws.SetActiveTimeForOnlineUser(d.id.Hex());
   };
+  clientui::Handler guard(std::move(guard_deps));
   auto token = auth.NewClientAccessJWT(viewer->email, viewer->devices[1].id.Hex(), 24 * 3600);
   if (!token) return Exit(token.error());
 
@@ -94,7 +96,8 @@ int main(int argc, char** argv) {
     if (!cleared) return platform::Fail(cleared.error());
     return {};
   };
-  clientui::FillItemStateOps(deps.ops.client, clientui::MakeItemStateHandlers(std::move(state)));
+  clientui::ItemState item_state(std::move(state));
+  app::BindRows(item_state, deps.ops);
   deps.guards.client = app::clientUIMiddleware(
       [&gate](const http::Request& r) { return gate.ServiceCanWorkForClient(r); }, guard);
   deps.guards.public_base_url = app::publicBaseURLMiddleware([](std::string) {}, {});

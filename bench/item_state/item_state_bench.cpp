@@ -20,6 +20,7 @@
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
+#include "src/app/wire.h"
 #include "tests/support/devdb/devdb_process.h"
 
 namespace {
@@ -63,7 +64,9 @@ void SetUp() {
   app::RouteDeps deps;
   clientui::ItemStateServices s;
   s.subscribers = &repo;
-  clientui::FillItemStateOps(deps.ops.client, clientui::MakeItemStateHandlers(s));
+  static std::unique_ptr<clientui::ItemState> handler;  // lives as long as the router
+  handler = std::make_unique<clientui::ItemState>(s);
+  app::BindRows(*handler, deps.ops);
   deps.guards.client = [](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
     r.context.Set(fixture->client);
     next(r, w);

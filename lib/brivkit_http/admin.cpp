@@ -72,15 +72,15 @@ Result<Raw> Remove(const Brivane& b, const Resource& r, std::string_view id) {
 
 Result<Raw> Brivane::CallRaw(NodeCall call) const {
   auto reply = Execute(call);
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply) return platform::Fail(std::move(reply.error()));
   // The envelope decode checks the reply; the result is then cut from the body itself, so the
   // node's bytes come back exactly as sent.
   DataEnvelope<Raw> envelope;
   if (auto r = DecodeJSONResponse(*reply, envelope); !r) {
-    return std::unexpected(ReplyError(call, reply->status, std::move(r.error())));
+    return platform::Fail(ReplyError(call, reply->status, std::move(r.error())));
   }
   auto member = rec::RawMember(reply->body, "data");
-  if (!member) return std::unexpected(ReplyError(call, reply->status, std::move(member.error())));
+  if (!member) return platform::Fail(ReplyError(call, reply->status, std::move(member.error())));
   return Raw{std::string(member->value_or(std::string_view()))};
 }
 
@@ -140,7 +140,7 @@ Result<void> Brivane::SyncCatchupsAndPrograms(
                                       .path = "/media/stream/catchup",
                                       .content_type = "application/json",
                                       .body = std::move(*body)});
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply) return platform::Fail(std::move(reply.error()));
   return platform::Ok();
 }
 

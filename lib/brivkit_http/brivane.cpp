@@ -94,7 +94,7 @@ Result<httpclient::Response> Brivane::Execute(NodeCall& call) const {
           : MakeRequest(call.method, call.path);
   if (request && call.timeout) request->total_timeout = *call.timeout;
   if (!request) {
-    if (call.style == ErrorStyle::kExchange) return std::unexpected(std::move(request.error()));
+    if (call.style == ErrorStyle::kExchange) return platform::Fail(std::move(request.error()));
     return platform::Fail(
         std::move(request.error())
             .Wrap(fmt::format("failed to create HTTP request for {}", call.name)));

@@ -115,7 +115,7 @@ platform::Result<void> DecodeJSONResponse(const platform::httpclient::Response& 
   auto decoded = ParseReplyBody(reply.body, arena, parsed)
                      ? rec::FromJsonValue<T>(parsed)
                      : rec::FromJson<T>(reply.body);  // the codec's own text for bad JSON
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded) return platform::Fail(std::move(decoded.error()));
   target = std::move(*decoded);
   return platform::Ok();
 }
@@ -158,10 +158,10 @@ class Brivane : public brivkit::ott::LomviraRequirement {
   template <class Data>
   platform::Result<Data> Call(NodeCall call) const {
     auto reply = Execute(call);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply) return platform::Fail(std::move(reply.error()));
     DataEnvelope<Data> envelope;
     if (auto r = DecodeJSONResponse(*reply, envelope); !r) {
-      return std::unexpected(ReplyError(call, reply->status, std::move(r.error())));
+      return platform::Fail(ReplyError(call, reply->status, std::move(r.error())));
     }
     return std::move(envelope.data);
   }
@@ -169,10 +169,10 @@ class Brivane : public brivkit::ott::LomviraRequirement {
   template <class Reply>
   platform::Result<Reply> CallWhole(NodeCall call) const {
     auto reply = Execute(call);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply) return platform::Fail(std::move(reply.error()));
     Reply out{};
     if (auto r = DecodeJSONResponse(*reply, out); !r) {
-      return std::unexpected(ReplyError(call, reply->status, std::move(r.error())));
+      return platform::Fail(ReplyError(call, reply->status, std::move(r.error())));
     }
     return out;
   }

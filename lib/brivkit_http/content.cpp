@@ -109,7 +109,7 @@ Result<void> Brivane::SyncDevices(const std::vector<std::string>& devices) {
                                       .path = "/server/db/sync_devices",
                                       .content_type = "application/json",
                                       .body = std::move(*body)});
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply) return platform::Fail(std::move(reply.error()));
   return platform::Ok();
 }
 

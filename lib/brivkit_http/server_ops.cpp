@@ -49,7 +49,7 @@ template <class Data, class Body>
 Result<Data> PostRecord(const Brivane& b, std::string_view name, ErrorStyle style, std::string path,
                         const Body& record, std::string_view marshal = {}) {
   auto body = Encode(record, marshal);
-  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body) return platform::Fail(std::move(body.error()));
   return b.Call<Data>(Post(name, style, std::move(path), std::move(*body)));
 }
 
@@ -160,7 +160,7 @@ std::string QuoteFormValue(std::string_view text) {
 
 Result<pub::UploadFile> Brivane::UploadFile(const std::string& local_path) const {
   auto content = ReadWholeFile(local_path);
-  if (!content) return std::unexpected(std::move(content.error()));
+  if (!content) return platform::Fail(std::move(content.error()));
   auto random = platform::crypto::RandomBytes(16);
   if (!random) {
     return platform::Fail(std::move(random.error()).Wrap("failed to create form file"));
@@ -293,7 +293,7 @@ Result<std::vector<pub::TMDBMovieResult>> Brivane::SearchMovies(
   auto r = PostRecord<pub::TMDBMovies<pub::TMDBMovieResult>>(*this, "SearchMovies", kLookup,
                                                              "/server/tmdb/search/movies", request,
                                                              "failed to marshal VodInfo");
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return platform::Fail(std::move(r.error()));
   return std::move(r->movies);
 }
 Result<pub::TMDBMovieResult> Brivane::GetMovieByID(std::int64_t number,
@@ -301,7 +301,7 @@ Result<pub::TMDBMovieResult> Brivane::GetMovieByID(std::int64_t number,
   auto r = PostRecord<pub::TMDBMovie<pub::TMDBMovieResult>>(
       *this, "GetMovieByID", kLookup, fmt::format("/server/tmdb/search/movies/{}", number), request,
       "failed to marshal VodInfoByID");
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return platform::Fail(std::move(r.error()));
   return std::move(r->movie);
 }
 Result<std::vector<pub::TMDBSerialResult>> Brivane::SearchSerials(
@@ -309,7 +309,7 @@ Result<std::vector<pub::TMDBSerialResult>> Brivane::SearchSerials(
   auto r =
       PostRecord<pub::TMDBSerials>(*this, "SearchSerials", kLookup, "/server/tmdb/search/serials",
                                    request, "failed to marshal SerialInfo");
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return platform::Fail(std::move(r.error()));
   return std::move(r->serials);
 }
 Result<pub::TMDBSerialResult> Brivane::GetSerialByID(
@@ -318,7 +318,7 @@ Result<pub::TMDBSerialResult> Brivane::GetSerialByID(
   auto r = PostRecord<pub::TMDBSerial>(*this, "GetSerialByID", kLookup,
                                        fmt::format("/server/tmdb/search/serial/{}", number),
                                        request, "failed to marshal SerialInfoByID");
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return platform::Fail(std::move(r.error()));
   return std::move(r->serial);
 }
 Result<std::vector<pub::TMDBEpisodeResult>> Brivane::SearchEpisodes(
@@ -327,7 +327,7 @@ Result<std::vector<pub::TMDBEpisodeResult>> Brivane::SearchEpisodes(
   auto r = PostRecord<pub::TMDBMovies<pub::TMDBEpisodeResult>>(
       *this, "SearchEpisodes", kLookup, "/server/tmdb/search/episodes", request,
       "failed to marshal VodInfo");
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return platform::Fail(std::move(r.error()));
   return std::move(r->movies);
 }
 Result<pub::TMDBEpisodeResult> Brivane::GetEpisodeByID(
@@ -335,7 +335,7 @@ Result<pub::TMDBEpisodeResult> Brivane::GetEpisodeByID(
   auto r = PostRecord<pub::TMDBMovie<pub::TMDBEpisodeResult>>(
       *this, "GetEpisodeByID", kLookup, fmt::format("/server/tmdb/search/episodes/{}", number),
       request, "failed to marshal VodInfoByID");
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return platform::Fail(std::move(r.error()));
   return std::move(r->movie);
 }
 

@@ -20,7 +20,7 @@ Result<UserPlaylist> MakeUserPlaylistFromFront(const front::UserPlaylistFront& f
   if (f.id) {
     // An empty id counts as present, and fails.
     auto id = platform::ObjectId::FromHex(*f.id);
-    if (!id) return std::unexpected(id.error().Wrap("invalid playlist ID format"));
+    if (!id) return platform::Fail(id.error().Wrap("invalid playlist ID format"));
     p.id = *id;
   } else {
     p.id = platform::ObjectId::Generate();
@@ -136,7 +136,7 @@ Result<DBSubscriberFields> FromAddPart(const front::SubscriberAdd& f, rec::DateT
   s.servers.reserve(f.servers.size());
   for (const auto& hex : f.servers) {
     auto id = platform::ObjectId::FromHex(hex);
-    if (!id) return std::unexpected(id.error().Wrap("invalid server ID format"));
+    if (!id) return platform::Fail(id.error().Wrap("invalid server ID format"));
     s.servers.push_back(*id);
   }
   s.email = f.email;

@@ -105,7 +105,7 @@ Result<std::string> PreparePath(std::string_view path) {
 Result<std::string> StableDirPath(std::string_view path) {
   auto p = PreparePath(path);
   if (!p)
-    return std::unexpected(std::move(p.error()).Wrap("failed to create stable directory path"));
+    return platform::Fail(std::move(p.error()).Wrap("failed to create stable directory path"));
   if (p->empty() || p->back() != '/') *p += '/';
   return p;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "tests/support/temp_dir/temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,15 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quenkit_files_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
-};
+using TempDir = testsupport::TempDirTest;
 
 void WriteBytes(const std::string& path, size_t n) {
   std::ofstream(path, std::ios::binary) << std::string(n, 'x');

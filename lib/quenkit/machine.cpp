@@ -9,7 +9,7 @@ using platform::Result;
 
 Result<Machine> Machine::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<Machine>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   static constexpr std::string_view kKeys[] = {"cpu",
                                                "gpu",
                                                "load_average",
@@ -31,7 +31,7 @@ Result<Machine> Machine::DecodeJson(const boost::json::value& v) {
 
 Result<ConnectionsStats> ConnectionsStats::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<ConnectionsStats>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   for (auto key : {"online_clients", "connections_count", "requests_count"})
     if (!d->presence.Has(key))
       return Fail(std::string(key) + " field required in ConnectionsStats");
@@ -41,7 +41,7 @@ Result<ConnectionsStats> ConnectionsStats::DecodeJson(const boost::json::value& 
 Result<HttpMachine> HttpMachine::DecodeJson(const boost::json::value& v) {
   auto machine = rec::FromJsonValue<Machine>(v);
   if (!machine)
-    return std::unexpected(
+    return platform::Fail(
         std::move(machine.error()).Wrap("failed to unmarshal Machine in HttpMachine"));
   const boost::json::value* http = v.is_object() ? rec::FindKey(v.get_object(), "http") : nullptr;
   HttpMachine out;
@@ -49,7 +49,7 @@ Result<HttpMachine> HttpMachine::DecodeJson(const boost::json::value& v) {
   if (http && !http->is_null()) {
     auto stats = rec::FromJsonValue<ConnectionsStats>(*http);
     if (!stats)
-      return std::unexpected(
+      return platform::Fail(
           std::move(stats.error()).Wrap("failed to unmarshal http field in HttpMachine"));
     out.http = *stats;
     return out;

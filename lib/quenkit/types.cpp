@@ -53,13 +53,13 @@ PlatformType NewPlatformTypeFromString(std::string_view text) {
 
 Result<OperationSystem> OperationSystem::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<OperationSystem>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& p = d->presence;
   auto& os = d->value;
   if (auto r = ValidateNotEmpty(p.Has("name") ? std::optional<std::string>(os.name) : std::nullopt,
                                 "name in OperationSystem");
       !r)
-    return std::unexpected(r.error());
+    return platform::Fail(r.error());
   if (!p.Has("version")) return Fail("version field required in OperationSystem");
   if (os.version.empty()) return Fail("invalid version in OperationSystem");
   if (!p.Has("arch")) return Fail("arch field required in OperationSystem");
@@ -141,7 +141,7 @@ std::optional<std::string> DockerVersion(std::string_view version) {
 
 Result<Project> Project::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<Project>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (!d->presence.Has("project")) return Fail("project field is required in Project");
   if (d->value.project.empty()) return Fail("invalid project in Project");
   return std::move(d->value);
@@ -149,7 +149,7 @@ Result<Project> Project::DecodeJson(const boost::json::value& v) {
 
 Result<ProjectInfo> ProjectInfo::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<ProjectInfo>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (!d->presence.Has("project")) return Fail("project field is required in ProjectInfo");
   if (d->value.project.project.empty()) return Fail("invalid project in ProjectInfo");
   if (!d->presence.Has("version")) return Fail("version field required in ProjectInfo");
@@ -162,7 +162,7 @@ bool IsValid(NotificationType t) {
 
 Result<Notification> Notification::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<Notification>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& p = d->presence;
   const auto& n = d->value;
   if (!p.Has("type")) return Fail("type field is required in Notification");
@@ -182,7 +182,7 @@ Result<Notification> Notification::DecodeJson(const boost::json::value& v) {
 
 Result<HostAndPort> HostAndPort::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<HostAndPort>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (!d->presence.Has("host")) return Fail("host field required in HostAndPort");
   if (d->value.host.empty()) return Fail("invalid host in HostAndPort");
   if (!d->presence.Has("port")) return Fail("port field required in HostAndPort");
@@ -226,7 +226,7 @@ Result<HostAndPort> NewHostAndPortFromString(std::string_view text) {
 
 Result<IPAddress> IPAddress::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<IPAddress>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (!d->presence.Has("ip")) return Fail("ip field required in IPAddress");
   if (d->value.ip.empty()) return Fail("invalid ip in IPAddress");
   return std::move(d->value);
@@ -234,7 +234,7 @@ Result<IPAddress> IPAddress::DecodeJson(const boost::json::value& v) {
 
 Result<HttpsConfig> HttpsConfig::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<HttpsConfig>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (!d->presence.Has("key")) return Fail("key field required in HttpsConfig");
   if (d->value.key.empty()) return Fail("invalid key in HttpsConfig");
   if (!d->presence.Has("cert")) return Fail("cert field required in HttpsConfig");

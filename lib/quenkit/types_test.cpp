@@ -35,37 +35,37 @@ TEST(Decoders, CheckOrderAndTexts) {
   };
   auto os = [](std::string_view b) -> platform::Result<void> {
     auto r = rec::FromJson<OperationSystem>(b);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return platform::Fail(r.error());
     return platform::Ok();
   };
   auto hp = [](std::string_view b) -> platform::Result<void> {
     auto r = rec::FromJson<HostAndPort>(b);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return platform::Fail(r.error());
     return platform::Ok();
   };
   auto https = [](std::string_view b) -> platform::Result<void> {
     auto r = rec::FromJson<HttpsConfig>(b);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return platform::Fail(r.error());
     return platform::Ok();
   };
   auto ip = [](std::string_view b) -> platform::Result<void> {
     auto r = rec::FromJson<IPAddress>(b);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return platform::Fail(r.error());
     return platform::Ok();
   };
   auto project = [](std::string_view b) -> platform::Result<void> {
     auto r = rec::FromJson<Project>(b);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return platform::Fail(r.error());
     return platform::Ok();
   };
   auto info = [](std::string_view b) -> platform::Result<void> {
     auto r = rec::FromJson<ProjectInfo>(b);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return platform::Fail(r.error());
     return platform::Ok();
   };
   auto notif = [](std::string_view b) -> platform::Result<void> {
     auto r = rec::FromJson<Notification>(b);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return platform::Fail(r.error());
     return platform::Ok();
   };
   const Case cases[] = {

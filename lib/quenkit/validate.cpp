@@ -67,7 +67,7 @@ class MailParser {
     std::string display;
     while (!Done() && Peek() != '<') {
       auto word = Word();
-      if (!word) return std::unexpected(word.error());
+      if (!word) return platform::Fail(word.error());
       if (!display.empty()) display += ' ';
       display += *word;
       SkipSpace();
@@ -201,7 +201,7 @@ Result<std::string> Generate(std::int64_t length, std::string_view alphabet) {
   out.reserve(static_cast<size_t>(length));
   for (std::int64_t i = 0; i < length; ++i) {
     auto idx = platform::crypto::RandomBelow(alphabet.size());
-    if (!idx) return std::unexpected(std::move(idx.error()));
+    if (!idx) return platform::Fail(std::move(idx.error()));
     out += alphabet[*idx];
   }
   return out;

@@ -6,17 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/quenkit/files.h"
-#include "src/app/adapters.h"
-#include "src/app/guards.h"
-#include "src/app/handler/clientui/account.h"
-#include "src/app/handler/clientui/content.h"
-#include "src/app/handler/clientui/item_state_routes.h"
-#include "src/app/handler/clientui/lists.h"
-#include "src/app/handler/clientui/playlists.h"
-#include "src/app/handler/clientui/series_views.h"
-#include "src/app/handler/clientui/trends.h"
-#include "src/app/handler/clientui/views.h"
-#include "src/app/handler/clientui/ws.h"
+#include "src/app/common/handler.h"
 #include "src/app/log_formatter.h"
 #include "src/app/routes.h"
 
@@ -44,23 +34,6 @@ class APIserver::StoreDevices final : public DeviceSyncStore {
 
  private:
   const store::Collection& c_;
-};
-
-// The partner's content read through the player API.
-class APIserver::SSOContent final : public interfaces::SSOContentProvider {
- public:
-  explicit SSOContent(clientui::ContentServices services) : s_(services) {}
-  platform::Result<platform::record::AnyJson> GetContentForSSO(
-      platform::Deadline deadline, std::string_view email,
-      const std::optional<std::string>& client_ip) const override {
-    auto content =
-        clientui::GetContentForSSO(s_, deadline, email, client_ip, quenkit::NewUTCTimestamp());
-    if (!content) return platform::Fail(std::move(content.error()));
-    return platform::record::AnyJson(std::move(*content));
-  }
-
- private:
-  clientui::ContentServices s_;
 };
 
 std::string RuntimeFolderPath() {
@@ -163,27 +136,7 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
 
   viewer_ = std::make_unique<analytics::MemViewer>();
   auth_rate_limiter_ = std::make_unique<IpRateLimiter>(IpRateLimiter::kBurst, IpRateLimiter::kRate);
-  if (config_.settings.jwt.subscriber_secret_key.empty()) {
-    return platform::Fail(
-        "failed to create client auth manager: client JWT secret key is required");
-  }
-  client_auth_ =
-      std::make_unique<clientui::ClientAuthManager>(config_.settings.jwt.subscriber_secret_key);
-  player_gate_ = std::make_unique<clientui::FacadeBrandGate>(*brand_services_);
-  client_ws_ = std::make_unique<clientui::UpdatesManagerClientsWs>();
-  player_handler_ = MakePlayerHandler(*brand);
-  signup_brand_ = std::make_unique<clientui::FacadeSignupBrand>(*brand_services_);
-  {
-    clientui::SignupServices s;
-    s.subscribers = &database_.collection().subscriber_collection;
-    s.packages = &database_.collection().service_collection;
-    s.brand_services = signup_brand_.get();
-    s.brand = brand_handler_.get();
-    s.templates = &*share_folder_;
-    s.tokens = client_auth_.get();
-    signup_ = std::make_unique<clientui::Signup>(std::move(s));
-  }
-
+  common::SetStoreTimeout(config_.settings.StoreTimeout());
   {
     common::NodeClientSettings node_settings;
     node_settings.connect_timeout = config_.settings.NodeConnectTimeout();
@@ -191,37 +144,16 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
     node_settings.max_reply_bytes = config_.settings.NodeMaxReplyBytes();
     nodes_ = std::make_unique<common::BrivaneFactory>(node_settings);
   }
-  {
-    const auto& c = database_.collection();
-    sso_content_ = std::make_unique<SSOContent>(clientui::ContentServices{
-        &c.service_collection, &c.subscription_collection, &c.subscriber_collection, nodes_.get()});
-    statsapi::Handler::Deps sd;
-    sd.stats = this;
-    sd.sso_brand = brand_handler_.get();
-    sd.subscribers = &c.subscriber_collection;
-    sd.api_key = config_.settings.api_key;
-    stats_handler_ = std::make_unique<statsapi::Handler>(std::move(sd));
-    stats_handler_->SetSSOContentProvider(sso_content_.get());
-    auto content = std::make_shared<clientui::ContentHttp>();
-    content->services = {&c.service_collection, &c.subscription_collection,
-                         &c.subscriber_collection, nodes_.get()};
-    content->brand = brand_handler_.get();
-    content->guide = program_info_.get();
-    content_ = std::move(content);
-    tracking_handler_ = std::make_unique<tracking::Handler>(c.broadcast_collection);
-    public_::Handler::Deps pd;
-    pd.brand = brand_handler_.get();
-    pd.brand_services = brand_services_.get();
-    pd.share_folder = &*share_folder_;
-    pd.packages = &c.service_collection;
-    pd.providers = &c.providers_collection;
-    pd.program_info = program_info_.get();
-    pd.refresh_token_time = config_.settings.exp_time;
-    pd.index_link = config_.settings.index_link;
-    public_handler_ = std::make_unique<public_::Handler>(std::move(pd));
-  }
 
-  auto server = ConfigServerRoutes();
+  // The families, each built and bound to its rows by its own step (wire.h).
+  RouteDeps routes;
+  if (auto r = WireServer(routes); !r) return r;
+  if (auto r = WirePublic(routes); !r) return r;
+  if (auto r = WireStats(routes); !r) return r;
+  if (auto r = WireClient(routes, *brand); !r) return r;
+  if (auto r = WireCommerce(routes); !r) return r;
+  unregistered_rows_ = UnregisteredRows(routes.ops);
+  auto server = ConfigServerRoutes(routes);
   if (!server) return platform::Fail(server.error());
   http_ = std::move(*server);
 
@@ -339,10 +271,6 @@ platform::Result<void> APIserver::DeInitialize() {
     provider_ui_handler_.reset();
   }
   if (client_ws_) client_ws_->CloseAll();
-  if (client_handler_) {
-    client_handler_->CloseAll();
-    client_handler_.reset();
-  }
   if (stats_handler_) {
     stats_handler_->CloseAll();
     stats_handler_.reset();
@@ -351,6 +279,13 @@ platform::Result<void> APIserver::DeInitialize() {
   tracking_handler_.reset();
   sso_content_.reset();
   content_.reset();
+  lists_.reset();
+  item_state_.reset();
+  account_.reset();
+  views_.reset();
+  client_ws_route_.reset();
+  signup_.reset();
+  unregistered_rows_.clear();
   if (auth_rate_limiter_) {
     auth_rate_limiter_->Stop();
     auth_rate_limiter_.reset();
@@ -386,164 +321,6 @@ platform::Result<void> APIserver::DeInitialize() {
   std::lock_guard lock(run_mu_);
   stop_requested_ = serving_ = run_ended_ = shutdown_started_ = shutdown_done_ = false;
   return {};
-}
-
-std::unique_ptr<clientui::Handler> APIserver::MakePlayerHandler(const brand::Brand& brand) {
-  auto h = std::make_unique<clientui::Handler>();
-  h->clientAuth = client_auth_.get();
-  h->brandService = player_gate_.get();
-  h->refreshTokenExp = config_.settings.exp_time;
-  h->subscriberRepo = &database_.collection().subscriber_collection;
-  h->brandProvider = brand_handler_.get();
-  h->httpClient = std::make_shared<platform::httpclient::Client>();
-  // The device's live WebSocket, if any, records the activity.
-  h->deviceCheckPoint = [ws = client_ws_.get()](const brivkit_models::DBDevice& d) {
-    (void)ws->SetActiveTimeForOnlineUser(d.id.Hex());
-  };
-  // The first payment entry naming a social login enables it; at most one of the two.
-  for (const auto& payment : brand.payments) {
-    if (payment.telegram && !payment.telegram->bot_token.empty()) {
-      h->SetTelegramBotToken(payment.telegram->bot_token);
-      log::Info("Telegram auth enabled for client API");
-      break;
-    }
-    if (payment.instagram && !payment.instagram->app_id.empty()) {
-      h->SetInstagramCredentials(payment.instagram->app_id, payment.instagram->app_secret);
-      log::Info("Instagram auth enabled for client API");
-      break;
-    }
-  }
-  return h;
-}
-
-void APIserver::AddPlayerLoginOps(const clientui::Handler& h, ClientOps& ops) {
-  ops.Login = h.Login();
-  ops.GetDevices = h.GetDevices();
-  ops.AddDevice = h.AddDevice();
-  ops.RefreshToken = h.RefreshToken();
-  ops.AuthCredentials = h.AuthCredentials();
-  ops.AuthCode = h.AuthCode();
-  ops.AuthTelegram = h.AuthTelegram();
-  ops.AuthInstagram = h.AuthInstagram();
-  ops.DevicesAuth = h.DevicesAuth();
-  ops.AddDeviceAuth = h.AddDeviceAuth();
-  ops.DeviceLogin = h.DeviceLogin();
-}
-
-platform::Result<std::unique_ptr<http::Server>> APIserver::ConfigServerRoutes() {
-  const auto& settings = config_.settings;
-  auto base_url = NormalizePublicBaseURL(settings.public_base_url);
-  if (!base_url) return platform::Fail(base_url.error());
-  if (base_url->empty()) {
-    log::Warning(
-        "settings.public_base_url is not set: links in e-mails follow the request's Host header");
-  } else {
-    brand_services_->SetPublicBaseURL(*base_url);
-  }
-  if (settings.api_key.empty()) {
-    log::Warning("settings.api_key is not set: the statistics and partner API are disabled");
-  }
-
-  RouteDeps deps;
-  auto* brand = brand_services_.get();
-  deps.guards.public_base_url =
-      publicBaseURLMiddleware([brand](std::string url) { brand->SetPublicBaseURL(std::move(url)); },
-                              {settings.preferred_url_scheme, *base_url});
-  deps.guards.limiter = rateLimitMiddleware(*auth_rate_limiter_);
-  deps.guards.credential_limiter = credentialRateLimitMiddleware(*auth_rate_limiter_);
-  deps.guards.api_key = apiKeyMiddleware(settings.api_key);
-  // The provider, portal, client and SSO guards come with their handlers.
-  deps.mounts = {{share_folder_->GetAbsInstallPath(), share_folder_->GetInstallPath()},
-                 {runtime_folder_->GetAbsStaticPath(), runtime_folder_->GetStaticPath()},
-                 {runtime_folder_->GetAbsPlaylistPath(), runtime_folder_->GetPlaylistPath()}};
-  deps.ops.server.crmProvisioningEntitlements = crmProvisioningEntitlements();
-  // The catalogue rows, open and behind the client guard.
-  clientui::FillContentOps(deps.ops.client, clientui::MakeContentHandlers(content_));
-  const std::shared_ptr<const clientui::ContentServices> content_services(content_,
-                                                                          &content_->services);
-  clientui::FillListOps(deps.ops.client, clientui::MakeListHandlers(content_services));
-  clientui::FillSeriesViewOps(deps.ops.client,
-                              clientui::MakeSeriesViewHandlers(content_services, viewer_.get()));
-  clientui::FillTrendOps(deps.ops.client,
-                         clientui::MakeTrendHandlers(content_services, viewer_.get()));
-  {
-    // The subscriber's own state: favourite/recent/resume writes, account, views, playlists.
-    const auto& c = database_.collection();
-    clientui::ItemStateServices state;
-    state.subscribers = &c.subscriber_collection;
-    state.clear_watching_now = [ws = client_ws_.get()](std::string_view device) {
-      auto cleared = ws->SetWatchingNowForOnlineUser(device, std::nullopt);
-      return cleared ? platform::Ok() : platform::Result<void>(platform::Fail(cleared.error()));
-    };
-    clientui::FillItemStateOps(deps.ops.client, clientui::MakeItemStateHandlers(std::move(state)));
-    clientui::AccountServices account;
-    account.owners = &c.providers_collection;
-    account.ad_unit = [brand]() { return brand->GetAdUnit(); };
-    clientui::FillAccountOps(deps.ops.client, clientui::MakeAccountHandlers(std::move(account)));
-    clientui::FillViewOps(deps.ops.client,
-                          clientui::MakeViewHandlers({viewer_.get(), client_ws_.get()}));
-    deps.ops.client.GetPlaylists = clientui::MakeGetPlaylistsHandler(&c.subscriber_collection);
-  }
-  MountStatsPublicTracking(deps);
-  deps.guards.client =
-      clientUIMiddleware([gate = player_gate_.get()](
-                             const http::Request& r) { return gate->ServiceCanWorkForClient(r); },
-                         *player_handler_);
-  AddPlayerLoginOps(*player_handler_, deps.ops.client);
-  deps.ops.client.ConfirmSignup = signup_->ConfirmSignupHandler();
-  deps.ops.client.VerifyStatus = signup_->VerifyStatusHandler();
-  {
-    clientui::ClientWsDeps ws;
-    ws.registry = client_ws_.get();
-    ws.subscribers = &database_.collection().subscriber_collection;
-    ws.authenticate = [h = player_handler_.get()](
-                          http::Request& r) -> platform::Result<clientui::ClientIdentity> {
-      auto found = h->currentSubscriberAndDeviceByRequestByQueryParams(r);
-      if (!found) return platform::Fail(std::move(found.error()));
-      return clientui::ClientIdentity{std::move(found->subscriber), std::move(found->device)};
-    };
-    deps.ops.client.ServeUpdatesWsClients = clientui::ServeUpdatesWsClients(std::move(ws));
-  }
-
-  router_ = std::make_shared<http::Router>();
-  if (auto r = BuildRouteTable(deps, *router_); !r) return platform::Fail(r.error());
-  auto router = router_;
-  auto options = options_.http;
-  options.max_body_bytes_for = router->BodyLimits();
-  return NewHttpServer(
-      settings.host, settings.cors,
-      [router](http::Request& r, http::ResponseWriter& w) { router->Serve(r, w); },
-      [this](const http::ConnInfo&, http::ConnState s) { CountConnectionState(state_, s); },
-      HttpsFor(settings.preferred_url_scheme, settings.https), std::move(options));
-}
-
-void APIserver::MountStatsPublicTracking(RouteDeps& deps) {
-  auto* pub = public_handler_.get();
-  auto* track = tracking_handler_.get();
-  auto* st = stats_handler_.get();
-  auto json = [](auto* h, auto op) {
-    return common::Adapt([h, op](http::Request& r) { return (h->*op)(r); });
-  };
-  auto& p = deps.ops.public_;
-  p.Index = [pub](http::Request& r, http::ResponseWriter& w) { pub->Index(r, w); };
-  p.Locale = json(pub, &public_::Handler::Locale);
-  p.Info = json(pub, &public_::Handler::Info);
-  p.GetStreamEPG = json(pub, &public_::Handler::GetStreamEPG);
-  p.GetPackages = json(pub, &public_::Handler::GetPackages);
-  p.GetStreamEPGForSSO = json(pub, &public_::Handler::GetStreamEPGForSSO);
-  deps.ops.tracking.HandleTrackOpen = [track](http::Request& r, http::ResponseWriter& w) {
-    track->HandleTrackOpen(r, w);
-  };
-  deps.ops.tracking.HandleTrackClick = [track](http::Request& r, http::ResponseWriter& w) {
-    track->HandleTrackClick(r, w);
-  };
-  auto& s = deps.ops.stats;
-  s.GetStats = json(st, &statsapi::Handler::GetStats);
-  s.UpdatesWs = [st](http::Request& r, http::ResponseWriter& w) { st->UpdatesWs(r, w); };
-  s.HandleSSOSignup = json(st, &statsapi::Handler::HandleSSOSignup);
-  s.HandleSSOContent = json(st, &statsapi::Handler::HandleSSOContent);
-  deps.ops.server.ssoGetSubscriberEarnData = json(st, &statsapi::Handler::SSOGetSubscriberEarnData);
-  deps.guards.sso = ssoMiddleware(*st);
 }
 
 void APIserver::UpdateBrandServices(const brand::Brand& brand) {

@@ -10,8 +10,9 @@
 // nothing). Run returns only after the graceful shutdown has finished, so DeInitialize never
 // tears anything down under a running request.
 //
-// Handlers of the player API, the panel, the portal, commerce and the statistics API are held
-// through their server roles; a handler that is not built leaves its routes and jobs out.
+// Initialize runs the steps of a cycle in order; the handlers of each family are built and bound
+// to their route rows by that family's wiring step, one file each (wire.h). A handler that is not
+// built leaves its routes and jobs out.
 #pragma once
 
 #include <chrono>
@@ -34,13 +35,20 @@
 #include "src/app/config/config.h"
 #include "src/app/folders/folders.h"
 #include "src/app/handler/brand/handler.h"
+#include "src/app/handler/clientui/account.h"
 #include "src/app/handler/clientui/client_auth.h"
 #include "src/app/handler/clientui/content_http.h"
 #include "src/app/handler/clientui/handler.h"
+#include "src/app/handler/clientui/item_state_routes.h"
+#include "src/app/handler/clientui/lists.h"
 #include "src/app/handler/clientui/signup.h"
+#include "src/app/handler/clientui/views.h"
+#include "src/app/handler/clientui/ws.h"
 #include "src/app/handler/clientui/ws_registry.h"
 #include "src/app/handler/interfaces/brand.h"
+#include "src/app/handler/interfaces/credits.h"
 #include "src/app/handler/interfaces/server.h"
+#include "src/app/handler/interfaces/sso.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
 #include "src/app/handler/tracking/tracking.h"
@@ -55,7 +63,6 @@
 namespace app {
 
 struct RouteDeps;
-struct ClientOps;
 
 inline constexpr std::chrono::seconds kShutdownGrace{5};
 inline constexpr std::string_view kRuntimeBase = "~/.lomvirad";
@@ -77,6 +84,9 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
     std::shared_ptr<quenkit::LoopClock> loop_clock;
     std::function<stats::Readings()> read_host;
     std::function<std::chrono::system_clock::time_point()> wall_clock;
+    // The device-credit checker of the player sign-up until the panel provides one; none: a
+    // first social login answers 503 "player signup not configured".
+    const interfaces::CreditChecker* credit_checker = nullptr;
   };
 
   // How Run ended.
@@ -119,6 +129,8 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   IpRateLimiter* auth_rate_limiter() { return auth_rate_limiter_.get(); }
   const clientui::ClientAuthManager* client_auth() const { return client_auth_.get(); }
   const store::MongoDataBase& database() const { return database_; }
+  // The route rows left unregistered by this cycle's wiring ("METHOD path"; routes.h).
+  const std::vector<std::string>& unregistered_rows() const { return unregistered_rows_; }
   // For the handlers that create, edit or delete subscribers; null before Initialize.
   interfaces::SubscriberWebhookNotifier* webhook_notifier() { return stats_handler_.get(); }
   const folders::RuntimeFolder* runtime_folder() const {
@@ -130,15 +142,23 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
 
  private:
   class StoreDevices;
-  class SSOContent;
 
   void InitLog();
-  // configServerRoutes: the router with every route group, served by a new HTTP server.
-  platform::Result<std::unique_ptr<platform::http::Server>> ConfigServerRoutes();
-  // The statistics, partner, public and tracking rows with the SSO guard.
-  void MountStatsPublicTracking(RouteDeps& deps);
-  std::unique_ptr<clientui::Handler> MakePlayerHandler(const brand::Brand& brand);
-  static void AddPlayerLoginOps(const clientui::Handler& handler, ClientOps& ops);
+  // The wiring steps, in the order Initialize runs them, each family's in its own file.
+  // wire_server.cpp: the router-wide step, the limiter and API-key guards, the static mounts.
+  platform::Result<void> WireServer(RouteDeps& deps);
+  // wire_public.cpp: the open rows (index, locale, info, guides, packages) and e-mail tracking.
+  platform::Result<void> WirePublic(RouteDeps& deps);
+  // wire_stats.cpp: the statistics API, the SSO partner rows and their guard.
+  platform::Result<void> WireStats(RouteDeps& deps);
+  // wire_client.cpp: the player apps (logins and guard, catalogue, lists, state, WebSocket).
+  platform::Result<void> WireClient(RouteDeps& deps, const brand::Brand& brand);
+  // wire_commerce.cpp: the commerce and CRM rows built so far (the shop adapter, the CRM ack).
+  platform::Result<void> WireCommerce(RouteDeps& deps);
+  // configServerRoutes (wire_server.cpp): the router of the bound rows, served by a new HTTP
+  // server.
+  platform::Result<std::unique_ptr<platform::http::Server>> ConfigServerRoutes(
+      const RouteDeps& deps);
   void StopBackground();
 
   const std::string config_path_;
@@ -150,25 +170,32 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   store::MongoDataBase database_;
   std::unique_ptr<program_info::ProgramInfo> program_info_;
   std::unique_ptr<brand::Handler> brand_handler_;
-  std::shared_ptr<const clientui::ContentHttp> content_;  // the catalogue routes
-  std::unique_ptr<SSOContent> sso_content_;  // before the statistics handler that uses it
+  // The partner's content read through the player API; before the statistics handler using it.
+  std::unique_ptr<interfaces::SSOContentProvider> sso_content_;
   std::unique_ptr<statsapi::Handler> stats_handler_;
   std::unique_ptr<public_::Handler> public_handler_;
   std::unique_ptr<tracking::Handler> tracking_handler_;
-  // Not built yet: the commerce, CRM, portal, player-app and panel handlers. Their server roles:
+  // The server roles of the CRM and panel handlers, which wire_crm.cpp and wire_panel.cpp will
+  // build; null until then, and the jobs leave their parts out.
   std::unique_ptr<interfaces::CrmServerRole> crm_handler_;
-  std::unique_ptr<interfaces::ClientServerRole> client_handler_;
   std::unique_ptr<interfaces::PanelServerRole> provider_ui_handler_;
   std::unique_ptr<services::BrandServices> brand_services_;
   std::unique_ptr<analytics::MemViewer> viewer_;
   std::unique_ptr<IpRateLimiter> auth_rate_limiter_;
   std::unique_ptr<clientui::ClientAuthManager> client_auth_;  // for the player-app handler
-  std::unique_ptr<clientui::FacadeBrandGate> player_gate_;
+  std::unique_ptr<clientui::FacadeBrand> player_gate_;  // the logins' gate, the sign-up's brand
   std::unique_ptr<clientui::Handler> player_handler_;  // guard and logins of the player apps
   std::unique_ptr<clientui::UpdatesManagerClientsWs> client_ws_;  // the apps' open WebSockets
-  // The sign-up's confirmation and poll; the sign-up route itself waits for the credit checker.
-  std::unique_ptr<clientui::FacadeSignupBrand> signup_brand_;
+  std::unique_ptr<clientui::ClientWs> client_ws_route_;
+  std::unique_ptr<clientui::Content> content_;  // the catalogue routes
+  std::unique_ptr<clientui::Lists> lists_;
+  std::unique_ptr<clientui::ItemState> item_state_;
+  std::unique_ptr<clientui::Account> account_;
+  std::unique_ptr<clientui::Views> views_;
+  // The sign-up's confirmation and poll, and the first social logins' account; the sign-up
+  // route itself waits for the credit checker.
   std::unique_ptr<clientui::Signup> signup_;
+  std::vector<std::string> unregistered_rows_;
   std::unique_ptr<quenkit::EventLoop> loop_;
   ServerState state_;  // serverStatsMutex, serverStats, serverBalance
   std::optional<folders::RuntimeFolder> runtime_folder_;

@@ -12,11 +12,14 @@
 #include <future>
 #include <thread>
 
+#include <boost/json.hpp>
+
 #include "lib/platform/httpclient/httpclient.h"
 #include "lib/quenkit/files.h"
 #include "src/app/store/test_devdb.h"
 #include "src/app/test_log.h"
 #include "tests/support/fake_node/fake_node.h"
+#include "tests/support/telegram/init_data.h"
 
 namespace app {
 namespace {
@@ -361,6 +364,13 @@ TEST_F(APIserverTest, RouteTableOfTheServerCore) {
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->status, 200);
   EXPECT_EQ(ack->body, R"({"data":null})");
+  // No shop handler: the shop's order webhook is answered, not left to the router's 404.
+  auto shop = Send(port, "POST", "/panel_pro/api/woocommerce/order_updated", "{}");
+  ASSERT_TRUE(shop);
+  EXPECT_EQ(shop->status, 503);
+  EXPECT_EQ(
+      shop->body,
+      R"j({"error":{"code":-5001,"message":"server internal error (WooCommerce not configured)"}})j");
   // The sign-up's poll is served; the sign-up waits for the panel's credit checker, so its path
   // goes to the client guard as every unknown path under the guarded prefix does.
   auto poll = Get(port, "/panel_pro/api/client/verify_status?email=None@Example.com");
@@ -669,6 +679,236 @@ TEST_F(APIserverTest, StatisticsPartnerPublicAndTrackingRoutes) {
 
   server.Stop();
   run.join();
+  ASSERT_TRUE(server.DeInitialize());
+}
+
+// Stands in for the panel's device-credit checker.
+class AllowingCredits final : public interfaces::CreditChecker {
+ public:
+  platform::Result<bool> AllowToCreateFreeSubscriber(std::uint64_t,
+                                                     std::optional<std::uint64_t>) const override {
+    return true;
+  }
+};
+
+// A first Telegram login goes through the daemon's player sign-up: without the device-credit
+// checker it says the sign-up is not configured and stores nothing; with one it answers the
+// login and stores one active account, which the next login finds.
+TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
+  constexpr std::string_view kBot = "123456:bot-token";
+  {
+    // The brand's Telegram entry, saved in a cycle of its own: the social login is read at start.
+    APIserver server("conf", Options());
+    ASSERT_TRUE(server.Initialize(Config()));
+    auto brand = server.brand_handler()->GetBrand();
+    ASSERT_TRUE(brand);
+    brivkit_models::Payment telegram;
+    telegram.type = brivkit::front::PaymentProvider::kTelegram;
+    telegram.telegram = brivkit_models::PaymentTelegramData{std::string(kBot)};
+    brand->payments = {telegram};
+    ASSERT_TRUE(server.brand_handler()->UpdateBrandAndReload(*brand));
+    ASSERT_TRUE(server.DeInitialize());
+  }
+  // The test binary shares one database: a user id of this run only.
+  const std::string user_id = std::to_string(1'000'000 + (::getpid() % 1'000'000));
+  const std::string user = "%7B%22id%22%3A" + user_id + "%7D";
+  const std::string body = boost::json::serialize(boost::json::object{
+      {"init_data",
+       testsupport::SignedTelegramInitData(
+           {{"auth_date", std::to_string(platform::record::DateTime::Now().UnixMillis() / 1000)},
+            {"user", user}},
+           kBot)}});
+  AllowingCredits credits;
+  struct Case {
+    const interfaces::CreditChecker* credits;
+    int status;
+    std::string reply;  // "" : not checked
+    std::size_t accounts;
+  };
+  for (
+      const auto& c : std::vector<Case>{
+          {nullptr, 503,
+           R"j({"error":{"code":-5001,"message":"server internal error (player signup not configured)"}})j",
+           0},
+          {&credits, 200, "", 1},
+          {&credits, 200, "", 1},  // the second login finds the account
+      }) {
+    auto options = Options();
+    options.credit_checker = c.credits;
+    APIserver server("conf", options);
+    ASSERT_TRUE(server.Initialize(Config()));
+    std::thread run([&] { server.Run(); });
+    ASSERT_TRUE(server.WaitServing(10s));
+    auto r = Send(server.port(), "POST", "/panel_pro/api/client/auth/telegram", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r->body, c.reply);
+    }
+    const auto& subscribers = server.database().collection().subscriber_collection;
+    auto stored = subscribers.FindByIntegrationLink(
+        store::Ctx::After(10s), brivkit_models::PaymentProvider::kTelegram, user_id);
+    EXPECT_EQ(stored.has_value() ? 1u : 0u, c.accounts);
+    if (stored) {
+      EXPECT_EQ(stored->status, brivkit_models::front::StatusSubscriber::kActive);
+      EXPECT_EQ(stored->email.rfind("tg_" + user_id + "@", 0), 0u) << stored->email;
+      if (c.status == 200) {
+        auto claims = server.client_auth()->ParseAuthJWT(
+            boost::json::parse(r->body).at("data").at("auth_token").as_string());
+        ASSERT_TRUE(claims);
+        EXPECT_EQ(claims->sub, stored->id.Hex());
+      }
+    }
+    server.Stop();
+    run.join();
+    ASSERT_TRUE(server.DeInitialize());
+  }
+}
+
+// Every row of the route table is bound by the daemon's wiring except those whose families are
+// not built yet. A family that lands removes its rows here; a row that is left unbound by
+// mistake (a forgotten Bind line answers 404) fails this test.
+TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
+  const std::vector<std::string> not_built = {
+      // The panel (provider guard, sign-in group, panel WebSocket, package statistics).
+      "GET /package/{pid}/stats",
+      "POST /provider/login",
+      "POST /provider/signup",
+      "* /server/updates",
+      "GET /provider/profile",
+      "GET /provider/logout",
+      "GET /provider/providers",
+      "POST /provider/add",
+      "PATCH /provider/edit/{pid}",
+      "DELETE /provider/remove/{pid}",
+      "GET /provider/server/stats",
+      "GET /provider/server/balance",
+      "GET /provider/settings",
+      "POST /provider/settings",
+      "GET /provider/limits",
+      "POST /provider/upload/logo",
+      "POST /provider/upload/background_image",
+      "GET /provider/subscribers/devices",
+      "GET /provider/subscribers/find",
+      "GET /provider/paginate/subscribers",
+      "GET /provider/snapshots",
+      "GET /provider/online_users",
+      "GET /provider/logs/{pid}",
+      "POST /provider/device/{did}/message",
+      "POST /provider/device/{did}/shutdown",
+      "POST /provider/device/{did}/reset",
+      "POST /provider/device/{did}/cleanup",
+      "GET /provider/packages",
+      "GET /provider/package/versions",
+      "POST /provider/package/add",
+      "PATCH /provider/package/{pid}/edit",
+      "DELETE /provider/package/{pid}/remove",
+      "GET /provider/package/{pid}/version",
+      "GET /provider/package/{pid}/lives/views",
+      "GET /provider/package/{pid}/vods/views",
+      "GET /provider/package/{pid}/serials/views",
+      "POST /provider/subscriber/add",
+      "PATCH /provider/subscriber/edit/{sid}",
+      "DELETE /provider/subscriber/remove/{sid}",
+      "POST /provider/subscriber/send_code",
+      "GET /provider/subscriber/{sid}/subscriptions",
+      "POST /provider/subscriber/{sid}/subscription/{pid}",
+      "GET /provider/subscriber/devices/{sid}",
+      "POST /provider/subscriber/device/{sid}/add",
+      "PATCH /provider/subscriber/device/{sid}/edit",
+      "DELETE /provider/subscriber/device/{sid}/remove/{did}",
+      "GET /provider/subscriber/device/{sid}/logins/{did}",
+      "GET /provider/subscriber/playlist/{sid}",
+      "POST /provider/subscriber/playlist/{sid}/upload",
+      "POST /provider/subscriber/playlist/{sid}/add",
+      "PATCH /provider/subscriber/playlist/{sid}/edit/{pid}",
+      "POST /provider/subscriber/playlist/{sid}/select/{pid}",
+      "DELETE /provider/subscriber/playlist/{sid}/remove/{pid}",
+      "GET /provider/subscriber/playlist/{sid}/urls/{did}",
+      "POST /provider/broadcast/email",
+      "GET /provider/broadcast/history",
+      "GET /provider/broadcast/stats",
+      "GET /provider/segments",
+      "POST /provider/segments",
+      "GET /provider/segments/{sid}",
+      "PATCH /provider/segments/{sid}",
+      "DELETE /provider/segments/{sid}",
+      "POST /provider/segments/{sid}/members/add",
+      "POST /provider/segments/{sid}/members/remove",
+      // The player sign-up: waits for the panel's device-credit checker.
+      "POST /client/signup",
+      // The subscriber portal.
+      "GET /subscriber/find",
+      "GET /subscriberui/playlist/{did}.m3u",
+      "GET /subscriberui/protected_playlist/{did}.m3u",
+      "POST /subscriberui/signup",
+      "GET /subscriberui/confirm_email",
+      "GET /subscriberui/verify_status",
+      "POST /subscriberui/login",
+      "POST /subscriberui/forgot-password",
+      "POST /subscriberui/forgot-password/reset",
+      "GET /subscriberui/profile",
+      "GET /subscriberui/balance",
+      "GET /subscriberui/packages",
+      "GET /subscriberui/lives",
+      "GET /subscriberui/vods",
+      "GET /subscriberui/serials",
+      "GET /subscriberui/profile/devices/{did}",
+      "DELETE /subscriberui/profile/devices/{did}",
+      "GET /subscriberui/playlists",
+      "POST /subscriberui/playlist/upload",
+      "POST /subscriberui/playlist/add",
+      "POST /subscriberui/playlist/{pid}/select",
+      "DELETE /subscriberui/playlist/{pid}",
+      "PATCH /subscriberui/playlist/{pid}/edit",
+      "GET /subscriberui/playlist/{did}/urls",
+      // Commerce: payment webhooks, checkout and return pages.
+      "POST /webhooks/stripe",
+      "POST /webhooks/paypal",
+      "POST /webhooks/helio",
+      "GET /package/stripe/{pid}/checkout/{sid}",
+      "GET /package/stripe/{pid}/checkout_cb/{sid}",
+      "GET /package/stripe/{pid}/success/{sid}",
+      "GET /package/stripe/{pid}/cancel/{sid}",
+      "GET /package/paypal/{pid}/checkout/{sid}",
+      "GET /package/paypal/{pid}/success/{sid}",
+      "GET /package/paypal/{pid}/cancel/{sid}",
+      "GET /package/paypal/{pid}/error/{sid}",
+      "GET /package/helio/{pid}/checkout/{sid}",
+      "GET /package/helio/{pid}/success/{sid}",
+      "GET /package/helio/{pid}/cancel/{sid}",
+      "GET /package/mmg/{pid}/checkout/{sid}",
+      "GET /package/mmg/checkout_cb",
+      "GET /package/mmg/checkout_error",
+      // The CRM.
+      "POST /plugins/apikeys",
+      "POST /crm/events/contact/create",
+      "PUT /crm/events/contact/update",
+      "DELETE /crm/events/contact/delete",
+      "POST /crm/events/service/add",
+      "POST /crm/events/service/initiate",
+      "POST /crm/events/service/activate",
+      "POST /crm/events/service/resume",
+      "POST /crm/events/order/complete",
+      "POST /crm/events/service/delete",
+      "POST /crm/events/service/deactivate",
+      "POST /crm/events/service/pause",
+      "POST /crm/events/service/cancel",
+      "POST /crm/events/service/renew",
+      "GET /crm/subscriber/devices",
+      "DELETE /crm/subscriber/devices/{did}",
+  };
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  const auto& unregistered = server.unregistered_rows();
+  for (const auto& row : unregistered) {
+    EXPECT_NE(std::find(not_built.begin(), not_built.end(), row), not_built.end())
+        << "unregistered: " << row;
+  }
+  for (const auto& row : not_built) {
+    EXPECT_NE(std::find(unregistered.begin(), unregistered.end(), row), unregistered.end())
+        << "registered now, take it off the list: " << row;
+  }
   ASSERT_TRUE(server.DeInitialize());
 }
 

@@ -320,6 +320,14 @@ platform::Result<void> Register(http::RouteGroup& group, const Route& row, std::
 
 std::span<const Route> RouteTable() { return kRoutes; }
 
+std::vector<std::string> UnregisteredRows(const Operations& ops) {
+  std::vector<std::string> out;
+  for (const Route& row : kRoutes) {
+    if (!row.op(ops)) out.push_back(fmt::format("{} {}", row.method, row.path));
+  }
+  return out;
+}
+
 platform::Result<void> BuildRouteTable(const RouteDeps& deps, http::Router& router) {
   const std::string api(common::kApiPrefix);
   if (deps.guards.public_base_url) router.Use(deps.guards.public_base_url);

@@ -179,6 +179,9 @@ struct RouteDeps {
   std::vector<StaticMount> mounts;
 };
 
+// The rows whose operation is empty, "METHOD path" each, in table order.
+std::vector<std::string> UnregisteredRows(const Operations& ops);
+
 // Fills `router`. Fails when a row with an operation has no guard for its chain, or when a
 // registration is refused (a row registered twice).
 platform::Result<void> BuildRouteTable(const RouteDeps& deps, platform::http::Router& router);

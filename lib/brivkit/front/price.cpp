@@ -36,7 +36,7 @@ std::string InvalidCurrencyMessage(std::string_view code) {
 
 Result<PriceEntry> PriceEntry::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<PriceEntry>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   // A null currency reads as the empty text, which no code matches.
   if (d->presence.IsNull("currency")) return Fail(InvalidCurrencyMessage(""));
   return std::move(d->value);
@@ -44,7 +44,7 @@ Result<PriceEntry> PriceEntry::DecodeJson(const boost::json::value& v) {
 
 Result<PricePack> PricePack::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<PricePack>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   return std::move(d->value);
 }
 

@@ -31,9 +31,9 @@ template <class Add, class Front>
 Result<Front> DecodeWithId(const boost::json::value& v, std::string_view add_prefix,
                            std::string_view own_prefix) {
   auto add = rec::FromJsonValue<Add>(v);
-  if (!add) return std::unexpected(std::move(add.error()).Wrap(add_prefix));
+  if (!add) return platform::Fail(std::move(add.error()).Wrap(add_prefix));
   auto own = rec::DecodeOwnFields<Front, Add>(v, own_prefix);
-  if (!own) return std::unexpected(std::move(own.error()));
+  if (!own) return platform::Fail(std::move(own.error()));
   if (!own->presence.Has("id")) return Fail("id field required");
   Front out = std::move(own->value);
   static_cast<Add&>(out) = std::move(*add);
@@ -48,10 +48,10 @@ bool Contains(const std::vector<std::string>& list, std::string_view id) {
 
 Result<SeasonAddFront> SeasonAddFront::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<SeasonAddScratch>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& p = d->presence;
   if (auto r = quenkit::ValidateNotEmpty(IfPresent(p, "name", d->value.name), "name"); !r)
-    return std::unexpected(r.error());
+    return platform::Fail(r.error());
   if (!p.Has("background_url")) return Fail("background can't be empty");
   if (!p.Has("trailer_url")) return Fail("trailer_url can't be empty");
   if (!p.Has("icon")) return Fail("icon can't be empty");
@@ -72,10 +72,10 @@ Result<std::string> SeasonFront::ToBytes() const { return rec::ToJson(*this); }
 
 Result<SerialAddFront> SerialAddFront::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<SerialAddFront>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& p = d->presence;
   if (auto r = quenkit::ValidateNotEmpty(IfPresent(p, "name", d->value.name), "name"); !r)
-    return std::unexpected(r.error());
+    return platform::Fail(r.error());
   if (!p.Has("background_url")) return Fail("background can't be empty");
   if (!p.Has("trailer_url")) return Fail("trailer_url can't be empty");
   if (!p.Has("icon")) return Fail("icon can't be empty");

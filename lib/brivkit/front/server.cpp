@@ -11,7 +11,7 @@ using platform::Result;
 
 Result<quenkit::HostAndPort> WSServerFront::GetHostAndPort() const {
   auto u = media::ParseUrl(url);
-  if (!u) return std::unexpected(std::move(u.error()).Wrap("failed to parse URL"));
+  if (!u) return platform::Fail(std::move(u.error()).Wrap("failed to parse URL"));
   const std::string host_port(u->encoded_host_and_port());
   if (!u->has_port())
     return Fail("failed to split host and port: address " + host_port +

@@ -14,7 +14,7 @@ using platform::Result;
 namespace {
 
 std::unexpected<platform::Error> Wrapped(platform::Error e, std::string_view prefix) {
-  return std::unexpected(std::move(e).Wrap(prefix));
+  return platform::Fail(std::move(e).Wrap(prefix));
 }
 
 // StreamAddFront's own check, on the keys its decoder saw.
@@ -38,7 +38,7 @@ struct Chain<StreamAddFront> {
     p[0] = rec::PartOf<StreamAddFront>(out);
   }
   static Result<void> Check(const StreamAddFront& out, const rec::JsonPart* p) {
-    if (p[0].failed) return std::unexpected(rec::PartError<StreamAddFront>(p[0]));
+    if (p[0].failed) return platform::Fail(rec::PartError<StreamAddFront>(p[0]));
     return CheckName(out, p[0].presence);
   }
 };
@@ -53,7 +53,7 @@ struct Extended {
   }
   static Result<void> Check(const Out& out, const rec::JsonPart* p) {
     if (auto r = Chain<Base>::Check(out, p); !r) return Wrapped(std::move(r.error()), kPrefix);
-    if (p[kParts - 1].failed) return std::unexpected(rec::PartError<Own>(p[kParts - 1]));
+    if (p[kParts - 1].failed) return platform::Fail(rec::PartError<Own>(p[kParts - 1]));
     return platform::Ok();
   }
 };
@@ -160,7 +160,7 @@ Result<F> DecodeChain(const boost::json::value& v) {
   Chain<F>::Parts(out, parts.data());
   static const rec::PartsIndex index(parts);
   rec::ReadJsonParts(v, parts, index);
-  if (auto r = Chain<F>::Check(out, parts.data()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = Chain<F>::Check(out, parts.data()); !r) return platform::Fail(std::move(r.error()));
   return out;
 }
 
@@ -169,7 +169,7 @@ Result<F> DecodeChain(const boost::json::value& v) {
 Result<NotificationStreamContact> NotificationStreamContact::DecodeJson(
     const boost::json::value& v) {
   auto d = rec::DecodeFields<NotificationStreamContact>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto t = static_cast<std::int64_t>(d->value.type);
   if (t < 0 || t > 4) return Fail("invalid input NotificationStreamType");
   return std::move(d->value);

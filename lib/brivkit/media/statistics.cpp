@@ -11,7 +11,7 @@ using platform::Result;
 
 Result<OnlineUsers> OnlineUsers::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<OnlineUsers>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& p = d->presence;
   for (const char* key : {"daemon", "http", "vods", "cods"})
     if (!p.Has(key))
@@ -33,12 +33,12 @@ struct OnlineUsersOnly {
 
 Result<ServiceStatisticInfo> ServiceStatisticInfo::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<OnlineUsersOnly>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (!d->presence.Has("online_users"))
     return Fail("ServiceStatisticInfo validation failed: online_users field required");
   auto machine = rec::FromJsonValue<quenkit::HttpMachine>(v);
   if (!machine)
-    return std::unexpected(
+    return platform::Fail(
         std::move(machine.error()).Wrap("failed to unmarshal HttpMachine in ServiceStatisticInfo"));
   return ServiceStatisticInfo{std::move(*machine), std::move(d->value.online_users)};
 }
@@ -51,7 +51,7 @@ double streamStatisticInfo::CalcQuality() const {
 Result<StreamStatisticInfo> StreamStatisticInfo::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<streamStatisticInfo>(v);
   if (!d)
-    return std::unexpected(std::move(d.error()).Wrap("failed to unmarshal StreamStatisticInfo"));
+    return platform::Fail(std::move(d.error()).Wrap("failed to unmarshal StreamStatisticInfo"));
   StreamStatisticInfo out;
   static_cast<streamStatisticInfo&>(out) = std::move(d->value);
   out.quality = out.CalcQuality();

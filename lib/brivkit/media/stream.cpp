@@ -95,8 +95,8 @@ Result<void> CheckIdAndUri(const T& url, const rec::Presence& p) {
 template <class T>
 Result<T> DecodeIdAndUri(const boost::json::value& v) {
   auto d = rec::DecodeFields<T>(v);
-  if (!d) return std::unexpected(d.error());
-  if (auto r = CheckIdAndUri(d->value, d->presence); !r) return std::unexpected(r.error());
+  if (!d) return platform::Fail(d.error());
+  if (auto r = CheckIdAndUri(d->value, d->presence); !r) return platform::Fail(r.error());
   return std::move(d->value);
 }
 
@@ -119,8 +119,8 @@ Result<void> CheckData(const OutputUriData& s) {
 template <class Data>
 Result<Data> DecodeData(const boost::json::value& v) {
   auto d = rec::DecodeFields<Data>(v);
-  if (!d) return std::unexpected(d.error());
-  if (auto r = CheckData(d->value); !r) return std::unexpected(r.error());
+  if (!d) return platform::Fail(d.error());
+  if (auto r = CheckData(d->value); !r) return platform::Fail(r.error());
   return std::move(d->value);
 }
 
@@ -134,7 +134,7 @@ Result<Uri> DecodeUrlAndData(const boost::json::value& v, std::string_view url_c
   static const rec::PartsIndex index(parts);
   rec::ReadJsonParts(v, parts, index);
   const auto wrap = [](platform::Error e, std::string_view context) {
-    return std::unexpected(std::move(e).Wrap(context));
+    return platform::Fail(std::move(e).Wrap(context));
   };
   if (parts[0].failed) return wrap(rec::PartError<Url>(parts[0]), url_context);
   if (auto r = CheckIdAndUri<Url>(out, parts[0].presence); !r)
@@ -147,7 +147,7 @@ Result<Uri> DecodeUrlAndData(const boost::json::value& v, std::string_view url_c
 
 Result<std::string> SchemeOf(std::string_view uri) {
   auto u = ParseUrl(uri);
-  if (!u) return std::unexpected(std::move(u.error()).Wrap("failed to parse URL"));
+  if (!u) return platform::Fail(std::move(u.error()).Wrap("failed to parse URL"));
   if (u->scheme().empty()) return Fail("url schema is required");
   return std::string(u->scheme());
 }
@@ -156,7 +156,7 @@ Result<std::string> SchemeOf(std::string_view uri) {
 
 Result<NDIProp> NDIProp::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<NDIProp>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (!d->presence.Has("name")) return Fail("name field required");
   return std::move(d->value);
 }
@@ -184,13 +184,13 @@ Result<std::string> OutputUrl::Scheme() const { return SchemeOf(uri); }
 
 Result<boost::urls::url> OutputUrl::Url() const {
   auto u = ParseUrl(uri);
-  if (!u) return std::unexpected(std::move(u.error()).Wrap("failed to parse URL"));
+  if (!u) return platform::Fail(std::move(u.error()).Wrap("failed to parse URL"));
   return u;
 }
 
 Result<std::string> OutputUrl::Origin() const {
   auto u = Url();
-  if (!u) return std::unexpected(std::move(u.error()).Wrap("failed to get URL"));
+  if (!u) return platform::Fail(std::move(u.error()).Wrap("failed to get URL"));
   return fmt::format("{}://{}", std::string_view(u->scheme()),
                      std::string_view(u->encoded_host_and_port()));
 }

@@ -28,18 +28,18 @@ Result<void> CheckPublicKeys(const rec::Presence& p) {
 
 Result<PackageAddPublicFront> PackageAddPublicFront::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<PackageAddPublicFront>(v);
-  if (!d) return std::unexpected(d.error());
-  if (auto r = CheckName(d->presence, d->value.name); !r) return std::unexpected(r.error());
-  if (auto r = CheckPublicKeys(d->presence); !r) return std::unexpected(r.error());
+  if (!d) return platform::Fail(d.error());
+  if (auto r = CheckName(d->presence, d->value.name); !r) return platform::Fail(r.error());
+  if (auto r = CheckPublicKeys(d->presence); !r) return platform::Fail(r.error());
   return std::move(d->value);  // absent or null prices read as the empty list
 }
 
 Result<PackagePublicFront> PackagePublicFront::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<PackagePublicFront>(v);
-  if (!d) return std::unexpected(d.error());
-  if (auto r = CheckName(d->presence, d->value.name); !r) return std::unexpected(r.error());
+  if (!d) return platform::Fail(d.error());
+  if (auto r = CheckName(d->presence, d->value.name); !r) return platform::Fail(r.error());
   if (!d->presence.Has("id")) return Fail("package ID is required");
-  if (auto r = CheckPublicKeys(d->presence); !r) return std::unexpected(r.error());
+  if (auto r = CheckPublicKeys(d->presence); !r) return platform::Fail(r.error());
   return std::move(d->value);
 }
 

@@ -51,16 +51,16 @@ Result<void> SearchText(const rec::Presence& p, std::string_view key, std::strin
   return platform::Ok();
 }
 
-#define LMV_TRY(expr)                                 \
-  if (auto lmv_r = (expr); !lmv_r) {                  \
-    return std::unexpected(std::move(lmv_r.error())); \
+#define LMV_TRY(expr)                                \
+  if (auto lmv_r = (expr); !lmv_r) {                 \
+    return platform::Fail(std::move(lmv_r.error())); \
   }
 
 template <class T>
 Result<T> DecodeProbe(const boost::json::value& v, std::string_view record) {
   LMV_TRY(OnlyUrlKey(v, record));
   auto d = Scratch<T>(v);
-  if (!d) return std::unexpected(std::move(d.error()));
+  if (!d) return platform::Fail(std::move(d.error()));
   LMV_TRY(Required(d->presence, "url"));
   return std::move(d->value);
 }
@@ -68,7 +68,7 @@ Result<T> DecodeProbe(const boost::json::value& v, std::string_view record) {
 template <class T>
 Result<T> DecodeIdAndUrl(const boost::json::value& v) {
   auto d = Scratch<T>(v);
-  if (!d) return std::unexpected(std::move(d.error()));
+  if (!d) return platform::Fail(std::move(d.error()));
   LMV_TRY(RequiredText(d->presence, "id", d->value.id));
   LMV_TRY(Required(d->presence, "url"));
   return std::move(d->value);
@@ -77,7 +77,7 @@ Result<T> DecodeIdAndUrl(const boost::json::value& v) {
 template <class T>
 Result<T> DecodePathOnly(const boost::json::value& v) {
   auto d = Scratch<T>(v);
-  if (!d) return std::unexpected(std::move(d.error()));
+  if (!d) return platform::Fail(std::move(d.error()));
   LMV_TRY(RequiredText(d->presence, "path", d->value.path));
   return std::move(d->value);
 }
@@ -85,7 +85,7 @@ Result<T> DecodePathOnly(const boost::json::value& v) {
 template <class T>
 Result<T> DecodeVodInfo(const boost::json::value& v) {
   auto d = Scratch<T>(v);
-  if (!d) return std::unexpected(std::move(d.error()));
+  if (!d) return platform::Fail(std::move(d.error()));
   const auto& p = d->presence;
   LMV_TRY(SearchText(p, "text", "text", d->value.text));
   LMV_TRY(SearchText(p, "stream_logo_url", "streamLogoUrl", d->value.stream_logo_url));
@@ -97,7 +97,7 @@ Result<T> DecodeVodInfo(const boost::json::value& v) {
 template <class T>
 Result<T> DecodeVodInfoByID(const boost::json::value& v) {
   auto d = Scratch<T>(v);
-  if (!d) return std::unexpected(std::move(d.error()));
+  if (!d) return platform::Fail(std::move(d.error()));
   const auto& p = d->presence;
   LMV_TRY(SearchText(p, "stream_logo_url", "streamLogoUrl", d->value.stream_logo_url));
   LMV_TRY(SearchText(p, "background_url", "backgroundUrl", d->value.background_url));
@@ -116,14 +116,14 @@ Result<ProbeRequestOut> ProbeRequestOut::DecodeJson(const boost::json::value& v)
 
 Result<GetNodeProjectRequest> GetNodeProjectRequest::DecodeJson(const boost::json::value& v) {
   auto d = Scratch<GetNodeProjectRequest>(v);
-  if (!d) return std::unexpected(std::move(d.error()));
+  if (!d) return platform::Fail(std::move(d.error()));
   LMV_TRY(Required(d->presence, "host"));
   return std::move(d->value);
 }
 
 Result<StopStreamRequest> StopStreamRequest::DecodeJson(const boost::json::value& v) {
   auto d = Scratch<StopStreamRequest>(v);
-  if (!d) return std::unexpected(std::move(d.error()));
+  if (!d) return platform::Fail(std::move(d.error()));
   LMV_TRY(RequiredText(d->presence, "id", d->value.id));
   LMV_TRY(Required(d->presence, "force"));
   return std::move(d->value);
@@ -131,7 +131,7 @@ Result<StopStreamRequest> StopStreamRequest::DecodeJson(const boost::json::value
 
 Result<RestartStreamRequest> RestartStreamRequest::DecodeJson(const boost::json::value& v) {
   auto d = Scratch<RestartStreamRequest>(v);
-  if (!d) return std::unexpected(std::move(d.error()));
+  if (!d) return platform::Fail(std::move(d.error()));
   LMV_TRY(RequiredText(d->presence, "id", d->value.id));
   return std::move(d->value);
 }
@@ -146,7 +146,7 @@ Result<UnmountBucketRequest> UnmountBucketRequest::DecodeJson(const boost::json:
 
 Result<MountBucketRequest> MountBucketRequest::DecodeJson(const boost::json::value& v) {
   auto d = Scratch<MountBucketRequest>(v);
-  if (!d) return std::unexpected(std::move(d.error()));
+  if (!d) return platform::Fail(std::move(d.error()));
   const auto& p = d->presence;
   const auto& r = d->value;
   std::optional<std::string> name;
@@ -160,7 +160,7 @@ Result<MountBucketRequest> MountBucketRequest::DecodeJson(const boost::json::val
 
 Result<ScanFolderRequest> ScanFolderRequest::DecodeJson(const boost::json::value& v) {
   auto d = Scratch<ScanFolderRequest>(v);
-  if (!d) return std::unexpected(std::move(d.error()));
+  if (!d) return platform::Fail(std::move(d.error()));
   LMV_TRY(RequiredText(d->presence, "directory", d->value.directory));
   LMV_TRY(Required(d->presence, "extensions"));
   for (const auto& e : d->value.extensions) {
@@ -171,7 +171,7 @@ Result<ScanFolderRequest> ScanFolderRequest::DecodeJson(const boost::json::value
 
 Result<ChangeInputStreamRequest> ChangeInputStreamRequest::DecodeJson(const boost::json::value& v) {
   auto d = Scratch<ChangeInputStreamRequest>(v);
-  if (!d) return std::unexpected(std::move(d.error()));
+  if (!d) return platform::Fail(std::move(d.error()));
   LMV_TRY(RequiredText(d->presence, "id", d->value.id));
   LMV_TRY(Required(d->presence, "channel_id"));
   return std::move(d->value);
@@ -208,7 +208,7 @@ namespace {
 template <class Data, class Front>
 Result<Data> DecodeAs(const boost::json::value& v) {
   auto front = rec::FromJsonValue<Front>(v);
-  if (!front) return std::unexpected(std::move(front.error()));
+  if (!front) return platform::Fail(std::move(front.error()));
   Data out;
   static_cast<Front&>(out) = std::move(*front);
   return out;
@@ -250,9 +250,9 @@ struct SnapshotDate {
 
 Result<Snapshot> Snapshot::DecodeJson(const boost::json::value& v) {
   auto machine = rec::FromJsonValue<quenkit::HttpMachine>(v);
-  if (!machine) return std::unexpected(std::move(machine.error()));
+  if (!machine) return platform::Fail(std::move(machine.error()));
   auto date = rec::DecodeFields<SnapshotDate>(v);
-  if (!date) return std::unexpected(std::move(date.error()));
+  if (!date) return platform::Fail(std::move(date.error()));
   return Snapshot{date->value.created_date, std::move(*machine)};
 }
 

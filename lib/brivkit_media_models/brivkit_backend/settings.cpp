@@ -15,7 +15,7 @@ namespace {
 // The service URL as stored: parsed and written back (so the scheme comes back lower-cased).
 Result<std::string> Reserialise(const std::string& text, std::string_view error_prefix) {
   auto u = brivkit::media::ParseUrl(text);
-  if (!u) return std::unexpected(std::move(u.error()).Wrap(error_prefix));
+  if (!u) return platform::Fail(std::move(u.error()).Wrap(error_prefix));
   return std::string(u->buffer());
 }
 
@@ -23,7 +23,7 @@ Result<std::string> Reserialise(const std::string& text, std::string_view error_
 
 Result<GoBackendSettings> GoBackendSettings::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<GoBackendSettings>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& p = d->presence;
   GoBackendSettings& s = d->value;
 
@@ -48,13 +48,13 @@ Result<GoBackendSettings> GoBackendSettings::DecodeJson(const boost::json::value
     return Fail("invalid data auth_content filed");
 
   auto hls = Reserialise(s.hls_host, "invalid hls url");
-  if (!hls) return std::unexpected(std::move(hls.error()));
+  if (!hls) return platform::Fail(std::move(hls.error()));
   auto vods = Reserialise(s.vods_host, "invalid vods url");
-  if (!vods) return std::unexpected(std::move(vods.error()));
+  if (!vods) return platform::Fail(std::move(vods.error()));
   auto cods = Reserialise(s.cods_host, "invalid cods url");
-  if (!cods) return std::unexpected(std::move(cods.error()));
+  if (!cods) return platform::Fail(std::move(cods.error()));
   auto proxy = Reserialise(s.proxy_host, "invalid proxy url");
-  if (!proxy) return std::unexpected(std::move(proxy.error()));
+  if (!proxy) return platform::Fail(std::move(proxy.error()));
   s.hls_host = std::move(*hls);
   s.vods_host = std::move(*vods);
   s.cods_host = std::move(*cods);

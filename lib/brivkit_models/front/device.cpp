@@ -13,11 +13,11 @@ Result<DeviceEditFront> DeviceEditFront::DecodeJson(const boost::json::value& v)
   // Only name, status and id are read.
   auto d = rec::DecodeOwnFields<DeviceEditFront, void, &DeviceInfoFront::balance,
                                 &DeviceInfoFront::created_date>(v, "invalid DeviceEditFront JSON");
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& p = d->presence;
   const auto& s = d->value;
   if (auto r = quenkit::ValidateNotEmpty(internal::IfPresent(p, "name", s.name), "device name"); !r)
-    return std::unexpected(r.error());
+    return platform::Fail(r.error());
   if (!p.Has("status")) return Fail("device status is required");
   if (!p.Has("id")) return Fail("device ID is required");
   if (s.id.empty()) return Fail("device ID cannot be empty");

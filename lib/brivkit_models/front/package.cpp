@@ -14,7 +14,7 @@ namespace {
 template <class Form, class Public>
 Result<Form> DecodePanelPart(const boost::json::value& v, std::string_view error_prefix) {
   auto d = rec::DecodeOwnFields<Form, Public>(v, error_prefix);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (!d->presence.Has("host")) return Fail("host field is required");
   if (!d->presence.Has("tags")) return Fail("tags field is required");
   return std::move(d->value);
@@ -25,11 +25,11 @@ Result<Form> DecodePanelPart(const boost::json::value& v, std::string_view error
 Result<PackageAdd> PackageAdd::DecodeJson(const boost::json::value& v) {
   auto pub = rec::FromJsonValue<PackageAddPublicFront>(v);
   if (!pub)
-    return std::unexpected(
+    return platform::Fail(
         pub.error().Wrap("failed to unmarshal PackageAddPublicFront in PackageAdd"));
   auto out = DecodePanelPart<PackageAdd, PackageAddPublicFront>(
       v, "failed to unmarshal PackageAdd fields");
-  if (!out) return std::unexpected(out.error());
+  if (!out) return platform::Fail(out.error());
   static_cast<PackageAddPublicFront&>(*out) = std::move(*pub);
   return out;
 }
@@ -37,11 +37,11 @@ Result<PackageAdd> PackageAdd::DecodeJson(const boost::json::value& v) {
 Result<PackageFront> PackageFront::DecodeJson(const boost::json::value& v) {
   auto pub = rec::FromJsonValue<PackagePublicFront>(v);
   if (!pub)
-    return std::unexpected(
+    return platform::Fail(
         pub.error().Wrap("failed to unmarshal PackagePublicFront in PackageFront"));
   auto out = DecodePanelPart<PackageFront, PackagePublicFront>(
       v, "failed to unmarshal PackageFront fields");
-  if (!out) return std::unexpected(out.error());
+  if (!out) return platform::Fail(out.error());
   static_cast<PackagePublicFront&>(*out) = std::move(*pub);
   return out;
 }

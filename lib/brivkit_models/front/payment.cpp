@@ -11,7 +11,7 @@ using platform::Result;
 
 Result<PaymentFront> PaymentFront::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<PaymentFront>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (!d->presence.Has("type")) return Fail("payment type is required");
   const auto& in = d->value;
   PaymentFront out;
@@ -51,7 +51,7 @@ Result<PaymentFront> PaymentFront::DecodeJson(const boost::json::value& v) {
     default:
       return Fail(fmt::format("invalid payment type: {}", static_cast<std::int32_t>(in.type)));
   }
-  if (!r) return std::unexpected(r.error());
+  if (!r) return platform::Fail(r.error());
   return out;
 }
 

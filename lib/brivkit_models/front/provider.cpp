@@ -14,12 +14,12 @@ Result<ProviderSignUp> DecodeProviderSignUpPart(const boost::json::value& v, boo
   // them.
   auto d = rec::DecodeOwnFields<Provider, void, &Provider::id, &Provider::credits_remaining>(
       v, "invalid ProviderSignUpFront JSON");
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& p = d->presence;
   const auto& s = d->value;
   if (auto r = quenkit::ValidateEmail(internal::IfPresent(p, "email", s.email), "provider email");
       !r)
-    return std::unexpected(r.error());
+    return platform::Fail(r.error());
   if (strict) {
     if (!s.password) return Fail("provider password is required");
     if (s.password->empty()) return Fail("provider password cannot be empty");
@@ -40,10 +40,10 @@ Result<ProviderSignUp> ProviderSignUp::DecodeJson(const boost::json::value& v) {
 
 Result<ProviderAdd> ProviderAdd::DecodeJson(const boost::json::value& v) {
   auto signup = DecodeProviderSignUpPart(v, true);
-  if (!signup) return std::unexpected(signup.error().Wrap("invalid ProviderAddFront JSON"));
+  if (!signup) return platform::Fail(signup.error().Wrap("invalid ProviderAddFront JSON"));
   auto d =
       rec::DecodeOwnFields<ProviderAdd, ProviderSignUp>(v, "invalid ProviderAddFront request JSON");
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   ProviderAdd out = std::move(d->value);
   static_cast<ProviderSignUp&>(out) = std::move(*signup);
   return out;
@@ -51,9 +51,9 @@ Result<ProviderAdd> ProviderAdd::DecodeJson(const boost::json::value& v) {
 
 Result<Provider> Provider::DecodeJson(const boost::json::value& v) {
   auto signup = DecodeProviderSignUpPart(v, false);
-  if (!signup) return std::unexpected(signup.error().Wrap("invalid Provider JSON"));
+  if (!signup) return platform::Fail(signup.error().Wrap("invalid Provider JSON"));
   auto d = rec::DecodeOwnFields<Provider, ProviderSignUp>(v, "invalid Provider request JSON");
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& p = d->presence;
   if (!p.Has("id")) return Fail("provider ID is required");
   if (!p.Has("created_date")) return Fail("provider created_date is required");
@@ -65,10 +65,10 @@ Result<Provider> Provider::DecodeJson(const boost::json::value& v) {
 
 Result<ProviderEdit> ProviderEdit::DecodeJson(const boost::json::value& v) {
   auto signup = DecodeProviderSignUpPart(v, false);
-  if (!signup) return std::unexpected(signup.error().Wrap("invalid ProviderEdit JSON"));
+  if (!signup) return platform::Fail(signup.error().Wrap("invalid ProviderEdit JSON"));
   auto d =
       rec::DecodeOwnFields<ProviderEdit, ProviderSignUp>(v, "invalid ProviderEdit request JSON");
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& p = d->presence;
   if (!p.Has("created_date")) return Fail("provider created_date is required");
   if (!p.Has("id")) return Fail("provider ID is required");

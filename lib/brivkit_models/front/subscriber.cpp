@@ -24,12 +24,12 @@ Result<void> CheckAddKeys(const rec::Presence& p) {
 
 Result<SubscriberSignUpFront> DecodeSubscriberSignUpPart(const boost::json::value& v, bool strict) {
   auto d = rec::DecodeFields<SubscriberSignUpFront>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& p = d->presence;
   const auto& s = d->value;
   if (auto r = quenkit::ValidateEmail(internal::IfPresent(p, "email", s.email), "subscriber email");
       !r)
-    return std::unexpected(r.error());
+    return platform::Fail(r.error());
   if (strict) {
     if (!s.password) return Fail("subscriber password is required");
     if (s.password->empty()) return Fail("subscriber password cannot be empty");
@@ -48,11 +48,11 @@ Result<SubscriberSignUpFront> SubscriberSignUpFront::DecodeJson(const boost::jso
 
 Result<SubscriberAdd> SubscriberAdd::DecodeJson(const boost::json::value& v) {
   auto signup = DecodeSubscriberSignUpPart(v, true);
-  if (!signup) return std::unexpected(signup.error().Wrap("invalid SubscriberSignUpFront JSON"));
+  if (!signup) return platform::Fail(signup.error().Wrap("invalid SubscriberSignUpFront JSON"));
   auto d = rec::DecodeOwnFields<SubscriberAdd, SubscriberSignUpFront>(
       v, "invalid SubscriberAdd request JSON");
-  if (!d) return std::unexpected(d.error());
-  if (auto r = CheckAddKeys(d->presence); !r) return std::unexpected(r.error());
+  if (!d) return platform::Fail(d.error());
+  if (auto r = CheckAddKeys(d->presence); !r) return platform::Fail(r.error());
   SubscriberAdd out = std::move(d->value);
   static_cast<SubscriberSignUpFront&>(out) = std::move(*signup);
   return out;
@@ -60,13 +60,13 @@ Result<SubscriberAdd> SubscriberAdd::DecodeJson(const boost::json::value& v) {
 
 Result<SubProfile> SubProfile::DecodeJson(const boost::json::value& v) {
   auto signup = DecodeSubscriberSignUpPart(v, false);
-  if (!signup) return std::unexpected(signup.error().Wrap("invalid SubProfile JSON"));
+  if (!signup) return platform::Fail(signup.error().Wrap("invalid SubProfile JSON"));
   // The integration links are the server's to fill; a body's are not read.
   auto d = rec::DecodeOwnFields<SubProfile, SubscriberSignUpFront, &SubProfile::integration_links>(
       v, "invalid SubProfile request JSON");
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& p = d->presence;
-  if (auto r = CheckAddKeys(p); !r) return std::unexpected(r.error());
+  if (auto r = CheckAddKeys(p); !r) return platform::Fail(r.error());
   if (!p.Has("id")) return Fail("subscriber ID is required");
   if (!p.Has("sid")) return Fail("subscriber SID is required");
   if (!p.Has("created_date")) return Fail("subscriber created_date is required");
@@ -79,13 +79,13 @@ Result<SubProfile> SubProfile::DecodeJson(const boost::json::value& v) {
 
 Result<SubscriberEdit> SubscriberEdit::DecodeJson(const boost::json::value& v) {
   auto signup = DecodeSubscriberSignUpPart(v, false);
-  if (!signup) return std::unexpected(signup.error().Wrap("invalid SubscriberEdit JSON"));
+  if (!signup) return platform::Fail(signup.error().Wrap("invalid SubscriberEdit JSON"));
   auto d =
       rec::DecodeOwnFields<SubscriberEdit, SubscriberSignUpFront, &SubProfile::integration_links,
                            &SubProfile::is_paid>(v, "invalid SubscriberEdit request JSON");
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& p = d->presence;
-  if (auto r = CheckAddKeys(p); !r) return std::unexpected(r.error());
+  if (auto r = CheckAddKeys(p); !r) return platform::Fail(r.error());
   if (!p.Has("created_date")) return Fail("subscriber created_date is required");
   if (!p.Has("id")) return Fail("subscriber ID is required");
   if (!p.Has("sid")) return Fail("subscriber SID is required");
@@ -97,12 +97,12 @@ Result<SubscriberEdit> SubscriberEdit::DecodeJson(const boost::json::value& v) {
 
 Result<UserPlaylistFront> UserPlaylistFront::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<UserPlaylistFront>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& p = d->presence;
   const auto& s = d->value;
   if (auto r = quenkit::ValidateNotEmpty(internal::IfPresent(p, "name", s.name), "playlist name");
       !r)
-    return std::unexpected(r.error());
+    return platform::Fail(r.error());
   if (!p.Has("url")) return Fail("playlist url is required");
   if (s.url.empty()) return Fail("playlist url cannot be empty");
   if (!p.Has("select")) return Fail("playlist selected is required");

@@ -9,7 +9,7 @@ using platform::Result;
 
 Result<PlayersPlatform> PlayersPlatform::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<PlayersPlatform>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (!d->presence.Has("os")) return Fail("os field required");
   if (d->value.os.empty()) return Fail("invalid os");
   PlayersPlatform out;
@@ -20,7 +20,7 @@ Result<PlayersPlatform> PlayersPlatform::DecodeJson(const boost::json::value& v)
 
 Result<PublicBrand> PublicBrand::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<PublicBrand>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   for (auto key : {"title", "logo", "landing", "intro", "organization", "contact", "theme", "mode",
                    "platforms", "background_image"})
     if (!d->presence.Has(key)) return Fail(std::string(key) + " field is required");
@@ -31,13 +31,13 @@ Result<PublicBrand> PublicBrand::DecodeJson(const boost::json::value& v) {
 
 Result<PackagePublic> PackagePublic::DecodeJson(const boost::json::value& v) {
   auto front = rec::FromJsonValue<brivkit::player::PackagePublicFront>(v);
-  if (!front) return std::unexpected(front.error());
+  if (!front) return platform::Fail(front.error());
   PackagePublic out;
   static_cast<brivkit::player::PackagePublicFront&>(out) = std::move(*front);
   if (v.is_object()) {
     if (const auto* tags = rec::FindKey(v.get_object(), "tags")) {
       auto list = rec::FromJsonValue<rec::List<std::string>>(*tags);
-      if (!list) return std::unexpected(list.error());
+      if (!list) return platform::Fail(list.error());
       out.tags = std::move(*list);
     }
   }

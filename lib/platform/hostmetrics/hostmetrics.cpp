@@ -67,7 +67,7 @@ Result<std::string> ReadText(const char* path) {
 template <class T, class Parser>
 Result<T> ReadAndParse(const char* path, Parser parse) {
   auto text = ReadText(path);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return platform::Fail(std::move(text.error()));
   return parse(*text);
 }
 
@@ -115,7 +115,7 @@ double CpuMeter::Next(const CpuTimes& now) {
 Result<double> CpuPercent() {
   static CpuMeter meter;
   auto now = ReadCpuTimes();
-  if (!now) return std::unexpected(std::move(now.error()));
+  if (!now) return platform::Fail(std::move(now.error()));
   return meter.Next(*now);
 }
 

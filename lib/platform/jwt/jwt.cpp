@@ -78,9 +78,9 @@ Result<boost::json::object> VerifyUnguarded(std::string_view token, std::string_
   const std::string_view signing_input = token.substr(0, dot2);
 
   auto header = DecodeObject(token.substr(0, dot1), "header");
-  if (!header) return std::unexpected(std::move(header.error()));
+  if (!header) return platform::Fail(std::move(header.error()));
   auto claims = DecodeObject(token.substr(dot1 + 1, dot2 - dot1 - 1), "payload");
-  if (!claims) return std::unexpected(std::move(claims.error()));
+  if (!claims) return platform::Fail(std::move(claims.error()));
   auto signature = crypto::Base64Decode(token.substr(dot2 + 1), Base64Variant::kRawUrl);
   if (!signature) return Malformed("signature is not valid base64url");
 

@@ -132,7 +132,7 @@ class Collection {
                       const FindOptions& options = {}) const -> decltype(use(View())) {
     Cursor cursor = FindFirst(deadline, filter, options);
     if (cursor.Next()) return use(cursor.current());
-    return std::unexpected(NothingFound(cursor));
+    return platform::Fail(NothingFound(cursor));
   }
   Cursor Find(const Deadline& deadline, const View& filter, const FindOptions& options = {}) const;
 

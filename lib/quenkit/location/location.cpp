@@ -43,7 +43,7 @@ double WrapLongitude(double x) {
 
 Result<Location> Location::DecodeJson(const boost::json::value& v) {
   auto d = platform::record::DecodeFields<Location>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (!d->presence.Has("lat")) return Fail("lat field required in Location");
   if (!d->presence.Has("lng")) return Fail("lng field required in Location");
   Location out = d->value;

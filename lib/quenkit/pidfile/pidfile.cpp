@@ -28,7 +28,7 @@ Result<void> Write(const std::string& dir, const std::string& file) {
   if (pid) {
     if (IsRunning(*pid)) return Fail("process is running");
   } else if (!pid.error().Is(ErrorKind::kNotFound)) {
-    return std::unexpected(pid.error());
+    return platform::Fail(pid.error());
   }
 
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -41,7 +41,7 @@ bool IsValid(LocatorType t) { return t == LocatorType::kIpinfo; }
 
 Result<SignUpUserStrategy> SignUpUserStrategy::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<SignUpUserStrategy>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& in = d->value;
   if (!d->presence.Has("type")) return Fail("strategy Type field is required");
   if (!IsValid(in.type)) return Fail("invalid input Strategy Type");
@@ -56,7 +56,7 @@ Result<SignUpUserStrategy> SignUpUserStrategy::DecodeJson(const boost::json::val
 
 Result<GeneratorSIDStrategy> GeneratorSIDStrategy::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<GeneratorSIDStrategy>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& in = d->value;
   if (!d->presence.Has("type")) return Fail("generator_sid type field is required");
   if (!IsValid(in.type)) return Fail("invalid generator_sid type");
@@ -73,7 +73,7 @@ Result<GeneratorSIDStrategy> GeneratorSIDStrategy::DecodeJson(const boost::json:
 
 Result<AdService> AdService::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<AdService>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& in = d->value;
   if (!d->presence.Has("type")) return Fail("ad_service type field is required");
   if (!IsValid(in.type)) return Fail("invalid ad_service type");
@@ -98,14 +98,14 @@ Result<AdService> AdService::DecodeJson(const boost::json::value& v) {
 
 Result<IpinfoLocatorSettings> IpinfoLocatorSettings::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<IpinfoLocatorSettings>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (!d->presence.Has("token")) return Fail("token can't be empty");
   return std::move(d->value);
 }
 
 Result<LocatorInfo> LocatorInfo::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<LocatorInfo>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   const auto& in = d->value;
   if (!d->presence.Has("type")) return Fail("type field is required");
   if (!IsValid(in.type)) return Fail("invalid input Locator Type");
@@ -115,7 +115,7 @@ Result<LocatorInfo> LocatorInfo::DecodeJson(const boost::json::value& v) {
 
 Result<SSOConfig> SSOConfig::DecodeJson(const boost::json::value& v) {
   auto d = rec::DecodeFields<SSOConfig>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (d->value.host.empty()) return Fail("sso.host field is required");
   if (d->value.wallet_address.empty()) return Fail("sso.wallet_address field is required");
   return std::move(d->value);
@@ -136,9 +136,9 @@ Result<void> TakeSection(const boost::json::object& obj, std::string_view key,
   auto r = rec::FromJsonValue<T>(*v);
   if (!r) {
     if constexpr (rec::Record<T>)
-      return std::unexpected(std::move(r.error()));
+      return platform::Fail(std::move(r.error()));
     else
-      return std::unexpected(std::move(r.error()).Wrap(key));
+      return platform::Fail(std::move(r.error()).Wrap(key));
   }
   slot = std::move(*r);
   return Ok();
@@ -148,7 +148,7 @@ Result<void> TakeSection(const boost::json::object& obj, std::string_view key,
 
 Result<BrandFront> BrandFront::DecodeJson(const boost::json::value& v) {
   auto pub = rec::FromJsonValue<PublicBrand>(v);
-  if (!pub) return std::unexpected(std::move(pub.error()));
+  if (!pub) return platform::Fail(std::move(pub.error()));
   BrandFront out;
   static_cast<PublicBrand&>(out) = std::move(*pub);
   const auto& obj = v.get_object();  // PublicBrand refuses anything else
@@ -157,7 +157,7 @@ Result<BrandFront> BrandFront::DecodeJson(const boost::json::value& v) {
     if (!p->is_array()) return Fail("payments: expected an array");
     for (const auto& entry : p->get_array()) {
       auto f = rec::FromJsonValue<brivkit_models::front::PaymentFront>(entry);
-      if (!f) return std::unexpected(std::move(f.error()));
+      if (!f) return platform::Fail(std::move(f.error()));
       out.payments.push_back(std::move(*f));
     }
   }
@@ -419,7 +419,7 @@ Result<std::string> BrandYaml(const Brand& brand) {
   e.SetIndent(kYamlIndent);
   e.SetNullFormat(YAML::LowerNull);
   auto r = rec::EmitYaml(e, out);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return platform::Fail(std::move(r.error()));
   std::string text = e.c_str();
   text.push_back('\n');
   return text;
@@ -427,7 +427,7 @@ Result<std::string> BrandYaml(const Brand& brand) {
 
 Result<Brand> LoadBrandConfig(const std::string& path) {
   auto text = ReadFile(path);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return platform::Fail(std::move(text.error()));
   YAML::Node doc;
   try {
     doc = YAML::Load(*text);
@@ -435,7 +435,7 @@ Result<Brand> LoadBrandConfig(const std::string& path) {
     return Fail(std::string("yaml: ") + ex.what(), ErrorKind::kInvalidInput);
   }
   auto brand = rec::FromYamlNode<Brand>(doc);
-  if (!brand) return std::unexpected(std::move(brand.error()));
+  if (!brand) return platform::Fail(std::move(brand.error()));
   const YAML::Node& root = doc;  // const: lookups must not add keys
   for (std::string_view key : {"title", "logo", "landing", "intro", "organization", "contact",
                                "theme", "mode", "platforms"}) {
@@ -462,13 +462,13 @@ Result<void> WriteBrandConfig(const std::string& path, const Brand& brand) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return Fail(ErrnoError("open", path, errno));
   auto text = BrandYaml(brand);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return platform::Fail(std::move(text.error()));
   return ReplaceFile(target, *text, st.st_mode & 07777);
 }
 
 Result<void> MakeBrandConfigFile(const std::string& path) {
   auto text = BrandYaml(DefaultBrand());
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return platform::Fail(std::move(text.error()));
   return ReplaceFile(path, *text, 0600);
 }
 

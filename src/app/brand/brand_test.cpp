@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir/temp_dir.h"
+
 #include "lib/platform/record/json.h"
 #include "tests/support/record_keys/record_keys.h"
 
@@ -24,15 +26,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class BrandFile : public ::testing::Test {
+class BrandFile : public testsupport::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "brand-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/brand.conf";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  BrandFile() : TempDirTest("brand-test") { path_ = dir_ + "/brand.conf"; }
 
   void Put(const std::string& text) const { std::ofstream(path_, std::ios::trunc) << text; }
   std::string Get() const {
@@ -54,7 +50,6 @@ class BrandFile : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
   std::string path_;
 };
 

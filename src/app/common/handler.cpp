@@ -1,6 +1,9 @@
 #include "src/app/common/handler.h"
 
+#include <atomic>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "lib/platform/log/log.h"
 #include "src/app/common/reply.h"
@@ -28,5 +31,27 @@ platform::http::Handler AdaptWriting(WritingHandler handler) {
     ReplyError(w, result.error());
   };
 }
+
+platform::Result<void> CheckDeps(std::string_view family, std::initializer_list<Required> members) {
+  for (const auto& m : members) {
+    if (!m.present) return platform::Fail(fmt::format("{}: Deps.{} is required", family, m.name));
+  }
+  return {};
+}
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> store_timeout_ms{
+    std::chrono::milliseconds(kDefaultStoreTimeout).count()};
+}  // namespace
+
+void SetStoreTimeout(std::chrono::milliseconds timeout) {
+  store_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds StoreTimeout() {
+  return std::chrono::milliseconds(store_timeout_ms.load(std::memory_order_relaxed));
+}
+
+platform::Deadline StoreCtx() { return platform::Deadline::After(StoreTimeout()); }
 
 }  // namespace common

@@ -78,6 +78,10 @@ std::size_t Settings::NodeMaxReplyBytes() const {
                                                            : kDefaultNodeMaxReplyBytes);
 }
 
+std::chrono::seconds Settings::StoreTimeout() const {
+  return std::chrono::seconds(store_timeout > 0 ? store_timeout : kDefaultStoreTimeoutSec);
+}
+
 platform::Result<Config> LoadConfig(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

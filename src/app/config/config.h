@@ -24,6 +24,8 @@
 //   settings.node_max_reply_bytes    largest media-node reply read, bytes (default 64 MiB)
 //   settings.index_link              the link the index page shows (the product's site);
 //                                    empty by default
+//   settings.store_timeout           the deadline of every handler's store calls for one
+//                                    request, seconds (default 10)
 #pragma once
 
 #include <chrono>
@@ -55,6 +57,8 @@ std::string DefaultShareFolder();
 inline constexpr std::int64_t kDefaultNodeConnectTimeoutSec = 5;
 inline constexpr std::int64_t kDefaultNodeTimeoutSec = 30;
 inline constexpr std::int64_t kDefaultNodeMaxReplyBytes = 64 * 1024 * 1024;
+// A store call of a request that takes longer has failed (the caller answers 500 or 503).
+inline constexpr std::int64_t kDefaultStoreTimeoutSec = 10;
 
 struct JWTSettings {
   std::string provider_secret_key;    // HMAC-SHA256 key of the panel's tokens
@@ -90,6 +94,7 @@ struct Settings {
   // The key of the statistics and partner API; empty: every key refused.
   std::string api_key;
   std::string index_link;
+  std::int64_t store_timeout = 0;  // seconds; 0 or less in the file: the default
   static constexpr auto kFields = std::make_tuple(
       rec::Field(&Settings::host, "host"), rec::Field(&Settings::log_level, "log_level"),
       rec::Field(&Settings::log_path, "log_path"), rec::Field(&Settings::cors, "cors"),
@@ -106,12 +111,14 @@ struct Settings {
       rec::Field(&Settings::node_max_reply_bytes, "node_max_reply_bytes", rec::kOmitEmpty),
       rec::Field(&Settings::public_base_url, "public_base_url", rec::kOmitEmpty),
       rec::Field(&Settings::api_key, "api_key", rec::kOmitEmpty),
-      rec::Field(&Settings::index_link, "index_link", rec::kOmitEmpty));
+      rec::Field(&Settings::index_link, "index_link", rec::kOmitEmpty),
+      rec::Field(&Settings::store_timeout, "store_timeout", rec::kOmitEmpty));
 
   // The node settings with their defaults applied.
   std::chrono::seconds NodeConnectTimeout() const;
   std::chrono::seconds NodeTimeout() const;
   std::size_t NodeMaxReplyBytes() const;
+  std::chrono::seconds StoreTimeout() const;
 };
 
 struct EpgLink {

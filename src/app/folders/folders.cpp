@@ -141,11 +141,11 @@ Result<UploadPath> RuntimeFolder::GenerateUploadPlaylistPath(std::string_view na
 
 Result<RuntimeFolder> InitRuntimeFolder(std::string_view path) {
   auto prepared = quenkit::PreparePath(path);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!prepared) return platform::Fail(std::move(prepared.error()));
   RuntimeFolder folder(quenkit::CleanPath(*prepared));
   for (const std::string& p : {folder.Path, folder.GetStaticPath(), folder.GetPlaylistPath(),
                                folder.GetEpgsPath(), folder.GetDockersConfigsPath()})
-    if (auto r = MakeFolders(p); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = MakeFolders(p); !r) return platform::Fail(std::move(r.error()));
   return folder;
 }
 
@@ -185,7 +185,7 @@ std::string ShareFolder::GetCountriesPath() const { return Join(Path, "install/c
 Result<CountryList> ParseCountryList(std::string_view text) {
   // std::map orders its keys by byte value, which is the order the list needs.
   auto names = platform::record::FromJson<std::map<std::string, std::string>>(text);
-  if (!names) return std::unexpected(std::move(names.error()));
+  if (!names) return platform::Fail(std::move(names.error()));
   CountryList out;
   out.reserve(names->size());
   for (const auto& [name, code] : *names) out.push_back({code, name});

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "lib/platform/tmpl/tmpl.h"
+#include "tests/support/temp_dir/temp_dir.h"
 
 namespace folders {
 namespace {
@@ -25,22 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-class TempDir : public ::testing::Test {
+class TempDir : public testsupport::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "folders-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  TempDir() : TempDirTest("folders-test") {}
 
   static mode_t Mode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
-
-  std::string dir_;
 };
 
 TEST(RuntimeFolderPaths, JoinedAndCleaned) {

@@ -33,14 +33,14 @@ Result<std::string> MMG::BuildCheckoutURL(double amount, std::string_view mercha
       entry_.merchant_name};
   auto token = [&]() -> Result<std::string> {
     auto plaintext = platform::record::ToJson(params);
-    if (!plaintext) return std::unexpected(plaintext.error());
+    if (!plaintext) return platform::Fail(plaintext.error());
     auto key = crypto::RsaPublicKey::FromPem(entry_.public_key);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return platform::Fail(key.error());
     auto sealed = key->EncryptOaepSha256(*plaintext);
-    if (!sealed) return std::unexpected(sealed.error());
+    if (!sealed) return platform::Fail(sealed.error());
     return crypto::Base64Encode(*sealed, crypto::Base64Variant::kRawUrl);
   }();
-  if (!token) return std::unexpected(token.error().Wrap("failed to encrypt MMG token"));
+  if (!token) return platform::Fail(token.error().Wrap("failed to encrypt MMG token"));
   return fmt::format("{}?token={}&merchantId={}&X-Client-ID={}", CheckoutURL(), *token,
                      entry_.merchant_id, entry_.client_id);
 }
@@ -50,15 +50,15 @@ Result<MMGCallbackResult> MMG::DecodeCallback(std::string_view token) const {
     auto sealed = crypto::Base64Decode(token, crypto::Base64Variant::kRawUrl);
     if (!sealed) {
       sealed = crypto::Base64Decode(token, crypto::Base64Variant::kUrl);
-      if (!sealed) return std::unexpected(sealed.error().Wrap("invalid base64"));
+      if (!sealed) return platform::Fail(sealed.error().Wrap("invalid base64"));
     }
     auto key = crypto::RsaPrivateKey::FromPem(entry_.private_key);
-    if (!key) return std::unexpected(key.error());
+    if (!key) return platform::Fail(key.error());
     return key->DecryptOaepSha256(*sealed);
   }();
-  if (!plaintext) return std::unexpected(plaintext.error().Wrap("failed to decrypt MMG callback"));
+  if (!plaintext) return platform::Fail(plaintext.error().Wrap("failed to decrypt MMG callback"));
   auto result = platform::record::FromJson<MMGCallbackResult>(*plaintext);
-  if (!result) return std::unexpected(result.error().Wrap("failed to parse MMG callback JSON"));
+  if (!result) return platform::Fail(result.error().Wrap("failed to parse MMG callback JSON"));
   return result;
 }
 

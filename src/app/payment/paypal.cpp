@@ -209,12 +209,11 @@ struct PayPal::Session {
   static Result<Reply> Send(const PayPal& client, const platform::httpclient::Request& req,
                             std::string_view method, std::string_view path) {
     auto resp = client.http_->Do(req);
-    if (!resp)
-      return std::unexpected(resp.error().Wrap(fmt::format("paypal: {} {}", method, path)));
+    if (!resp) return platform::Fail(resp.error().Wrap(fmt::format("paypal: {} {}", method, path)));
     auto parsed = internal::ParseBody(resp->body);
     if (resp->status >= 200 && resp->status < 300) {
       if (!parsed)
-        return std::unexpected(
+        return platform::Fail(
             parsed.error().Wrap(fmt::format("paypal: {} {}: reply", method, path)));
       return Reply{resp->status, std::move(*parsed)};
     }
@@ -226,14 +225,14 @@ struct PayPal::Session {
       if (name.empty()) name = StringMember(o, "error").value_or("");
       if (message.empty()) message = StringMember(o, "error_description").value_or("");
     }
-    return std::unexpected(platform::Error(fmt::format("paypal: {} {}: {} {}: {}", method, path,
-                                                       resp->status, name, message))
-                               .WithCode(resp->status));
+    return platform::Fail(platform::Error(fmt::format("paypal: {} {}: {} {}: {}", method, path,
+                                                      resp->status, name, message))
+                              .WithCode(resp->status));
   }
 
   Result<std::string> CreateID(const std::string& path, const json::object& body) const {
     auto reply = Call("POST", path, json::serialize(body));
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return platform::Fail(reply.error());
     std::string id;
     if (reply->body.is_object()) id = StringMember(reply->body.get_object(), "id").value_or("");
     if (id.empty()) return Fail(fmt::format("paypal: POST {}: reply without id", path));
@@ -281,7 +280,7 @@ Result<PayPal::Session> PayPal::Open() const {
   req.headers.Add("Content-Type", "application/x-www-form-urlencoded");
   req.body = "grant_type=client_credentials";
   auto reply = Session::Send(*this, req, "POST", "/v1/oauth2/token");
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return platform::Fail(reply.error());
   std::string token;
   if (reply->body.is_object())
     token = StringMember(reply->body.get_object(), "access_token").value_or("");
@@ -293,18 +292,18 @@ Result<std::string> PayPal::GenNewPackageID(std::string_view name, std::string_v
                                             const std::optional<DBPricePack>& price) const {
   if (!price) return Fail(std::string(kErrInvalidInput), platform::ErrorKind::kInvalidInput);
   auto session = Open();
-  if (!session) return std::unexpected(session.error());
+  if (!session) return platform::Fail(session.error());
   std::string amount = FormatAmount(price->amount);
   if (price->type == PriceType::kOneTime) return makeRandom();
 
   auto product = session->CreateProduct(name);
-  if (!product) return std::unexpected(product.error());
+  if (!product) return platform::Fail(product.error());
   auto period = PeriodOf(price->type);
-  if (!period) return std::unexpected(period.error());
+  if (!period) return platform::Fail(period.error());
 
   auto now = options_.now ? options_.now() : std::chrono::system_clock::now();
   auto stamp = rec::DateTime::FromTimePoint(now).Rfc3339();
-  if (!stamp) return std::unexpected(stamp.error());
+  if (!stamp) return platform::Fail(stamp.error());
 
   json::object plan;
   plan["product_id"] = *product;
@@ -346,13 +345,13 @@ Result<std::string> PayPal::UpdatePackage(std::string_view price_id, std::string
                                           const std::optional<DBPricePack>& price) const {
   if (!price) return Fail(std::string(kErrInvalidInput), platform::ErrorKind::kInvalidInput);
   auto session = Open();
-  if (!session) return std::unexpected(session.error());
+  if (!session) return platform::Fail(session.error());
   if (price->type == PriceType::kOneTime) return std::string(price_id);
   // A plan keeps the product it was made with; the new product is not linked to it.
   auto product = session->CreateProduct(name);
-  if (!product) return std::unexpected(product.error());
+  if (!product) return platform::Fail(product.error());
   auto period = PeriodOf(price->type);
-  if (!period) return std::unexpected(period.error());
+  if (!period) return platform::Fail(period.error());
   json::array patch{
       {{"op", "replace"}, {"path", "/description"}, {"value", description}},
       {{"op", "replace"}, {"path", "/payment_preferences/auto_bill_outstanding"}, {"value", false}},
@@ -362,7 +361,7 @@ Result<std::string> PayPal::UpdatePackage(std::string_view price_id, std::string
        {"value", "CANCEL"}}};
   auto reply =
       session->Call("PATCH", PathID("/v1/billing/plans/", price_id), json::serialize(patch));
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return platform::Fail(reply.error());
   return std::string(price_id);
 }
 
@@ -374,7 +373,7 @@ Result<std::string> PayPal::UpdateSubscriber(std::string_view customer_id, std::
 Result<WebhookEndpoint> PayPal::WebhookEndPointCreate(std::string_view url) {
   auto created = [&]() -> Result<std::string> {
     auto session = Open();
-    if (!session) return std::unexpected(session.error());
+    if (!session) return platform::Fail(session.error());
     json::array events;
     for (auto name :
          {kPayPalEventCaptureCompleted, kPayPalEventOrderProcessed, kPayPalEventOrderCompleted,
@@ -385,7 +384,7 @@ Result<WebhookEndpoint> PayPal::WebhookEndPointCreate(std::string_view url) {
   }();
   std::lock_guard lock(webhook_mu_);
   webhook_id_ = created ? *created : std::string();
-  if (!created) return std::unexpected(created.error());
+  if (!created) return platform::Fail(created.error());
   return WebhookEndpoint{"", webhook_id_};
 }
 
@@ -393,9 +392,9 @@ Result<void> PayPal::WebhookEndPointDelete() const {
   std::string id = WebhookId();
   if (id.empty()) return Fail("paypal: no webhook to delete");
   auto session = Open();
-  if (!session) return std::unexpected(session.error());
+  if (!session) return platform::Fail(session.error());
   auto reply = session->Call("DELETE", PathID("/v1/notifications/webhooks/", id));
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return platform::Fail(reply.error());
   return platform::Ok();
 }
 
@@ -411,7 +410,7 @@ Result<EventData> PayPal::DecodeWebhookRequest(std::string_view body,
   std::string webhook_id = WebhookId();
   if (webhook_id.empty()) return Fail("PayPal webhook id is not configured");
   auto session = Open();
-  if (!session) return std::unexpected(session.error());
+  if (!session) return platform::Fail(session.error());
   std::string request = "{";
   auto add = [&](std::string_view key, std::string_view value) {
     request += json::serialize(json::string(key));
@@ -429,7 +428,7 @@ Result<EventData> PayPal::DecodeWebhookRequest(std::string_view body,
   request += body;
   request += '}';
   auto verified = session->Call("POST", "/v1/notifications/verify-webhook-signature", request);
-  if (!verified) return std::unexpected(verified.error());
+  if (!verified) return platform::Fail(verified.error());
   std::string status;
   if (verified->body.is_object())
     status = StringMember(verified->body.get_object(), "verification_status").value_or("");
@@ -438,17 +437,17 @@ Result<EventData> PayPal::DecodeWebhookRequest(std::string_view body,
                 platform::ErrorKind::kInvalidInput);
 
   auto note = rec::FromJsonValue<Notification>(parsed);
-  if (!note) return std::unexpected(note.error().Wrap("failed to decode request body"));
+  if (!note) return platform::Fail(note.error().Wrap("failed to decode request body"));
 
   if (note->event_type == kPayPalEventCaptureCompleted) {
     auto capture = rec::FromJsonValue<CaptureResource>(note->resource);
-    if (!capture) return std::unexpected(capture.error().Wrap("failed to decode resource"));
+    if (!capture) return platform::Fail(capture.error().Wrap("failed to decode resource"));
     const std::string& order_id = capture->supplementary_data.related_ids.order_id;
     if (order_id.empty()) return Fail("capture has no order id");
     auto reply = session->Call("GET", PathID("/v2/checkout/orders/", order_id));
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return platform::Fail(reply.error());
     auto order = rec::FromJsonValue<Order>(reply->body);
-    if (!order) return std::unexpected(order.error().Wrap("paypal: order"));
+    if (!order) return platform::Fail(order.error().Wrap("paypal: order"));
     if (order->purchase_units.empty())
       return Fail(fmt::format("order {} has no purchase units", order_id));
     std::string_view custom = order->purchase_units[0].custom_id;
@@ -467,7 +466,7 @@ Result<EventData> PayPal::DecodeWebhookRequest(std::string_view body,
   bool activated = note->event_type == kPayPalEventSubscriptionActivated;
   if (activated || note->event_type == kPayPalEventSubscriptionCancelled) {
     auto sub = rec::FromJsonValue<SubscriptionResource>(note->resource);
-    if (!sub) return std::unexpected(sub.error().Wrap("failed to decode resource"));
+    if (!sub) return platform::Fail(sub.error().Wrap("failed to decode resource"));
     return EventData{activated ? EventType::kSubscriptionStarted : EventType::kSubscriptionEnded,
                      sub->id, sub->custom_id, sub->plan_id};
   }

@@ -43,7 +43,7 @@ Result<models::Payment> PrepareStripe(const PaymentClients& clients,
   } else {
     Stripe fresh(form.secret_key, form.pub_key, "", "", options);
     auto endpoint = fresh.WebhookEndPointCreate(url);
-    if (!endpoint) return std::unexpected(endpoint.error());
+    if (!endpoint) return platform::Fail(endpoint.error());
     data.endpoint_secret = std::move(endpoint->secret);
     data.webhook_id = std::move(endpoint->id);
   }
@@ -64,7 +64,7 @@ Result<models::Payment> PreparePayPal(const PaymentClients& clients,
   if (!unchanged || id.empty()) {
     PayPal fresh(form.client_id, form.client_secret, sandbox, "", options);
     auto endpoint = fresh.WebhookEndPointCreate(url);
-    if (!endpoint) return std::unexpected(endpoint.error());
+    if (!endpoint) return platform::Fail(endpoint.error());
     id = std::move(endpoint->id);
   }
   models::Payment entry;
@@ -114,8 +114,8 @@ Result<DBPriceEntry> Register(const Payment& client, std::string_view name,
   DBPricePack pack{p.amount, p.type, p.currency};
   auto pid = client.GenNewPackageID(name, description, pack);
   if (!pid)
-    return std::unexpected(pid.error().Wrap(fmt::format("failed to create package in provider {}",
-                                                        Number(client.GetPaymentProvider()))));
+    return platform::Fail(pid.error().Wrap(fmt::format("failed to create package in provider {}",
+                                                       Number(client.GetPaymentProvider()))));
   return DBPriceEntry{p.amount, p.currency, p.type, client.GetPaymentProvider(), std::move(*pid)};
 }
 
@@ -134,7 +134,7 @@ Result<std::vector<DBPriceEntry>> RegisterPrices(const PaymentClients& clients,
         continue;
       }
       auto entry = Register(*client, name, description, price);
-      if (!entry) return std::unexpected(entry.error());
+      if (!entry) return platform::Fail(entry.error());
       out.push_back(std::move(*entry));
     }
   }
@@ -178,14 +178,14 @@ Result<std::vector<models::Payment>> PreparePaymentsWithWebhooks(
       case PaymentProvider::kStripe: {
         if (!form.stripe) break;
         auto entry = PrepareStripe(clients, *form.stripe, stripe_webhook_url, options.stripe);
-        if (!entry) return std::unexpected(entry.error());
+        if (!entry) return platform::Fail(entry.error());
         out.push_back(std::move(*entry));
         break;
       }
       case PaymentProvider::kPaypal: {
         if (!form.paypal) break;
         auto entry = PreparePayPal(clients, *form.paypal, paypal_webhook_url, options.paypal);
-        if (!entry) return std::unexpected(entry.error());
+        if (!entry) return platform::Fail(entry.error());
         out.push_back(std::move(*entry));
         break;
       }
@@ -252,7 +252,7 @@ Result<std::vector<IntegrationLink>> GenNewSubscriberIDs(const PaymentClients& c
   for (const auto& [type, client] : clients) {
     auto id = client->GenNewSubscriberID(first_name, last_name, email);
     if (!id)
-      return std::unexpected(
+      return platform::Fail(
           id.error().Wrap(fmt::format("failed to create subscriber in {}", Number(type))));
     links.push_back(IntegrationLink{type, std::move(*id), ""});
   }

@@ -140,7 +140,7 @@ struct Subscription {
 template <class T>
 Result<T> Decode(const json::value& v, std::string_view what) {
   auto r = rec::FromJsonValue<T>(v);
-  if (!r) return std::unexpected(std::move(r.error()).Wrap(what));
+  if (!r) return platform::Fail(std::move(r.error()).Wrap(what));
   return r;
 }
 
@@ -165,7 +165,7 @@ Result<ObjectReply> Call(const platform::httpclient::Client& http, const StripeO
     req.body = internal::EncodeForm(form);
   }
   auto resp = http.Do(req);
-  if (!resp) return std::unexpected(resp.error().Wrap(fmt::format("stripe: {} {}", method, path)));
+  if (!resp) return platform::Fail(resp.error().Wrap(fmt::format("stripe: {} {}", method, path)));
   auto body = internal::ParseBody(resp->body);
   bool ok = resp->status >= 200 && resp->status < 300;
   if (ok && body && body->is_object()) return Decode<ObjectReply>(*body, "stripe: reply");
@@ -176,10 +176,10 @@ Result<ObjectReply> Call(const platform::httpclient::Client& http, const StripeO
           fmt::format("stripe: {} (status {}, type {}", e.message, resp->status, e.type);
       if (!e.code.empty()) text += fmt::format(", code {}", e.code);
       text += ")";
-      return std::unexpected(platform::Error(std::move(text)).WithCode(resp->status));
+      return platform::Fail(platform::Error(std::move(text)).WithCode(resp->status));
     }
   }
-  return std::unexpected(
+  return platform::Fail(
       platform::Error(
           fmt::format("stripe: {} {}: unexpected reply with status {}", method, path, resp->status))
           .WithCode(resp->status));
@@ -201,7 +201,7 @@ Result<Form> PriceForm(std::string_view name, std::string_view description,
   form.emplace_back("product_data[metadata][description]", std::string(description));
   if (price->type != PriceType::kOneTime) {
     auto period = PeriodOf(price->type);
-    if (!period) return std::unexpected(period.error());
+    if (!period) return platform::Fail(period.error());
     form.emplace_back("recurring[interval]", *period);
   }
   return form;
@@ -258,7 +258,7 @@ Result<json::value> DataObject(const Event& event) {
 
 Result<EventData> DecodeCheckoutSession(const json::value& object) {
   auto session = Decode<CheckoutSession>(object, "checkout session");
-  if (!session) return std::unexpected(session.error());
+  if (!session) return platform::Fail(session.error());
   EventData ev;
   if (session->mode == "subscription") {
     if (session->subscription.id.empty())
@@ -280,10 +280,10 @@ Result<EventData> DecodeCheckoutSession(const json::value& object) {
 
 Result<EventData> DecodeDeletedSubscription(const json::value& object) {
   auto sub = Decode<Subscription>(object, "subscription");
-  if (!sub) return std::unexpected(sub.error());
+  if (!sub) return platform::Fail(sub.error());
   if (sub->items.data.empty()) return Fail(fmt::format("subscription {} has no items", sub->id));
   auto first = Decode<SubscriptionItem>(sub->items.data[0], "subscription: items.data[0]");
-  if (!first) return std::unexpected(first.error());
+  if (!first) return platform::Fail(first.error());
   if (first->price.id.empty())
     return Fail(fmt::format("subscription {} first item has no price", sub->id));
   if (sub->customer.id.empty())
@@ -329,9 +329,9 @@ std::string Stripe::WebhookId() const {
 Result<std::string> Stripe::GenNewPackageID(std::string_view name, std::string_view description,
                                             const std::optional<DBPricePack>& price) const {
   auto form = PriceForm(name, description, price);
-  if (!form) return std::unexpected(form.error());
+  if (!form) return platform::Fail(form.error());
   auto reply = Call(*http_, options_, secret_key_, "POST", "/v1/prices", *form);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return platform::Fail(reply.error());
   return IdOf(*reply);
 }
 
@@ -339,9 +339,9 @@ Result<std::string> Stripe::UpdatePackage(std::string_view price_id, std::string
                                           std::string_view description,
                                           const std::optional<DBPricePack>& price) const {
   auto form = PriceForm(name, description, price);
-  if (!form) return std::unexpected(form.error());
+  if (!form) return platform::Fail(form.error());
   auto reply = Call(*http_, options_, secret_key_, "POST", ObjectPath("prices", price_id), *form);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return platform::Fail(reply.error());
   return IdOf(*reply);
 }
 
@@ -352,7 +352,7 @@ Result<std::string> Stripe::GenNewSubscriberID(std::string_view first_name,
             {"name", FullName(first_name, last_name)},
             {"description", std::string(kNewSubscriberDescription)}};
   auto reply = Call(*http_, options_, secret_key_, "POST", "/v1/customers", form);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return platform::Fail(reply.error());
   return IdOf(*reply);
 }
 
@@ -363,7 +363,7 @@ Result<std::string> Stripe::UpdateSubscriber(std::string_view customer_id,
   Form form{{"email", std::string(email)}, {"name", FullName(first_name, last_name)}};
   auto reply =
       Call(*http_, options_, secret_key_, "POST", ObjectPath("customers", customer_id), form);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return platform::Fail(reply.error());
   return IdOf(*reply);
 }
 
@@ -387,7 +387,7 @@ Result<std::string> Stripe::CreateSession(std::string_view mode, std::string_vie
             {"success_url", std::string(success_url)},
             {"cancel_url", std::string(cancel_url)}};
   auto reply = Call(*http_, options_, secret_key_, "POST", "/v1/checkout/sessions", form);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return platform::Fail(reply.error());
   return IdOf(*reply);
 }
 
@@ -406,7 +406,7 @@ Result<void> Stripe::UnSubscribe(std::string_view subscription_id) const {
   auto reply =
       Call(*http_, options_, secret_key_, "POST", ObjectPath("subscriptions", subscription_id),
            Form{{"cancel_at_period_end", "true"}});
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return platform::Fail(reply.error());
   return platform::Ok();
 }
 
@@ -416,9 +416,9 @@ Result<WebhookEndpoint> Stripe::WebhookEndPointCreate(std::string_view url) {
             {"enabled_events[1]", std::string(kStripeEventCheckoutCompleted)},
             {"api_version", std::string(kStripeAPIVersion)}};
   auto reply = Call(*http_, options_, secret_key_, "POST", "/v1/webhook_endpoints", form);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return platform::Fail(reply.error());
   auto id = IdOf(*reply);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return platform::Fail(id.error());
   std::lock_guard lock(webhook_mu_);
   endpoint_secret_ = reply->secret;
   webhook_id_ = *id;
@@ -429,7 +429,7 @@ Result<void> Stripe::WebhookEndPointDelete() const {
   std::string id = WebhookId();
   if (id.empty()) return Fail("stripe: no webhook endpoint to delete");
   auto reply = Call(*http_, options_, secret_key_, "DELETE", ObjectPath("webhook_endpoints", id));
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return platform::Fail(reply.error());
   return platform::Ok();
 }
 
@@ -440,7 +440,7 @@ Result<EventData> Stripe::DecodeWebhookRequest(std::string_view body,
   if (secret.empty()) return Fail("Stripe webhook signing secret is not configured");
 
   auto header = ParseSignatureHeader(signature);
-  if (!header) return std::unexpected(header.error());
+  if (!header) return platform::Fail(header.error());
   std::string expected =
       platform::crypto::HmacSha256Hex(secret, fmt::format("{}.{}", header->timestamp, body));
   bool matched = false;
@@ -453,22 +453,22 @@ Result<EventData> Stripe::DecodeWebhookRequest(std::string_view body,
                 platform::ErrorKind::kInvalidInput);
 
   auto parsed = internal::ParseBody(body);
-  if (!parsed) return std::unexpected(parsed.error().Wrap("failed to parse Stripe event"));
+  if (!parsed) return platform::Fail(parsed.error().Wrap("failed to parse Stripe event"));
   if (!parsed->is_object()) return Fail("failed to parse Stripe event: expected object");
   auto event = Decode<Event>(*parsed, "failed to parse Stripe event");
-  if (!event) return std::unexpected(event.error());
+  if (!event) return platform::Fail(event.error());
   if (ReleaseOf(event->api_version) != ReleaseOf(kStripeAPIVersion))
     return Fail(fmt::format("Stripe event has API version \"{}\", this client expects {}",
                             event->api_version, kStripeAPIVersion));
 
   if (event->type == kStripeEventCheckoutCompleted) {
     auto obj = DataObject(*event);
-    if (!obj) return std::unexpected(obj.error());
+    if (!obj) return platform::Fail(obj.error());
     return DecodeCheckoutSession(*obj);
   }
   if (event->type == kStripeEventSubscriptionDeleted) {
     auto obj = DataObject(*event);
-    if (!obj) return std::unexpected(obj.error());
+    if (!obj) return platform::Fail(obj.error());
     return DecodeDeletedSubscription(*obj);
   }
   return Fail(std::string(kErrNotHandledWebhookType));

@@ -335,7 +335,7 @@ Result<std::string> EpgProgramInfo::Download(const std::string& link) {
   auto path = file.Finish(link);
   if (!path) {
     cleanup(file.path());
-    return std::unexpected(path.error());
+    return platform::Fail(path.error());
   }
   return path;
 }

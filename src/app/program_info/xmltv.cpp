@@ -331,13 +331,13 @@ Result<ChannelPrograms> ParsePlain(int fd, const XmltvLimits& limits) {
   std::string in(kChunk, '\0');
   for (;;) {
     auto n = ReadSome(fd, in.data(), in.size());
-    if (!n) return std::unexpected(n.error());
+    if (!n) return platform::Fail(n.error());
     const bool final = *n == 0;
     // At most the chunk plus the up to 3 bytes held back from the previous one.
     char* buf = parser.Buffer(*n + 4);
     if (buf == nullptr) return Fail("xml: out of memory");
     const std::size_t len = utf8.FilterInto(std::string_view(in.data(), *n), final, buf);
-    if (auto r = parser.ParseBuffer(len, final); !r) return std::unexpected(r.error());
+    if (auto r = parser.ParseBuffer(len, final); !r) return platform::Fail(r.error());
     if (final) break;
   }
   return parser.TakeResult();
@@ -358,7 +358,7 @@ Result<ChannelPrograms> ParseGzip(int fd, const XmltvLimits& limits) {
   bool any_input = false;
   for (;;) {
     auto n = ReadSome(fd, in.data(), in.size());
-    if (!n) return std::unexpected(n.error());
+    if (!n) return platform::Fail(n.error());
     if (*n == 0) {
       if (!any_input) return Fail("gzip: empty input");
       if (!member_done) return Fail("gzip: unexpected EOF");
@@ -383,7 +383,7 @@ Result<ChannelPrograms> ParseGzip(int fd, const XmltvLimits& limits) {
       }
       const std::size_t produced = kChunk - z.avail_out;
       if (produced > 0) {
-        if (auto r = parser.ParseBuffer(produced, false); !r) return std::unexpected(r.error());
+        if (auto r = parser.ParseBuffer(produced, false); !r) return platform::Fail(r.error());
       }
       if (rc == Z_STREAM_END) {
         member_done = true;
@@ -394,7 +394,7 @@ Result<ChannelPrograms> ParseGzip(int fd, const XmltvLimits& limits) {
       // A full output buffer may leave inflated bytes inside zlib: go round again.
     } while (z.avail_in > 0 || z.avail_out == 0);
   }
-  if (auto r = parser.Feed({}, true); !r) return std::unexpected(r.error());
+  if (auto r = parser.Feed({}, true); !r) return platform::Fail(r.error());
   return parser.TakeResult();
 }
 
@@ -429,9 +429,9 @@ Result<std::int64_t> ParseXmltvTime(std::string_view text) {
 
 Result<ProgramEntry> GetProgramInfo(const EpgProgram& program) {
   auto start = ParseXmltvTime(program.start);
-  if (!start) return std::unexpected(start.error());
+  if (!start) return platform::Fail(start.error());
   auto stop = ParseXmltvTime(program.stop);
-  if (!stop) return std::unexpected(stop.error());
+  if (!stop) return platform::Fail(stop.error());
   ProgramEntry e;
   e.channel = program.channel;
   e.start = *start;

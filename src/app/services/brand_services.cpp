@@ -248,7 +248,7 @@ Result<std::vector<models::Payment>> BrandServices::PreparePaymentsWithWebhooks(
   std::vector<models::Payment> stored;
   if (options_.brand_file) {
     auto on_disk = options_.brand_file->GetBrand();
-    if (!on_disk) return std::unexpected(on_disk.error().Wrap("read brand file"));
+    if (!on_disk) return platform::Fail(on_disk.error().Wrap("read brand file"));
     stored = std::move(on_disk->payments);
   } else {
     stored = members->payment_entries;

@@ -20,7 +20,7 @@
 #include "lib/platform/base/object_id.h"
 #include "lib/platform/base/result.h"
 #include "lib/platform/mongo/collection.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/broadcast_repository.h"
 #include "src/app/store/repository.h"
 #include "src/app/store/store.h"
 

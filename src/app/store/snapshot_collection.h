@@ -26,7 +26,7 @@
 #include "lib/platform/mongo/collection.h"
 #include "lib/platform/record/date_time.h"
 #include "lib/quenkit/machine.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/snapshot_repository.h"
 #include "src/app/store/repository.h"
 #include "src/app/store/store.h"
 

@@ -31,7 +31,7 @@
 #include "lib/platform/mongo/collection.h"
 #include "lib/platform/record/date_time.h"
 #include "lib/quenkit/types.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 #include "src/app/store/repository.h"
 #include "src/app/store/store.h"
 
@@ -50,13 +50,14 @@ using brivkit_models::UserStream;
 // History lists are cut to their most recently added members at every addition.
 inline constexpr std::int64_t kHistoryListCap = 50;
 
-class SubscriberCollection final : public interfaces::SubscriberRepository {
+class SubscriberCollection final : public interfaces::SubscriberProviderRepository,
+                                   public interfaces::SubscriberFullRepository {
  public:
   SubscriberCollection() = default;  // no handle: every operation answers "invalid input"
   explicit SubscriberCollection(platform::mongo::Collection collection)
       : repo_(std::move(collection)) {}
 
-  // What each operation does: interfaces::SubscriberRepository.
+  // What each operation does: the roles of interfaces/subscriber_repository.h.
   // ---- Accounts and lookups ----
 
   Result<DBSubscriber> Create(const Ctx& ctx, DBSubscriberFields fields,

@@ -33,7 +33,7 @@
 
 #include "lib/platform/base/result.h"
 #include "src/app/handler/interfaces/base_url.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/broadcast_repository.h"
 #include "src/app/verification_user/verification.h"
 
 namespace verification_user {

@@ -41,9 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static statsapi::Handler* handler = [] {
     statsapi::Handler::Deps d;
     d.sso_brand = &brand;
-    auto* h = new statsapi::Handler(std::move(d));
-    h->SetSSOSignupCreator(&creator);
-    return h;
+    d.signup = &creator;
+    return new statsapi::Handler(std::move(d));
   }();
   // Input: origin '\n' referer '\n' body.
   std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -16,6 +16,10 @@ class FakeBrand final : public interfaces::BrandConfigProvider {
     if (fail_) return platform::Fail("brand file unreadable");
     return value_;
   }
+  void Set(brand::Brand value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
   void SetSSO(std::string host) {
     std::lock_guard lock(mu_);
     value_.sso = brand::SSOConfig{std::move(host), "wallet"};

@@ -132,7 +132,7 @@ bool SeasonInfo::ContainsEpisode(std::string_view id) const { return Contains(ep
 
 Result<OttPackageInfo> OttPackageInfo::DecodeJson(const boost::json::value& v) {
   auto p = rec::FromJsonValue<brivkit::player::PackagePublicFront>(v);
-  if (!p) return std::unexpected(std::move(p.error()));
+  if (!p) return platform::Fail(std::move(p.error()));
   OttPackageInfo out;
   static_cast<brivkit::player::PackagePublicFront&>(out) = std::move(*p);
   return out;

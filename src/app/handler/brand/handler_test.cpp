@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir/temp_dir.h"
+
 #include "lib/platform/record/json.h"
 
 namespace brand {
@@ -22,18 +24,14 @@ class FakeServiceUpdater : public interfaces::ServiceUpdater {
   std::vector<std::string> titles;
 };
 
-class BrandHandler : public ::testing::Test {
+class BrandHandler : public testsupport::TempDirTest {
  protected:
+  BrandHandler() : TempDirTest("brand-handler") {}
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "brand-handler-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     path_ = dir_ + "/brand.conf";
     ASSERT_TRUE(MakeBrandConfigFile(path_));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string dir_;
   std::string path_;
   FakeServiceUpdater updater_;
 };

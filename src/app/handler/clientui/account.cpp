@@ -8,15 +8,14 @@
 #include "src/app/common/errors.h"
 #include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
+#include "src/app/handler/clientui/context.h"
 #include "src/app/handler/clientui/requests.h"
 #include "src/app/handler/interfaces/guards.h"
 
 namespace clientui {
 namespace {
 
-platform::Error NoClient() {
-  return common::Answer(platform::Error("client not found in context"), 500, -5001);
-}
+platform::Error NoClient() { return ClientNotFoundInContext(); }
 
 }  // namespace
 
@@ -66,34 +65,26 @@ platform::Result<platform::record::RawJson> GetAdUnit(
   return platform::record::RawJson{std::move(out)};
 }
 
-namespace {
-namespace http = platform::http;
-using Shared = std::shared_ptr<const AccountServices>;
-
-const brivkit_models::DBSubscriber* SubscriberOf(const http::Request& r) {
-  return getClientFromContext(r);
+platform::Result<void> Account::CheckDeps(const Deps& d) {
+  return common::CheckDeps("clientui::Account", {{"subscribers", d.subscribers}});
 }
-}  // namespace
 
-AccountHandlers MakeAccountHandlers(AccountServices services) {
-  auto s = std::make_shared<const AccountServices>(std::move(services));
-  AccountHandlers h;
-  h.GetSubscriber = common::Adapt([s](http::Request& r) -> platform::Result<common::Ok> {
-    auto p = clientui::GetSubscriber(*s, interfaces::Ctx{}, SubscriberOf(r));
-    if (!p) return std::unexpected(std::move(p.error()));
-    return common::Ok{std::move(*p)};
-  });
-  h.GetBalance = common::Adapt([](http::Request& r) -> platform::Result<common::Ok> {
-    auto b = clientui::GetBalance(SubscriberOf(r));
-    if (!b) return std::unexpected(std::move(b.error()));
-    return common::Ok{std::move(*b)};
-  });
-  h.GetAdUnit = common::Adapt([s](http::Request& r) -> platform::Result<common::Ok> {
-    auto a = clientui::GetAdUnit(*s, SubscriberOf(r));
-    if (!a) return std::unexpected(std::move(a.error()));
-    return common::Ok{std::move(*a)};
-  });
-  return h;
+Account::Reply Account::GetSubscriber(Request&, const Client& c) const {
+  auto p = clientui::GetSubscriber(services(), common::StoreCtx(), &c.subscriber);
+  if (!p) return platform::Fail(std::move(p.error()));
+  return common::Ok{std::move(*p)};
+}
+
+Account::Reply Account::GetBalance(Request&, const Client& c) const {
+  auto b = clientui::GetBalance(&c.subscriber);
+  if (!b) return platform::Fail(std::move(b.error()));
+  return common::Ok{std::move(*b)};
+}
+
+Account::Reply Account::GetAdUnit(Request&, const Client& c) const {
+  auto a = clientui::GetAdUnit(services(), &c.subscriber);
+  if (!a) return platform::Fail(std::move(a.error()));
+  return common::Ok{std::move(*a)};
 }
 
 }  // namespace clientui

@@ -12,7 +12,11 @@
 #include "lib/platform/record/fields.h"
 #include "lib/quenkit/types.h"
 #include "src/app/ad_service/ad_service.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/common/handler.h"
+#include "src/app/handler/clientui/context.h"
+#include "src/app/handler/interfaces/guards.h"
+#include "src/app/handler/interfaces/provider_repository.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 
 namespace clientui {
 
@@ -35,16 +39,28 @@ platform::Result<quenkit::BalanceInfo> GetBalance(const brivkit_models::DBSubscr
 platform::Result<platform::record::RawJson> GetAdUnit(
     const AccountServices& s, const brivkit_models::DBSubscriber* subscriber);
 
-struct AccountHandlers {
-  platform::http::Handler GetSubscriber, GetBalance, GetAdUnit;
-};
-AccountHandlers MakeAccountHandlers(AccountServices services);
+// The account routes behind the client guard (bound with ClientNotFoundInContext); GetPlaylists
+// is in playlists.cpp.
+class Account : public PlayerRoutes {
+ public:
+  struct Deps {
+    const interfaces::ProviderRepository* owners = nullptr;  // none: the profile has no owner
+    // The brand's current ad unit (the brand services'); unset: none configured.
+    std::function<platform::Result<ad_service::AdUnit>()> ad_unit;
+    const interfaces::SubscriberHandlerRepository* subscribers =
+        nullptr;  // required: the playlists
+  };
+  static platform::Result<void> CheckDeps(const Deps& d);
+  explicit Account(Deps d) : d_(std::move(d)) {}
 
-template <class Ops>
-void FillAccountOps(Ops& ops, const AccountHandlers& h) {
-  ops.GetSubscriber = h.GetSubscriber;
-  ops.GetBalance = h.GetBalance;
-  ops.GetAdUnit = h.GetAdUnit;
-}
+  Reply GetSubscriber(Request& r, const Client& c) const;
+  Reply GetBalance(Request& r, const Client& c) const;
+  Reply GetAdUnit(Request& r, const Client& c) const;
+  Reply GetPlaylists(Request& r, const Client& c) const;
+
+ private:
+  AccountServices services() const { return {d_.owners, d_.ad_unit}; }
+  Deps d_;
+};
 
 }  // namespace clientui

@@ -9,7 +9,9 @@
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
-#include "tests/support/devdb/devdb_process.h"
+#include "src/app/store/test_devdb.h"
+#include "src/app/test_routes.h"
+#include "src/app/wire.h"
 
 namespace clientui {
 namespace {
@@ -21,33 +23,20 @@ using platform::ObjectId;
 
 class AccountTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    devdb_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete devdb_;
-    devdb_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb_->uri()).has_value());
-    AccountServices s;
+    ASSERT_TRUE(db_.InitializeMongoDataBase(store::testing::devdb->uri()).has_value());
+    Account::Deps s;
     s.owners = &db_.collection().providers_collection;
     s.ad_unit = [this]() -> platform::Result<ad_service::AdUnit> {
       if (ad_fails_) return platform::Fail("encoding failed");
       return ad_;
     };
+    s.subscribers = &db_.collection().subscriber_collection;
+    account_ = std::make_unique<Account>(std::move(s));
     app::RouteDeps deps;
-    FillAccountOps(deps.ops.client, MakeAccountHandlers(s));
-    deps.ops.client.GetPlaylists = MakeGetPlaylistsHandler(&db_.collection().subscriber_collection);
-    deps.guards.client = [this](http::Request& r, http::ResponseWriter& w,
-                                const http::Handler& next) {
-      if (with_client_) r.context.Set(interfaces::ClientAndDevice{sub_, {}});
-      next(r, w);
-    };
-    deps.guards.public_base_url = [](http::Request& r, http::ResponseWriter& w,
-                                     const http::Handler& next) { next(r, w); };
+    app::BindRows(*account_, deps.ops);
+    deps.guards.client = app::testing::ClientStandIn(sub_, device_, with_client_);
+    deps.guards.public_base_url = app::testing::PassThrough();
     ASSERT_TRUE(app::BuildRouteTable(deps, router_));
     sub_.id = ObjectId::Generate();
     sub_.email = "viewer@example.com";
@@ -70,10 +59,11 @@ class AccountTest : public ::testing::Test {
     return d;
   }
 
-  static inline testsupport::DevdbProcess* devdb_ = nullptr;
   store::MongoDataBase db_;
+  std::unique_ptr<Account> account_;
   http::Router router_;
   brivkit_models::DBSubscriber sub_;
+  brivkit_models::DBDevice device_;  // the guard hands over no device here
   bool with_client_ = true;
   ad_service::AdUnit ad_;
   bool ad_fails_ = false;

@@ -12,6 +12,7 @@
 
 #include "lib/platform/base/result.h"
 #include "lib/platform/record/fields.h"
+#include "src/app/common/handler.h"
 #include "src/app/handler/clientui/content.h"
 #include "src/app/handler/clientui/packages.h"
 
@@ -41,6 +42,20 @@ struct VodsKey {
 struct SerialsKey {
   static constexpr std::string_view kName = "serials";
 };
+// The list routes' reply, {Key::kName: [...]}: an empty list written as [], never null.
+template <class Item, class Key>
+struct KeyedListReply {
+  rec::List<Item> items;
+  static constexpr auto kFields = std::make_tuple(rec::Field(&KeyedListReply::items, Key::kName));
+};
+template <class Key, class Item>
+common::Ok KeyedList(std::vector<Item> items) {
+  KeyedListReply<Item, Key> out;
+  out.items = std::move(items);
+  out.items.MarkSet();
+  return common::Ok{std::move(out)};
+}
+
 using PaginateLiveStreams = Page<player::ChannelInfo, StreamsKey>;
 using PaginateVods = Page<player::VodInfo, VodsKey>;
 using PaginateSerials = Page<player::SerialInfo, SerialsKey>;

@@ -17,9 +17,12 @@
 #include "src/app/analytics/mem_viewer.h"
 #include "src/app/handler/clientui/content.h"
 #include "src/app/handler/clientui/content_test_devdb.h"
+#include "src/app/handler/clientui/lists.h"
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
+#include "src/app/test_routes.h"
+#include "src/app/wire.h"
 #include "tests/support/fake_node/fake_node.h"
 
 namespace clientui::testing {
@@ -46,15 +49,15 @@ class CatalogueRouteTest : public ::testing::Test {
         &db_.collection().service_collection, &db_.collection().subscription_collection,
         &db_.collection().subscriber_collection, &nodes_});
   }
+  // The shelves' handler over Services() and viewer_, its rows bound as the daemon binds them.
+  void BindLists(app::RouteDeps& deps) {
+    lists_ = std::make_unique<Lists>(Lists::Deps{*Services(), &viewer_});
+    app::BindRows(*lists_, deps.ops);
+  }
   void BuildRoutes(app::RouteDeps& deps) {
     namespace http = platform::http;
-    deps.guards.client = [this](http::Request& r, http::ResponseWriter& w,
-                                const http::Handler& next) {
-      if (with_client_) r.context.Set(interfaces::ClientAndDevice{sub_, device_});
-      next(r, w);
-    };
-    deps.guards.public_base_url = [](http::Request& r, http::ResponseWriter& w,
-                                     const http::Handler& next) { next(r, w); };
+    deps.guards.client = app::testing::ClientStandIn(sub_, device_, with_client_);
+    deps.guards.public_base_url = app::testing::PassThrough();
     auto built = app::BuildRouteTable(deps, router_);
     ASSERT_TRUE(built.has_value()) << built.error().message();
     device_.id = platform::ObjectId::Generate();
@@ -105,11 +108,24 @@ class CatalogueRouteTest : public ::testing::Test {
   store::MongoDataBase db_;
   common::BrivaneFactory nodes_;
   analytics::MemViewer viewer_;
+  std::unique_ptr<Lists> lists_;
   std::unique_ptr<fake_node::FakeNode> node_;
   platform::http::Router router_;
   brivkit_models::DBSubscriber sub_;
   brivkit_models::DBDevice device_;
   bool with_client_ = true;
+};
+
+// The route tests of the Lists handler: its rows over the store and the fake node.
+class ListsRouteTest : public CatalogueRouteTest {
+ protected:
+  void SetUp() override {
+    StartStoreAndNode();
+    if (HasFatalFailure()) return;
+    app::RouteDeps deps;
+    BindLists(deps);
+    BuildRoutes(deps);
+  }
 };
 
 }  // namespace clientui::testing

@@ -20,7 +20,9 @@
 #include "lib/brivkit_models/subscriber.h"
 #include "lib/platform/base/result.h"
 #include "src/app/common/node.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/package_repository.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
+#include "src/app/handler/interfaces/subscription_repository.h"
 
 namespace clientui {
 
@@ -33,7 +35,7 @@ namespace player = brivkit_models::front::player;
 struct ContentServices {
   const interfaces::PackageRepository* packages = nullptr;
   const interfaces::SubscriptionRepository* subscriptions = nullptr;
-  const interfaces::SubscriberRepository* subscribers = nullptr;  // the SSO content only
+  const interfaces::SubscriberHandlerRepository* subscribers = nullptr;  // the SSO content only
   const common::BrivaneFactory* nodes = nullptr;
 };
 

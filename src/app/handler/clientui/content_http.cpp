@@ -18,25 +18,22 @@ namespace {
 namespace http = platform::http;
 using common::Ok;
 using platform::Result;
-using Shared = std::shared_ptr<const ContentHttp>;
 
-const interfaces::ClientAndDevice* Client(const http::Request& r) {
+const interfaces::ClientAndDevice* ClientIn(const http::Request& r) {
   return r.context.Get<interfaces::ClientAndDevice>();
 }
 
-// The request's store calls carry no deadline of their own: the store's apply.
-Ctx RequestCtx() { return Ctx{}; }
+using Client = interfaces::ClientAndDevice;
 
-Result<PackageParams> Package(const ContentHttp& h, const http::Request& r,
+Result<PackageParams> Package(const ContentServices& s, const http::Request& r, const Client& c,
                               bool require_available = true) {
-  const auto* client = Client(r);
-  return ValidatePackageParams(h.services, RequestCtx(), client ? &client->subscriber : nullptr,
-                               r.PathParam("pid"), CallerOfRequest(r), require_available);
+  return ValidatePackageParams(s, common::StoreCtx(), &c.subscriber, r.PathParam("pid"),
+                               CallerOf(r, c), require_available);
 }
 
-Result<PackageWithIDParams> PackageWithID(const ContentHttp& h, const http::Request& r,
-                                          std::string_view name) {
-  auto p = Package(h, r);
+Result<PackageWithIDParams> PackageWithID(const ContentServices& s, const http::Request& r,
+                                          const Client& c, std::string_view name) {
+  auto p = Package(s, r, c);
   if (!p) return platform::Fail(std::move(p.error()));
   auto id = RequiredParam(name, r.PathParam(name));
   if (!id) return platform::Fail(std::move(id.error()));
@@ -46,8 +43,8 @@ Result<PackageWithIDParams> PackageWithID(const ContentHttp& h, const http::Requ
   return out;
 }
 
-Result<PaginateParams> Paginate(const ContentHttp& h, const http::Request& r) {
-  auto p = Package(h, r);
+Result<PaginateParams> Paginate(const ContentServices& s, const http::Request& r, const Client& c) {
+  auto p = Package(s, r, c);
   if (!p) return platform::Fail(std::move(p.error()));
   PaginateParams out;
   static_cast<PackageParams&>(out) = std::move(*p);
@@ -68,20 +65,6 @@ template <class T>
 Result<Ok> Reply(Result<T> r) {
   if (!r) return platform::Fail(std::move(r.error()));
   return Ok{std::move(*r)};
-}
-
-template <class Items, class Key>
-struct ListReply {
-  platform::record::List<typename Items::value_type> items;
-  static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&ListReply::items, Key::kName));
-};
-template <class Key, class Item>
-Ok List(std::vector<Item> items) {
-  ListReply<std::vector<Item>, Key> out;
-  out.items = std::move(items);
-  out.items.MarkSet();
-  return Ok{std::move(out)};
 }
 
 struct SeasonsKey {
@@ -128,192 +111,228 @@ Ok BareList(std::vector<T> items) {
   return Ok{std::move(out)};
 }
 
-Result<Ok> Ott(const ContentHttp& h, const http::Request& r) {
-  const auto* client = Client(r);
-  if (!client) return platform::Fail(ClientNotInContext());
-  return Ok{ToContentReply(
-      GetOttPackages(h.services, RequestCtx(), client->subscriber, CallerOfRequest(r)))};
+// The item of a package route; a list answers bare.
+template <class Op>
+Result<Ok> Item(const ContentServices& s, const http::Request& r, const Client& c,
+                std::string_view name, Op op) {
+  auto p = PackageWithID(s, r, c, name);
+  if (!p) return platform::Fail(std::move(p.error()));
+  auto v = op(s, *p);
+  if (!v) return platform::Fail(std::move(v.error()));
+  if constexpr (requires { v->begin(); }) {
+    return BareList(std::move(*v));
+  } else {
+    return Ok{std::move(*v)};
+  }
 }
 
-Result<Ok> Iptv(const ContentHttp& h, const http::Request& r) {
-  const auto* client = Client(r);
-  if (!client) return platform::Fail(ClientNotInContext());
-  auto brand = h.brand->GetBrand();
-  if (!brand) return platform::Fail(common::Answer(std::move(brand.error()), 500, -5001));
-  return Ok{ToContentReply(GetIptvPackages(h.services, RequestCtx(), brand->logo,
-                                           client->subscriber, CallerOfRequest(r),
-                                           platform::record::DateTime::Now().UnixMillis()))};
+template <class Op>
+Result<Ok> GroupsOf(const ContentServices& s, const http::Request& r, const Client& c, Op op) {
+  auto p = Package(s, r, c);
+  if (!p) return platform::Fail(std::move(p.error()));
+  return Groups(op(s, *p));
 }
 
-// Binds an operation body (ContentHttp&, Request&) -> Result<Ok> to the shared state.
-template <class Fn>
-http::Handler Bind(const Shared& h, Fn fn) {
-  return common::Adapt([h, fn](http::Request& r) -> Result<Ok> { return fn(*h, r); });
+template <class Op>
+Result<Ok> PageOf(const ContentServices& s, const http::Request& r, const Client& c, Op op) {
+  auto p = Paginate(s, r, c);
+  if (!p) return platform::Fail(std::move(p.error()));
+  return Reply(op(s, *p));
+}
+
+template <class Key, class Op>
+Result<Ok> ClientSearch(const ContentServices& s, const http::Request& r, const Client& c, Op op) {
+  const auto limit = ParseLimit(View(QueryValue(r, "limit")));
+  return KeyedList<Key>(
+      op(s, common::StoreCtx(), c.subscriber, r.QueryParam("name"), limit, CallerOf(r, c)));
+}
+
+template <class Key, class Op>
+Result<Ok> PublicSearch(const ContentServices& s, const http::Request& r, Op op) {
+  auto items = op(s, common::StoreCtx(), r.QueryParam("name"), CallerOfRequest(r));
+  if (!items) return platform::Fail(std::move(items.error()));
+  return KeyedList<Key>(std::move(*items));
+}
+
+template <class Op>
+Result<Ok> PublicPage(const ContentServices& s, const http::Request& r, Op op) {
+  return Reply(op(s, common::StoreCtx(), ParsePublicNumber(View(QueryValue(r, "offset"))),
+                  ParsePublicNumber(View(QueryValue(r, "limit"))), CallerOfRequest(r),
+                  platform::record::DateTime::Now().UnixMillis()));
 }
 
 }  // namespace
 
 Caller CallerOfRequest(const http::Request& r) {
+  if (const auto* client = ClientIn(r)) return CallerOf(r, *client);
   Caller c;
   if (auto ip = quenkit::GetIPFromRequest(&r)) c.ip = std::move(ip->ip);
-  if (const auto* client = Client(r)) c.device_id = client->device.id.Hex();
   return c;
 }
 
-platform::Error ClientNotInContext() {
-  return common::Answer(500, common::MakeErrorJsonInternal(std::string("client not in context")));
+Caller CallerOf(const http::Request& r, const interfaces::ClientAndDevice& client) {
+  Caller c;
+  if (auto ip = quenkit::GetIPFromRequest(&r)) c.ip = std::move(ip->ip);
+  c.device_id = client.device.id.Hex();
+  return c;
 }
 
-ContentHandlers MakeContentHandlers(Shared shared) {
-  ContentHandlers out;
-  out.GetOttContent = Bind(shared, Ott);
-  out.GetIptvContent = Bind(shared, Iptv);
-  out.GetContent = Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-    auto brand = h.brand->GetBrand();
-    if (!brand) return platform::Fail(common::Answer(std::move(brand.error()), 500, -5001));
-    if (brand->mode == 0 || brand->mode == 4) return Ott(h, r);
-    if (brand->mode == 1) return Iptv(h, r);
-    return platform::Fail(common::Answer(
-        500, common::MakeErrorJsonInternal(fmt::format("unhandled mode: {}", brand->mode))));
-  });
-  out.GetContentPid = Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-    auto p = Package(h, r, /*require_available=*/false);
-    if (!p) return platform::Fail(std::move(p.error()));
-    const bool strip = !IsAvailablePackage(h.services, RequestCtx(), p->pack, *p->subscriber);
-    auto pack = GetSafePackage(h.services, *p->subscriber, p->pack, strip, p->caller);
-    if (!pack)
-      return platform::Fail(
-          common::Answer(404, common::MakeErrorJsonNotFound(std::string("package"))));
-    return Ok{std::move(*pack)};
-  });
-  out.GetPackages = Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-    const auto* client = Client(r);
-    if (!client) return platform::Fail(ClientNotInContext());
-    return BareList(GetPackageList(h.services, RequestCtx(), client->subscriber));
-  });
-  out.GetLiveStreamList = Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-    const auto* client = Client(r);
-    if (!client) return platform::Fail(ClientNotInContext());
-    return List<StreamsKey>(
-        GetLiveStreamList(h.services, RequestCtx(), client->subscriber, CallerOfRequest(r)));
-  });
-  out.GetVodList = Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-    const auto* client = Client(r);
-    if (!client) return platform::Fail(ClientNotInContext());
-    return List<VodsKey>(
-        GetVodList(h.services, RequestCtx(), client->subscriber, CallerOfRequest(r)));
-  });
-  out.GetSerialList = Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-    const auto* client = Client(r);
-    if (!client) return platform::Fail(ClientNotInContext());
-    return List<SerialsKey>(
-        GetSerialList(h.services, RequestCtx(), client->subscriber, CallerOfRequest(r)));
-  });
+platform::Result<void> Content::CheckDeps(const Deps& d) {
+  return common::CheckDeps("clientui::Content",
+                           {{"services.packages", d.services.packages},
+                            {"services.subscriptions", d.services.subscriptions},
+                            {"services.nodes", d.services.nodes},
+                            {"brand", d.brand},
+                            {"guide", d.guide}});
+}
 
-  auto groups = [&](auto op) {
-    return Bind(shared, [op](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-      auto p = Package(h, r);
-      if (!p) return platform::Fail(std::move(p.error()));
-      return Groups(op(h.services, *p));
-    });
-  };
-  out.GetLiveStreamGroups = groups(clientui::GetLiveStreamGroups);
-  out.GetVodGroups = groups(clientui::GetVodGroups);
-  out.GetSerialGroups = groups(clientui::GetSerialGroups);
+Result<Ok> Content::GetOttContent(http::Request& r, const Client& c) const {
+  return Ok{ToContentReply(
+      GetOttPackages(d_.services, common::StoreCtx(), c.subscriber, CallerOf(r, c)))};
+}
 
-  auto page = [&](auto op) {
-    return Bind(shared, [op](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-      auto p = Paginate(h, r);
-      if (!p) return platform::Fail(std::move(p.error()));
-      return Reply(op(h.services, *p));
-    });
-  };
-  out.PaginateLiveStreamList = page(clientui::PaginateLiveStreamList);
-  out.PaginateVodList = page(clientui::PaginateVodList);
-  out.PaginateSerialList = page(clientui::PaginateSerialList);
+Result<Ok> Content::GetIptvContent(http::Request& r, const Client& c) const {
+  auto brand = d_.brand->GetBrand();
+  if (!brand) return platform::Fail(common::Answer(std::move(brand.error()), 500, -5001));
+  return Ok{ToContentReply(GetIptvPackages(d_.services, common::StoreCtx(), brand->logo,
+                                           c.subscriber, CallerOf(r, c),
+                                           platform::record::DateTime::Now().UnixMillis()))};
+}
 
-  auto item = [&](std::string_view name, auto op) {
-    return Bind(shared, [name, op](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-      auto p = PackageWithID(h, r, name);
-      if (!p) return platform::Fail(std::move(p.error()));
-      auto v = op(h.services, *p);
-      if (!v) return platform::Fail(std::move(v.error()));
-      if constexpr (requires { v->begin(); }) {
-        return BareList(std::move(*v));
-      } else {
-        return Ok{std::move(*v)};
-      }
-    });
-  };
-  out.GetLiveStream = item("sid", clientui::GetLiveStream);
-  out.GetLiveCatchups = item("sid", clientui::GetLiveCatchups);
-  out.GetCatchup = item("cid", clientui::GetCatchup);
-  out.GetEpisode = item("eid", clientui::GetEpisode);
-  out.GetVod = item("vid", clientui::GetVod);
-  out.GetSerial = item("sid", clientui::GetSerial);
-  out.GetSerialSeasons = item("sid", clientui::GetSerialSeasons);
-  out.GetSeason = item("sid", clientui::GetSeason);
-  out.GetSeasonEpisodes = item("sid", clientui::GetSeasonEpisodes);
+Result<Ok> Content::GetContent(http::Request& r, const Client& c) const {
+  auto brand = d_.brand->GetBrand();
+  if (!brand) return platform::Fail(common::Answer(std::move(brand.error()), 500, -5001));
+  if (brand->mode == 0 || brand->mode == 4) return GetOttContent(r, c);
+  if (brand->mode == 1) return GetIptvContent(r, c);
+  return platform::Fail(common::Answer(
+      500, common::MakeErrorJsonInternal(fmt::format("unhandled mode: {}", brand->mode))));
+}
 
-  auto client_search = [&](auto op, auto key) {
-    return Bind(shared, [op, key](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-      (void)key;
-      const auto* client = Client(r);
-      if (!client) return platform::Fail(ClientNotInContext());
-      const auto limit = ParseLimit(View(QueryValue(r, "limit")));
-      return List<decltype(key)>(op(h.services, RequestCtx(), client->subscriber,
-                                    r.QueryParam("name"), limit, CallerOfRequest(r)));
-    });
-  };
-  out.ClientSearchLive = client_search(clientui::ClientSearchLive, StreamsKey{});
-  out.ClientSearchVod = client_search(clientui::ClientSearchVod, VodsKey{});
-  out.ClientSearchSerial = client_search(clientui::ClientSearchSerial, SerialsKey{});
+Result<Ok> Content::GetContentPid(http::Request& r, const Client& c) const {
+  auto p = Package(d_.services, r, c, /*require_available=*/false);
+  if (!p) return platform::Fail(std::move(p.error()));
+  const bool strip = !IsAvailablePackage(d_.services, common::StoreCtx(), p->pack, *p->subscriber);
+  auto pack = GetSafePackage(d_.services, *p->subscriber, p->pack, strip, p->caller);
+  if (!pack)
+    return platform::Fail(
+        common::Answer(404, common::MakeErrorJsonNotFound(std::string("package"))));
+  return Ok{std::move(*pack)};
+}
 
-  auto public_search = [&](auto op, auto key) {
-    return Bind(shared, [op, key](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-      (void)key;
-      auto items = op(h.services, RequestCtx(), r.QueryParam("name"), CallerOfRequest(r));
-      if (!items) return platform::Fail(std::move(items.error()));
-      return List<decltype(key)>(std::move(*items));
-    });
-  };
-  out.SearchLive = public_search(clientui::SearchLive, StreamsKey{});
-  out.SearchVod = public_search(clientui::SearchVod, VodsKey{});
-  out.SearchSerial = public_search(clientui::SearchSerial, SerialsKey{});
+Result<Ok> Content::GetPackages(http::Request&, const Client& c) const {
+  return BareList(GetPackageList(d_.services, common::StoreCtx(), c.subscriber));
+}
 
-  auto public_page = [&](auto op) {
-    return Bind(shared, [op](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-      return Reply(op(h.services, RequestCtx(), ParsePublicNumber(View(QueryValue(r, "offset"))),
-                      ParsePublicNumber(View(QueryValue(r, "limit"))), CallerOfRequest(r),
-                      platform::record::DateTime::Now().UnixMillis()));
-    });
-  };
-  out.PublicPaginateLivesList = public_page(clientui::PublicPaginateLives);
-  out.PublicPaginateVodsList = public_page(clientui::PublicPaginateVods);
-  out.PublicPaginateSerialsList = public_page(clientui::PublicPaginateSerials);
+Result<Ok> Content::GetLiveStreamList(http::Request& r, const Client& c) const {
+  return KeyedList<StreamsKey>(
+      clientui::GetLiveStreamList(d_.services, common::StoreCtx(), c.subscriber, CallerOf(r, c)));
+}
 
-  out.PublicGetSerialSeasons =
-      Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-        return List<SeasonsKey>(clientui::PublicGetSerialSeasons(
-            h.services, RequestCtx(), r.PathParam("sid"), CallerOfRequest(r)));
-      });
-  out.PublicGetSeasonEpisodes =
-      Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-        return List<EpisodesKey>(clientui::PublicGetSeasonEpisodes(
-            h.services, RequestCtx(), r.PathParam("sid"), CallerOfRequest(r)));
-      });
-  // The guide id of a channel (its epg.id), not checked against the subscriber's packages.
-  out.GetStreamEPG = Bind(shared, [](const ContentHttp& h, http::Request& r) -> Result<Ok> {
-    if (!Client(r)) return platform::Fail(ClientNotInContext());
-    auto [programs, known] = h.guide->GetProgrammsByID(r.PathParam("eid"));
-    (void)known;  // an unknown channel has an empty list
-    platform::record::List<program_info::ProgramEntry> list(*programs);
-    list.MarkSet();
-    EpgWrap out;
-    out.epg = std::move(list);
-    return Ok{std::move(out)};
-  });
-  return out;
+Result<Ok> Content::GetVodList(http::Request& r, const Client& c) const {
+  return KeyedList<VodsKey>(
+      clientui::GetVodList(d_.services, common::StoreCtx(), c.subscriber, CallerOf(r, c)));
+}
+
+Result<Ok> Content::GetSerialList(http::Request& r, const Client& c) const {
+  return KeyedList<SerialsKey>(
+      clientui::GetSerialList(d_.services, common::StoreCtx(), c.subscriber, CallerOf(r, c)));
+}
+
+Result<Ok> Content::GetLiveStreamGroups(http::Request& r, const Client& c) const {
+  return GroupsOf(d_.services, r, c, clientui::GetLiveStreamGroups);
+}
+Result<Ok> Content::GetVodGroups(http::Request& r, const Client& c) const {
+  return GroupsOf(d_.services, r, c, clientui::GetVodGroups);
+}
+Result<Ok> Content::GetSerialGroups(http::Request& r, const Client& c) const {
+  return GroupsOf(d_.services, r, c, clientui::GetSerialGroups);
+}
+
+Result<Ok> Content::PaginateLiveStreamList(http::Request& r, const Client& c) const {
+  return PageOf(d_.services, r, c, clientui::PaginateLiveStreamList);
+}
+Result<Ok> Content::PaginateVodList(http::Request& r, const Client& c) const {
+  return PageOf(d_.services, r, c, clientui::PaginateVodList);
+}
+Result<Ok> Content::PaginateSerialList(http::Request& r, const Client& c) const {
+  return PageOf(d_.services, r, c, clientui::PaginateSerialList);
+}
+
+Result<Ok> Content::GetLiveStream(http::Request& r, const Client& c) const {
+  return Item(d_.services, r, c, "sid", clientui::GetLiveStream);
+}
+Result<Ok> Content::GetLiveCatchups(http::Request& r, const Client& c) const {
+  return Item(d_.services, r, c, "sid", clientui::GetLiveCatchups);
+}
+Result<Ok> Content::GetCatchup(http::Request& r, const Client& c) const {
+  return Item(d_.services, r, c, "cid", clientui::GetCatchup);
+}
+Result<Ok> Content::GetEpisode(http::Request& r, const Client& c) const {
+  return Item(d_.services, r, c, "eid", clientui::GetEpisode);
+}
+Result<Ok> Content::GetVod(http::Request& r, const Client& c) const {
+  return Item(d_.services, r, c, "vid", clientui::GetVod);
+}
+Result<Ok> Content::GetSerial(http::Request& r, const Client& c) const {
+  return Item(d_.services, r, c, "sid", clientui::GetSerial);
+}
+Result<Ok> Content::GetSerialSeasons(http::Request& r, const Client& c) const {
+  return Item(d_.services, r, c, "sid", clientui::GetSerialSeasons);
+}
+Result<Ok> Content::GetSeason(http::Request& r, const Client& c) const {
+  return Item(d_.services, r, c, "sid", clientui::GetSeason);
+}
+Result<Ok> Content::GetSeasonEpisodes(http::Request& r, const Client& c) const {
+  return Item(d_.services, r, c, "sid", clientui::GetSeasonEpisodes);
+}
+
+Result<Ok> Content::ClientSearchLive(http::Request& r, const Client& c) const {
+  return ClientSearch<StreamsKey>(d_.services, r, c, clientui::ClientSearchLive);
+}
+Result<Ok> Content::ClientSearchVod(http::Request& r, const Client& c) const {
+  return ClientSearch<VodsKey>(d_.services, r, c, clientui::ClientSearchVod);
+}
+Result<Ok> Content::ClientSearchSerial(http::Request& r, const Client& c) const {
+  return ClientSearch<SerialsKey>(d_.services, r, c, clientui::ClientSearchSerial);
+}
+
+Result<Ok> Content::SearchLive(http::Request& r) const {
+  return PublicSearch<StreamsKey>(d_.services, r, clientui::SearchLive);
+}
+Result<Ok> Content::SearchVod(http::Request& r) const {
+  return PublicSearch<VodsKey>(d_.services, r, clientui::SearchVod);
+}
+Result<Ok> Content::SearchSerial(http::Request& r) const {
+  return PublicSearch<SerialsKey>(d_.services, r, clientui::SearchSerial);
+}
+
+Result<Ok> Content::PublicPaginateLivesList(http::Request& r) const {
+  return PublicPage(d_.services, r, clientui::PublicPaginateLives);
+}
+Result<Ok> Content::PublicPaginateVodsList(http::Request& r) const {
+  return PublicPage(d_.services, r, clientui::PublicPaginateVods);
+}
+Result<Ok> Content::PublicPaginateSerialsList(http::Request& r) const {
+  return PublicPage(d_.services, r, clientui::PublicPaginateSerials);
+}
+
+Result<Ok> Content::PublicGetSerialSeasons(http::Request& r) const {
+  return KeyedList<SeasonsKey>(clientui::PublicGetSerialSeasons(
+      d_.services, common::StoreCtx(), r.PathParam("sid"), CallerOfRequest(r)));
+}
+Result<Ok> Content::PublicGetSeasonEpisodes(http::Request& r) const {
+  return KeyedList<EpisodesKey>(clientui::PublicGetSeasonEpisodes(
+      d_.services, common::StoreCtx(), r.PathParam("sid"), CallerOfRequest(r)));
+}
+
+Result<Ok> Content::GetStreamEPG(http::Request& r, const Client&) const {
+  auto [programs, known] = d_.guide->GetProgrammsByID(r.PathParam("eid"));
+  (void)known;  // an unknown channel has an empty list
+  platform::record::List<program_info::ProgramEntry> list(*programs);
+  list.MarkSet();
+  EpgWrap out;
+  out.epg = std::move(list);
+  return Ok{std::move(out)};
 }
 
 }  // namespace clientui

@@ -1,87 +1,77 @@
-// The HTTP operations of the content routes: each reads the subscriber and device the client
-// guard left in the request context, runs the logic of content.h and catalogue.h, and answers
-// through common::Adapt. The route table takes them with one call:
-//
-//   clientui::FillContentOps(deps.ops.client, clientui::MakeContentHandlers(content));
+// The HTTP operations of the content routes: the open catalogue rows, and the rows behind the
+// client guard, which are given the subscriber and device the guard left in the request context
+// (bound with ClientNotInContext as their missing-context answer). Each runs the logic of
+// content.h and catalogue.h.
 #pragma once
 
-#include <memory>
-
 #include "lib/platform/http_message/handler.h"
+#include "src/app/common/handler.h"
 #include "src/app/handler/clientui/content.h"
+#include "src/app/handler/clientui/context.h"
 #include "src/app/handler/interfaces/brand.h"
+#include "src/app/handler/interfaces/guards.h"
 #include "src/app/program_info/program_info.h"
 
 namespace clientui {
 
 // Who is asking: the client address, and the device the client guard left in the context.
 Caller CallerOfRequest(const platform::http::Request& r);
-// The answer of a route behind the client guard that finds no client in the context.
-platform::Error ClientNotInContext();
+// The same with the guard's record at hand.
+Caller CallerOf(const platform::http::Request& r, const interfaces::ClientAndDevice& client);
 
-struct ContentHttp {
-  ContentServices services;
-  const interfaces::BrandConfigProvider* brand = nullptr;  // GET /content and /iptv
-  const program_info::ProgramInfo* guide = nullptr;        // GET /content/{eid}/epg
+class Content : public PlayerRoutes {
+ public:
+  struct Deps {
+    ContentServices services;                                // packages, subscriptions, nodes
+    const interfaces::BrandConfigProvider* brand = nullptr;  // GET /content and /iptv
+    const program_info::ProgramInfo* guide = nullptr;        // GET /content/{eid}/epg
+  };
+  // Every member but services.subscribers (the partner's content only) is required.
+  static platform::Result<void> CheckDeps(const Deps& d);
+  explicit Content(Deps d) : d_(std::move(d)) {}
+
+  // ---- Open rows
+  Reply SearchLive(Request& r) const;
+  Reply SearchVod(Request& r) const;
+  Reply SearchSerial(Request& r) const;
+  Reply PublicPaginateLivesList(Request& r) const;
+  Reply PublicPaginateVodsList(Request& r) const;
+  Reply PublicPaginateSerialsList(Request& r) const;
+  Reply PublicGetSerialSeasons(Request& r) const;
+  Reply PublicGetSeasonEpisodes(Request& r) const;
+
+  // ---- Behind the client guard
+  Reply GetContent(Request& r, const Client& c) const;
+  Reply GetOttContent(Request& r, const Client& c) const;
+  Reply GetIptvContent(Request& r, const Client& c) const;
+  Reply GetContentPid(Request& r, const Client& c) const;
+  Reply GetPackages(Request& r, const Client& c) const;
+  Reply GetLiveStreamList(Request& r, const Client& c) const;
+  Reply GetVodList(Request& r, const Client& c) const;
+  Reply GetSerialList(Request& r, const Client& c) const;
+  Reply GetLiveStreamGroups(Request& r, const Client& c) const;
+  Reply GetVodGroups(Request& r, const Client& c) const;
+  Reply GetSerialGroups(Request& r, const Client& c) const;
+  Reply PaginateLiveStreamList(Request& r, const Client& c) const;
+  Reply PaginateVodList(Request& r, const Client& c) const;
+  Reply PaginateSerialList(Request& r, const Client& c) const;
+  Reply GetLiveStream(Request& r, const Client& c) const;
+  Reply GetLiveCatchups(Request& r, const Client& c) const;
+  Reply GetCatchup(Request& r, const Client& c) const;
+  Reply GetEpisode(Request& r, const Client& c) const;
+  Reply GetVod(Request& r, const Client& c) const;
+  Reply GetSerial(Request& r, const Client& c) const;
+  Reply GetSerialSeasons(Request& r, const Client& c) const;
+  Reply GetSeason(Request& r, const Client& c) const;
+  Reply GetSeasonEpisodes(Request& r, const Client& c) const;
+  Reply ClientSearchLive(Request& r, const Client& c) const;
+  Reply ClientSearchVod(Request& r, const Client& c) const;
+  Reply ClientSearchSerial(Request& r, const Client& c) const;
+  // The guide id of a channel (its epg.id), not checked against the subscriber's packages.
+  Reply GetStreamEPG(Request& r, const Client& c) const;
+
+ private:
+  Deps d_;
 };
-
-struct ContentHandlers {
-  platform::http::Handler GetContent, GetOttContent, GetIptvContent, GetContentPid, GetPackages,
-      GetLiveStreamList, GetVodList, GetSerialList, GetLiveStreamGroups, PaginateLiveStreamList,
-      GetLiveStream, GetLiveCatchups, GetCatchup, GetEpisode, GetVodGroups, PaginateVodList, GetVod,
-      GetSerialGroups, PaginateSerialList, GetSerial, GetSerialSeasons, GetSeason,
-      GetSeasonEpisodes, ClientSearchLive, ClientSearchVod, ClientSearchSerial, SearchLive,
-      SearchVod, SearchSerial, PublicPaginateLivesList, PublicPaginateVodsList,
-      PublicPaginateSerialsList, PublicGetSerialSeasons, PublicGetSeasonEpisodes, GetStreamEPG;
-};
-
-// `http` must outlive the handlers' use (they share it).
-ContentHandlers MakeContentHandlers(std::shared_ptr<const ContentHttp> http);
-
-// The open catalogue rows only (no client guard needed).
-template <class Ops>
-void FillPublicContentOps(Ops& ops, const ContentHandlers& h) {
-  ops.SearchLive = h.SearchLive;
-  ops.SearchVod = h.SearchVod;
-  ops.SearchSerial = h.SearchSerial;
-  ops.PublicPaginateLivesList = h.PublicPaginateLivesList;
-  ops.PublicPaginateVodsList = h.PublicPaginateVodsList;
-  ops.PublicPaginateSerialsList = h.PublicPaginateSerialsList;
-  ops.PublicGetSerialSeasons = h.PublicGetSerialSeasons;
-  ops.PublicGetSeasonEpisodes = h.PublicGetSeasonEpisodes;
-}
-
-// Copies the handlers into the route table's player operations (fields of the same names).
-template <class Ops>
-void FillContentOps(Ops& ops, const ContentHandlers& h) {
-  FillPublicContentOps(ops, h);
-  ops.GetContent = h.GetContent;
-  ops.GetOttContent = h.GetOttContent;
-  ops.GetIptvContent = h.GetIptvContent;
-  ops.GetContentPid = h.GetContentPid;
-  ops.GetPackages = h.GetPackages;
-  ops.GetLiveStreamList = h.GetLiveStreamList;
-  ops.GetVodList = h.GetVodList;
-  ops.GetSerialList = h.GetSerialList;
-  ops.GetLiveStreamGroups = h.GetLiveStreamGroups;
-  ops.PaginateLiveStreamList = h.PaginateLiveStreamList;
-  ops.GetLiveStream = h.GetLiveStream;
-  ops.GetLiveCatchups = h.GetLiveCatchups;
-  ops.GetCatchup = h.GetCatchup;
-  ops.GetEpisode = h.GetEpisode;
-  ops.GetVodGroups = h.GetVodGroups;
-  ops.PaginateVodList = h.PaginateVodList;
-  ops.GetVod = h.GetVod;
-  ops.GetSerialGroups = h.GetSerialGroups;
-  ops.PaginateSerialList = h.PaginateSerialList;
-  ops.GetSerial = h.GetSerial;
-  ops.GetSerialSeasons = h.GetSerialSeasons;
-  ops.GetSeason = h.GetSeason;
-  ops.GetSeasonEpisodes = h.GetSeasonEpisodes;
-  ops.ClientSearchLive = h.ClientSearchLive;
-  ops.ClientSearchVod = h.ClientSearchVod;
-  ops.ClientSearchSerial = h.ClientSearchSerial;
-  ops.GetStreamEPG = h.GetStreamEPG;
-}
 
 }  // namespace clientui

@@ -12,6 +12,8 @@
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
+#include "src/app/test_routes.h"
+#include "src/app/wire.h"
 #include "tests/support/fake_node/fake_node.h"
 
 namespace clientui {
@@ -58,24 +60,21 @@ class ContentHttpTest : public ::testing::Test {
     auto node = fake_node::FakeNode::Start();
     ASSERT_TRUE(node.has_value());
     node_ = std::move(*node);
-    auto shared = std::make_shared<ContentHttp>();
-    shared->services = {&db_.collection().service_collection,
-                        &db_.collection().subscription_collection,
-                        &db_.collection().subscriber_collection, &nodes_};
-    shared->brand = &brand_;
-    shared->guide = &guide_;
+    Content::Deps d;
+    d.services = {&db_.collection().service_collection, &db_.collection().subscription_collection,
+                  &db_.collection().subscriber_collection, &nodes_};
+    d.brand = &brand_;
+    d.guide = &guide_;
+    auto built = common::New<Content>(std::move(d));
+    ASSERT_TRUE(built) << built.error().message();
+    content_ = std::move(*built);
     app::RouteDeps deps;
-    FillContentOps(deps.ops.client, MakeContentHandlers(shared));
+    app::BindRows(*content_, deps.ops);
     // The client guard's hand-over: the subscriber and device of this test, when there is one.
-    deps.guards.client = [this](http::Request& r, http::ResponseWriter& w,
-                                const http::Handler& next) {
-      if (with_client_) r.context.Set(interfaces::ClientAndDevice{sub_, device_});
-      next(r, w);
-    };
-    deps.guards.public_base_url = [](http::Request& r, http::ResponseWriter& w,
-                                     const http::Handler& next) { next(r, w); };
-    auto built = app::BuildRouteTable(deps, router_);
-    ASSERT_TRUE(built.has_value()) << built.error().message();
+    deps.guards.client = app::testing::ClientStandIn(sub_, device_, with_client_);
+    deps.guards.public_base_url = app::testing::PassThrough();
+    auto table = app::BuildRouteTable(deps, router_);
+    ASSERT_TRUE(table.has_value()) << table.error().message();
     device_.id = ObjectId::Generate();
   }
   void TearDown() override { (void)db_.DeInitializeMongoDataBase(); }
@@ -121,6 +120,7 @@ class ContentHttpTest : public ::testing::Test {
   Brand brand_;
   Guide guide_;
   std::unique_ptr<fake_node::FakeNode> node_;
+  std::unique_ptr<Content> content_;
   http::Router router_;
   DBSubscriber sub_;
   brivkit_models::DBDevice device_;

@@ -2,10 +2,9 @@
 // and what every player route shares (the request bodies describing a device, the subscriber
 // and device the guard puts into the request).
 //
-// The API server fills the fields once while it initialises and only reads them afterwards,
-// so the handler is used from any request thread without locking. Refusals are errors whose
-// reply() states the answer (src/app/common/README.md); routes answer them through
-// common::Adapt.
+// Built once from its Deps while the API server initialises and only read afterwards, so the
+// handler is used from any request thread without locking. Refusals are errors whose reply()
+// states the answer (src/app/common/README.md); the routes are bound with common::Bind.
 #pragma once
 
 #include <chrono>
@@ -32,7 +31,7 @@
 #include "src/app/handler/clientui/requests.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/guards.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 #include "src/app/services/facade.h"
 
 namespace clientui {
@@ -74,31 +73,6 @@ class BrandGate {
       std::string_view first_name, std::string_view last_name, std::string_view email) const = 0;
 };
 
-// The gate of the daemon's brand services.
-class FacadeBrandGate final : public BrandGate {
- public:
-  explicit FacadeBrandGate(const services::BrandServiceFacade& facade) : facade_(facade) {}
-  Result<std::string> ServiceCanWorkForClient(
-      const platform::http::Request& request) const override {
-    return facade_.ServiceCanWorkForClient(request);
-  }
-  Result<services::LocationInfo> CheckIsWhiteListIP(std::string_view ip) const override {
-    return facade_.CheckIsWhiteListIP(ip);
-  }
-  quenkit::UtcTimeMsec AddHours(std::optional<services::Hours> hours) const override {
-    return facade_.AddHours(hours);
-  }
-  Result<std::string> GenerateSID() const override { return facade_.GenerateSID(); }
-  Result<std::vector<brivkit_models::IntegrationLink>> GenNewSubscriberIDs(
-      std::string_view first_name, std::string_view last_name,
-      std::string_view email) const override {
-    return facade_.GenNewSubscriberIDs(first_name, last_name, email);
-  }
-
- private:
-  const services::BrandServiceFacade& facade_;
-};
-
 // The player sign-up's preparation of a new account: the sign-up packages, the strategy's
 // defaults and the device-credit check.
 class SignupPreparer {
@@ -128,22 +102,22 @@ struct SubscriberAndDevice {
   DBDevice device;
 };
 
-struct Handler final : interfaces::ClientAuthenticator {
-  const ClientAuthManager* clientAuth = nullptr;
-  const BrandGate* brandService = nullptr;
+// What the player handler is built from.
+struct HandlerDeps {
+  const ClientAuthManager* clientAuth = nullptr;  // required
+  const BrandGate* brandService = nullptr;        // required
   // The lifetime of the ACCESS token (the configured exp_time), despite the name.
   quenkit::DurationSec refreshTokenExp = 0;
   const CRMIntegration* crmIntegration = nullptr;  // none: the local comparison alone
-  const interfaces::SubscriberRepository* subscriberRepo = nullptr;
+  const interfaces::SubscriberHandlerRepository* subscriberRepo = nullptr;  // required
   // Marks a device active for the panel when it holds a live WebSocket; unset until the
   // WebSocket registry exists.
   std::function<void(const DBDevice&)> deviceCheckPoint;
-  // Bound of each store call made for one request.
-  std::chrono::milliseconds storeTimeout{10'000};
 
   // Social logins: an empty bot token or application id switches that login off. Secrets:
   // never logged or returned.
   const interfaces::BrandConfigProvider* brandProvider = nullptr;
+  // The account a first social login creates; none: "the player sign-up is not available".
   const SignupPreparer* signupPreparer = nullptr;
   std::function<void(const DBSubscriber&)> webhookNotifier;  // may be unset
   std::string telegramBotToken;
@@ -151,12 +125,13 @@ struct Handler final : interfaces::ClientAuthenticator {
   std::string instagramAppSecret;
   SocialSettings social;
   std::shared_ptr<const platform::httpclient::Client> httpClient;  // the Instagram calls
+};
 
-  void SetTelegramBotToken(std::string token) { telegramBotToken = std::move(token); }
-  void SetInstagramCredentials(std::string app_id, std::string app_secret) {
-    instagramAppID = std::move(app_id);
-    instagramAppSecret = std::move(app_secret);
-  }
+class Handler final : public interfaces::ClientAuthenticator, private HandlerDeps {
+ public:
+  using Deps = HandlerDeps;
+  static Result<void> CheckDeps(const Deps& d);
+  explicit Handler(Deps d) : HandlerDeps(std::move(d)) {}
 
   // ---- The guard
   Result<interfaces::ClientAndDevice> authenticateClient(
@@ -181,21 +156,22 @@ struct Handler final : interfaces::ClientAuthenticator {
                                                       std::string_view device_id);
 
   // ---- One-step login
-  platform::http::Handler Login() const;
-  platform::http::Handler GetDevices() const;
-  platform::http::Handler AddDevice() const;
-  platform::http::Handler RefreshToken() const;
+  Result<common::Ok> Login(platform::http::Request& r) const;
+  Result<common::Ok> GetDevices(platform::http::Request& r) const;
+  Result<common::Ok> AddDevice(platform::http::Request& r) const;
+  Result<common::Ok> RefreshToken(platform::http::Request& r) const;
 
   // ---- Two-step login
-  platform::http::Handler AuthCredentials() const;
-  platform::http::Handler AuthCode() const;
-  platform::http::Handler DevicesAuth() const;
-  platform::http::Handler AddDeviceAuth() const;
-  platform::http::Handler DeviceLogin() const;
+  Result<common::Ok> AuthCredentials(platform::http::Request& r) const;
+  Result<common::Ok> AuthCode(platform::http::Request& r) const;
+  Result<common::Ok> DevicesAuth(platform::http::Request& r) const;
+  Result<common::Ok> AddDeviceAuth(platform::http::Request& r) const;
+  Result<common::Ok> DeviceLogin(platform::http::Request& r) const;
 
-  // ---- Social logins
-  platform::http::Handler AuthTelegram() const;
-  platform::http::Handler AuthInstagram() const;
+  // ---- Social logins (a first login creates the account through signupPreparer; its stated
+  // 503 while the sign-up is not configured is kept)
+  Result<common::Ok> AuthTelegram(platform::http::Request& r) const;
+  Result<common::Ok> AuthInstagram(platform::http::Request& r) const;
   Result<InstagramUser> exchangeInstagramCode(std::string_view code,
                                               std::string_view redirect_uri) const;
 
@@ -216,7 +192,7 @@ struct Handler final : interfaces::ClientAuthenticator {
   Result<DBSubscriber> parseJWT1AndGetSubscriber(const platform::http::Request& request) const;
 
  private:
-  interfaces::Ctx Ctx() const { return platform::Deadline::After(storeTimeout); }
+  interfaces::Ctx Ctx() const { return common::StoreCtx(); }
   Result<DBSubscriber> findByEmail(std::string_view email) const;
   Result<DBSubscriber> proofFromRequest(const platform::http::Request& request) const;
   Result<DBSubscriber> socialLogin(brivkit_models::PaymentProvider type, std::string iid,

@@ -23,8 +23,10 @@
 #include "src/app/common/request.h"
 #include "src/app/store/database.h"
 #include "src/app/store/test_devdb.h"
+#include "tests/support/fake_brand/fake_brand.h"
 #include "tests/support/fake_instagram/fake_instagram.h"
 #include "tests/support/router_server/router_server.h"
+#include "tests/support/telegram/init_data.h"
 
 namespace clientui {
 namespace {
@@ -73,15 +75,12 @@ class FakeGate final : public BrandGate {
   std::atomic<bool> refuse_country = false;
 };
 
-class FakeBrand final : public interfaces::BrandConfigProvider {
- public:
-  Result<brand::Brand> GetBrand() const override {
-    brand::Brand b;
-    b.landing = landing;
-    return b;
-  }
-  std::string landing = "https://tv.example.com:8443/welcome";
-};
+// The landing address the generated social mail hosts come from.
+brand::Brand WithLanding() {
+  brand::Brand b;
+  b.landing = "https://tv.example.com:8443/welcome";
+  return b;
+}
 
 class FakeSignup final : public SignupPreparer {
  public:
@@ -128,21 +127,32 @@ class ClientHandlerTest : public ::testing::Test {
     repo_ = &db_.collection().subscriber_collection;
     ASSERT_TRUE(repo_->handle()->DeleteMany({}, store::testing::Json("{}")).has_value());
 
-    handler_.clientAuth = &auth_;
-    handler_.brandService = &gate_;
-    handler_.refreshTokenExp = 3600;
-    handler_.crmIntegration = &crm_;
-    handler_.subscriberRepo = repo_;
-    handler_.deviceCheckPoint = [this](const DBDevice& d) { checked_.push_back(d.id.Hex()); };
-    handler_.brandProvider = &brand_;
-    handler_.signupPreparer = &signup_;
-    handler_.webhookNotifier = [this](const DBSubscriber& s) {
+    deps_.clientAuth = &auth_;
+    deps_.brandService = &gate_;
+    deps_.refreshTokenExp = 3600;
+    deps_.crmIntegration = &crm_;
+    deps_.subscriberRepo = repo_;
+    deps_.deviceCheckPoint = [this](const DBDevice& d) { checked_.push_back(d.id.Hex()); };
+    brand_.Set(WithLanding());
+    deps_.brandProvider = &brand_;
+    deps_.signupPreparer = &signup_;
+    deps_.webhookNotifier = [this](const DBSubscriber& s) {
       std::lock_guard lock(mu_);
       created_.push_back(s.email);
     };
-    handler_.httpClient = std::make_shared<platform::httpclient::Client>();
+    deps_.httpClient = std::make_shared<platform::httpclient::Client>();
 
-    auto group = router_->Group("/client", {handler_.Middleware()});
+    Rebuild();
+    // Each route calls the current handler, so a test may rebuild it from other Deps.
+    auto op = [this](auto member) -> http::Handler {
+      return [this, member](http::Request& r, http::ResponseWriter& w) {
+        common::Bind(*handler_, member)(r, w);
+      };
+    };
+    auto group = router_->Group(
+        "/client", {[this](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
+          handler_->Middleware()(r, w, next);
+        }});
     ASSERT_TRUE(group
                     .Get("/me",
                          [](http::Request& r, http::ResponseWriter& w) {
@@ -152,17 +162,17 @@ class ClientHandlerTest : public ::testing::Test {
                            (void)w.Write(text);
                          })
                     .has_value());
-    ASSERT_TRUE(router_->Post("/login", handler_.Login()).has_value());
-    ASSERT_TRUE(router_->Get("/devices", handler_.GetDevices()).has_value());
-    ASSERT_TRUE(router_->Post("/devices/add", handler_.AddDevice()).has_value());
-    ASSERT_TRUE(router_->Post("/refresh_token", handler_.RefreshToken()).has_value());
-    ASSERT_TRUE(router_->Post("/auth", handler_.AuthCredentials()).has_value());
-    ASSERT_TRUE(router_->Post("/auth/code", handler_.AuthCode()).has_value());
-    ASSERT_TRUE(router_->Get("/auth/devices", handler_.DevicesAuth()).has_value());
-    ASSERT_TRUE(router_->Post("/auth/devices/add", handler_.AddDeviceAuth()).has_value());
-    ASSERT_TRUE(router_->Post("/device/login", handler_.DeviceLogin()).has_value());
-    ASSERT_TRUE(router_->Post("/auth/telegram", handler_.AuthTelegram()).has_value());
-    ASSERT_TRUE(router_->Post("/auth/instagram", handler_.AuthInstagram()).has_value());
+    ASSERT_TRUE(router_->Post("/login", op(&Handler::Login)).has_value());
+    ASSERT_TRUE(router_->Get("/devices", op(&Handler::GetDevices)).has_value());
+    ASSERT_TRUE(router_->Post("/devices/add", op(&Handler::AddDevice)).has_value());
+    ASSERT_TRUE(router_->Post("/refresh_token", op(&Handler::RefreshToken)).has_value());
+    ASSERT_TRUE(router_->Post("/auth", op(&Handler::AuthCredentials)).has_value());
+    ASSERT_TRUE(router_->Post("/auth/code", op(&Handler::AuthCode)).has_value());
+    ASSERT_TRUE(router_->Get("/auth/devices", op(&Handler::DevicesAuth)).has_value());
+    ASSERT_TRUE(router_->Post("/auth/devices/add", op(&Handler::AddDeviceAuth)).has_value());
+    ASSERT_TRUE(router_->Post("/device/login", op(&Handler::DeviceLogin)).has_value());
+    ASSERT_TRUE(router_->Post("/auth/telegram", op(&Handler::AuthTelegram)).has_value());
+    ASSERT_TRUE(router_->Post("/auth/instagram", op(&Handler::AuthInstagram)).has_value());
     auto served = testsupport::ServeRouter(router_);
     ASSERT_TRUE(served.has_value()) << served.error().message();
     server_ = std::move(*served);
@@ -172,6 +182,8 @@ class ClientHandlerTest : public ::testing::Test {
     fresh_ = Device(DeviceStatus::kNotActive, "new");
     ann_ = Add("ann@example.com", "11111", {active_, banned_, fresh_});
   }
+
+  void Rebuild() { handler_ = std::make_unique<Handler>(deps_); }
 
   DBSubscriber Add(std::string email, std::string sid, std::vector<DBDevice> devices,
                    std::int64_t exp_ms = 0, StatusSubscriber status = StatusSubscriber::kActive,
@@ -244,11 +256,12 @@ class ClientHandlerTest : public ::testing::Test {
   ClientAuthManager auth_{std::string(kKey)};
   FakeGate gate_;
   FakeCRM crm_;
-  FakeBrand brand_;
+  testsupport::FakeBrand brand_;
   FakeSignup signup_;
   std::mutex mu_;
   std::vector<std::string> created_;
-  Handler handler_;
+  Handler::Deps deps_;
+  std::unique_ptr<Handler> handler_;
   std::shared_ptr<http::Router> router_ = std::make_shared<http::Router>();
   std::vector<std::string> checked_;
   DBDevice active_, banned_, fresh_;
@@ -377,7 +390,7 @@ TEST_F(ClientHandlerTest, QueryTokenEntryTestsTheTokenAndDeviceOnly) {
   DBSubscriber expired_banned =
       Add("old@example.com", "22222", {banned_}, rec::DateTime::Now().UnixMillis() - kHour);
   auto q = [&](std::string token) {
-    return handler_.currentSubscriberAndDeviceByRequestByQueryParams(
+    return handler_->currentSubscriberAndDeviceByRequestByQueryParams(
         http::MakeRequest("GET", "/clients/updates?token=" + token));
   };
   for (const DBSubscriber* s : {&ann_, &inactive, &expired}) {
@@ -717,17 +730,7 @@ constexpr std::string_view kBot = "123456:bot-token";
 // Init data as Telegram signs it: the given pairs (already URL-encoded) plus their hash.
 std::string SignedInitData(std::vector<std::pair<std::string, std::string>> pairs,
                            std::string_view bot = kBot) {
-  std::vector<std::string> lines;
-  std::string query;
-  for (const auto& [k, v] : pairs) {
-    lines.push_back(k + "=" + http::PercentDecode(v, true));
-    query += (query.empty() ? "" : "&") + k + "=" + v;
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string check;
-  for (const auto& l : lines) check += (check.empty() ? "" : "\n") + l;
-  std::string secret = platform::crypto::HmacSha256("WebAppData", bot);
-  return query + "&hash=" + platform::crypto::HmacSha256Hex(secret, check);
+  return testsupport::SignedTelegramInitData(std::move(pairs), bot);
 }
 
 std::string Now() { return std::to_string(rec::DateTime::Now().UnixMillis() / 1000); }
@@ -806,7 +809,8 @@ TEST_F(ClientHandlerTest, SocialLoginsAreOffWithoutTheirSecrets) {
 }
 
 TEST_F(ClientHandlerTest, TelegramFirstLoginCreatesAnActiveAccountTheSecondFindsIt) {
-  handler_.SetTelegramBotToken(std::string(kBot));
+  deps_.telegramBotToken = std::string(kBot);
+  Rebuild();
   std::string init = SignedInitData({{"auth_date", Now()}, {"user", kUser}});
   Reply first = Serve("POST", "/auth/telegram", "", TelegramBody(init));
   ASSERT_EQ(first.status, 200) << boost::json::serialize(first.body);
@@ -836,7 +840,8 @@ TEST_F(ClientHandlerTest, TelegramFirstLoginCreatesAnActiveAccountTheSecondFinds
 }
 
 TEST_F(ClientHandlerTest, RacingFirstTelegramLoginsShareOneAccount) {
-  handler_.SetTelegramBotToken(std::string(kBot));
+  deps_.telegramBotToken = std::string(kBot);
+  Rebuild();
   std::string body = TelegramBody(SignedInitData({{"auth_date", Now()}, {"user", kUser}}));
   std::vector<Reply> replies = ServeAtOnce(8, "/auth/telegram", "", body);
   std::set<std::string> subs;
@@ -851,10 +856,12 @@ TEST_F(ClientHandlerTest, RacingFirstTelegramLoginsShareOneAccount) {
 TEST_F(ClientHandlerTest, InstagramLoginAndItsPeerFailures) {
   auto fake = fake_instagram::FakeInstagram::Start({.app_id = "app", .app_secret = "s3cret"});
   ASSERT_TRUE(fake.has_value()) << fake.error().message();
-  handler_.SetInstagramCredentials("app", "s3cret");
-  handler_.social.instagram_oauth_url = (*fake)->base_url();
-  handler_.social.instagram_graph_url = (*fake)->base_url();
-  handler_.social.instagram_timeout = std::chrono::milliseconds(500);
+  deps_.instagramAppID = "app";
+  deps_.instagramAppSecret = "s3cret";
+  deps_.social.instagram_oauth_url = (*fake)->base_url();
+  deps_.social.instagram_graph_url = (*fake)->base_url();
+  deps_.social.instagram_timeout = std::chrono::milliseconds(500);
+  Rebuild();
   const std::string body = R"({"code":"c 1","redirect_uri":"https://app.example/cb"})";
 
   Reply missing = Serve("POST", "/auth/instagram", "", R"({"code":"c"})");
@@ -879,7 +886,8 @@ TEST_F(ClientHandlerTest, InstagramLoginAndItsPeerFailures) {
     EXPECT_EQ(r.message(), "authentificate failed (instagram authentication failed)");
   }
   (*fake)->Release();
-  handler_.social.instagram_oauth_url = "http://127.0.0.1:1";  // nothing listens
+  deps_.social.instagram_oauth_url = "http://127.0.0.1:1";  // nothing listens
+  Rebuild();
   EXPECT_EQ(Serve("POST", "/auth/instagram", "", body).status, 401);
   EXPECT_EQ(created_.size(), 1u);
 }

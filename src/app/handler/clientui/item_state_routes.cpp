@@ -9,6 +9,7 @@
 #include "src/app/common/errors.h"
 #include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
+#include "src/app/handler/clientui/context.h"
 #include "src/app/handler/clientui/requests.h"
 #include "src/app/handler/interfaces/guards.h"
 
@@ -23,7 +24,7 @@ using platform::ObjectId;
 template <class R, auto Member>
 platform::Result<R> DecodeRequired(const boost::json::value& v, std::string_view key) {
   auto d = rec::DecodeFields<R>(v);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return platform::Fail(d.error());
   if (!(d->value.*Member).has_value()) return platform::Fail(std::string(key) + " can't be empty");
   return std::move(d->value);
 }
@@ -68,7 +69,7 @@ bool HasEntry(const DBSubscriber& sub, ItemKind kind, const ItemRoute& r) {
 
 // The kind's capped append, which appends only while no entry of that item and package exists
 // (false: nothing appended); a serial's entry has no resume position.
-platform::Result<bool> Add(const interfaces::SubscriberRepository& repo, const Ctx& ctx,
+platform::Result<bool> Add(const interfaces::SubscriberFullRepository& repo, const Ctx& ctx,
                            const ObjectId& subscriber, ItemKind kind, const UserStream& e) {
   switch (kind) {
     case ItemKind::kStream:
@@ -83,9 +84,9 @@ platform::Result<bool> Add(const interfaces::SubscriberRepository& repo, const C
   return platform::Fail("unknown item kind");
 }
 
-platform::Result<void> UpdateFavorite(const interfaces::SubscriberRepository& repo, const Ctx& ctx,
-                                      const ObjectId& sub, ItemKind kind, const ItemRoute& r,
-                                      bool v) {
+platform::Result<void> UpdateFavorite(const interfaces::SubscriberFullRepository& repo,
+                                      const Ctx& ctx, const ObjectId& sub, ItemKind kind,
+                                      const ItemRoute& r, bool v) {
   switch (kind) {
     case ItemKind::kStream:
       return repo.SetFavoriteStream(ctx, sub, r.id, r.pid, v);
@@ -99,9 +100,9 @@ platform::Result<void> UpdateFavorite(const interfaces::SubscriberRepository& re
   return platform::Fail("unknown item kind");
 }
 
-platform::Result<void> UpdateRecent(const interfaces::SubscriberRepository& repo, const Ctx& ctx,
-                                    const ObjectId& sub, ItemKind kind, const ItemRoute& r,
-                                    quenkit::UtcTimeMsec v) {
+platform::Result<void> UpdateRecent(const interfaces::SubscriberFullRepository& repo,
+                                    const Ctx& ctx, const ObjectId& sub, ItemKind kind,
+                                    const ItemRoute& r, quenkit::UtcTimeMsec v) {
   switch (kind) {
     case ItemKind::kStream:
       return repo.SetRecentStream(ctx, sub, r.id, r.pid, v);
@@ -115,9 +116,9 @@ platform::Result<void> UpdateRecent(const interfaces::SubscriberRepository& repo
   return platform::Fail("unknown item kind");
 }
 
-platform::Result<void> UpdateInterrupt(const interfaces::SubscriberRepository& repo, const Ctx& ctx,
-                                       const ObjectId& sub, ItemKind kind, const ItemRoute& r,
-                                       quenkit::DurationMsec v) {
+platform::Result<void> UpdateInterrupt(const interfaces::SubscriberFullRepository& repo,
+                                       const Ctx& ctx, const ObjectId& sub, ItemKind kind,
+                                       const ItemRoute& r, quenkit::DurationMsec v) {
   switch (kind) {
     case ItemKind::kStream:
       return repo.SetInterruptStream(ctx, sub, r.id, r.pid, v);
@@ -155,10 +156,6 @@ platform::Result<void> Write(const ItemStateServices& s, const Ctx& ctx, const D
   }
   if (!done) return platform::Fail(DatabaseFailure(std::move(done.error())));
   return {};
-}
-
-platform::Error NotInContext(std::string what) {
-  return common::Answer(500, common::MakeErrorJsonInternal(std::move(what)));
 }
 
 }  // namespace
@@ -207,13 +204,11 @@ platform::Result<void> SetFavorite(const ItemStateServices& s, const Ctx& ctx,
                                    const DBSubscriber* subscriber, ItemKind kind,
                                    std::string_view pid, std::string_view item,
                                    std::string_view body) {
-  if (subscriber == nullptr)
-    return platform::Fail(
-        common::Answer(platform::Error("client not found in context"), 500, -5001));
+  if (subscriber == nullptr) return platform::Fail(ClientNotFoundInContext());
   auto r = ExtractPackageAndStreamID(pid, ItemParamName(kind), item);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return platform::Fail(std::move(r.error()));
   auto req = DecodeBody<FavoriteRequest>(body);
-  if (!req) return std::unexpected(std::move(req.error()));
+  if (!req) return platform::Fail(std::move(req.error()));
   const bool v = *req->favorite;
   return Write(s, ctx, *subscriber, kind, *r, UserStream{r->id, r->pid, v, 0, 0},
                [&] { return UpdateFavorite(*s.subscribers, ctx, subscriber->id, kind, *r, v); });
@@ -223,13 +218,11 @@ platform::Result<void> SetRecent(const ItemStateServices& s, const Ctx& ctx,
                                  const DBSubscriber* subscriber, ItemKind kind,
                                  std::string_view pid, std::string_view item,
                                  std::string_view body) {
-  if (subscriber == nullptr)
-    return platform::Fail(
-        common::Answer(platform::Error("client not found in context"), 500, -5001));
+  if (subscriber == nullptr) return platform::Fail(ClientNotFoundInContext());
   auto r = ExtractPackageAndStreamID(pid, ItemParamName(kind), item);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return platform::Fail(std::move(r.error()));
   auto req = DecodeBody<RecentRequest>(body);
-  if (!req) return std::unexpected(std::move(req.error()));
+  if (!req) return platform::Fail(std::move(req.error()));
   const quenkit::UtcTimeMsec v = *req->recent;
   return Write(s, ctx, *subscriber, kind, *r, UserStream{r->id, r->pid, false, v, 0},
                [&] { return UpdateRecent(*s.subscribers, ctx, subscriber->id, kind, *r, v); });
@@ -240,12 +233,12 @@ platform::Result<void> SetInterrupt(const ItemStateServices& s, const Ctx& ctx,
                                     ItemKind kind, std::string_view pid, std::string_view item,
                                     std::string_view body) {
   if (kind == ItemKind::kSerial) return platform::Fail("serials have no resume position");
-  if (subscriber == nullptr) return platform::Fail(NotInContext("client not in context"));
-  if (device == nullptr) return platform::Fail(NotInContext("device not in context"));
+  if (subscriber == nullptr) return platform::Fail(ClientNotInContext());
+  if (device == nullptr) return platform::Fail(DeviceNotInContext());
   auto r = ExtractPackageAndStreamID(pid, ItemParamName(kind), item);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) return platform::Fail(std::move(r.error()));
   auto req = DecodeBody<InterruptRequest>(body);
-  if (!req) return std::unexpected(std::move(req.error()));
+  if (!req) return platform::Fail(std::move(req.error()));
   const quenkit::DurationMsec v = *req->interrupt;
   auto written = Write(s, ctx, *subscriber, kind, *r, UserStream{r->id, r->pid, false, 0, v}, [&] {
     return UpdateInterrupt(*s.subscribers, ctx, subscriber->id, kind, *r, v);
@@ -260,58 +253,61 @@ platform::Result<void> SetInterrupt(const ItemStateServices& s, const Ctx& ctx,
   return {};
 }
 
-namespace {
-
-namespace http = platform::http;
-using Shared = std::shared_ptr<const ItemStateServices>;
-// The request's store calls carry no deadline of their own: the store's applies.
-Ctx RequestCtx() { return Ctx{}; }
-
-const DBSubscriber* SubscriberOf(const http::Request& r) { return getClientFromContext(r); }
-const DBDevice* DeviceOf(const http::Request& r) { return getClientDeviceFromContext(r); }
-
-http::Handler Favorite(Shared s, ItemKind kind) {
-  return common::Adapt([s, kind](http::Request& req) -> platform::Result<common::Ok> {
-    auto done = SetFavorite(*s, RequestCtx(), SubscriberOf(req), kind, req.PathParam("pid"),
-                            req.PathParam(ItemParamName(kind)), req.body);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::Ok{};
-  });
-}
-http::Handler Recent(Shared s, ItemKind kind) {
-  return common::Adapt([s, kind](http::Request& req) -> platform::Result<common::Ok> {
-    auto done = SetRecent(*s, RequestCtx(), SubscriberOf(req), kind, req.PathParam("pid"),
-                          req.PathParam(ItemParamName(kind)), req.body);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::Ok{};
-  });
-}
-http::Handler Interrupt(Shared s, ItemKind kind) {
-  return common::Adapt([s, kind](http::Request& req) -> platform::Result<common::Ok> {
-    auto done = SetInterrupt(*s, RequestCtx(), SubscriberOf(req), DeviceOf(req), kind,
-                             req.PathParam("pid"), req.PathParam(ItemParamName(kind)), req.body);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::Ok{true};
-  });
+platform::Result<void> ItemState::CheckDeps(const Deps& d) {
+  return common::CheckDeps("clientui::ItemState", {{"subscribers", d.subscribers}});
 }
 
-}  // namespace
+ItemState::Reply ItemState::Favorite(ItemKind kind, Request& r, const Client& c) const {
+  auto done = SetFavorite(d_, common::StoreCtx(), &c.subscriber, kind, r.PathParam("pid"),
+                          r.PathParam(ItemParamName(kind)), r.body);
+  if (!done) return platform::Fail(std::move(done.error()));
+  return common::Ok{};
+}
+ItemState::Reply ItemState::Recent(ItemKind kind, Request& r, const Client& c) const {
+  auto done = SetRecent(d_, common::StoreCtx(), &c.subscriber, kind, r.PathParam("pid"),
+                        r.PathParam(ItemParamName(kind)), r.body);
+  if (!done) return platform::Fail(std::move(done.error()));
+  return common::Ok{};
+}
+ItemState::Reply ItemState::Interrupt(ItemKind kind, Request& r, const Client& c) const {
+  auto done = SetInterrupt(d_, common::StoreCtx(), &c.subscriber, &c.device, kind,
+                           r.PathParam("pid"), r.PathParam(ItemParamName(kind)), r.body);
+  if (!done) return platform::Fail(std::move(done.error()));
+  return common::Ok{true};
+}
 
-ItemStateHandlers MakeItemStateHandlers(ItemStateServices services) {
-  auto s = std::make_shared<const ItemStateServices>(std::move(services));
-  ItemStateHandlers h;
-  h.SetFavoriteStream = Favorite(s, ItemKind::kStream);
-  h.SetFavoriteVod = Favorite(s, ItemKind::kVod);
-  h.SetFavoriteEpisode = Favorite(s, ItemKind::kEpisode);
-  h.SetFavoriteSerial = Favorite(s, ItemKind::kSerial);
-  h.SetRecentStream = Recent(s, ItemKind::kStream);
-  h.SetRecentVod = Recent(s, ItemKind::kVod);
-  h.SetRecentEpisode = Recent(s, ItemKind::kEpisode);
-  h.SetRecentSerial = Recent(s, ItemKind::kSerial);
-  h.StreamInterrupt = Interrupt(s, ItemKind::kStream);
-  h.VodInterrupt = Interrupt(s, ItemKind::kVod);
-  h.EpisodeInterrupt = Interrupt(s, ItemKind::kEpisode);
-  return h;
+ItemState::Reply ItemState::SetFavoriteStream(Request& r, const Client& c) const {
+  return Favorite(ItemKind::kStream, r, c);
+}
+ItemState::Reply ItemState::SetFavoriteVod(Request& r, const Client& c) const {
+  return Favorite(ItemKind::kVod, r, c);
+}
+ItemState::Reply ItemState::SetFavoriteEpisode(Request& r, const Client& c) const {
+  return Favorite(ItemKind::kEpisode, r, c);
+}
+ItemState::Reply ItemState::SetFavoriteSerial(Request& r, const Client& c) const {
+  return Favorite(ItemKind::kSerial, r, c);
+}
+ItemState::Reply ItemState::SetRecentStream(Request& r, const Client& c) const {
+  return Recent(ItemKind::kStream, r, c);
+}
+ItemState::Reply ItemState::SetRecentVod(Request& r, const Client& c) const {
+  return Recent(ItemKind::kVod, r, c);
+}
+ItemState::Reply ItemState::SetRecentEpisode(Request& r, const Client& c) const {
+  return Recent(ItemKind::kEpisode, r, c);
+}
+ItemState::Reply ItemState::SetRecentSerial(Request& r, const Client& c) const {
+  return Recent(ItemKind::kSerial, r, c);
+}
+ItemState::Reply ItemState::StreamInterrupt(Request& r, const Client& c) const {
+  return Interrupt(ItemKind::kStream, r, c);
+}
+ItemState::Reply ItemState::VodInterrupt(Request& r, const Client& c) const {
+  return Interrupt(ItemKind::kVod, r, c);
+}
+ItemState::Reply ItemState::EpisodeInterrupt(Request& r, const Client& c) const {
+  return Interrupt(ItemKind::kEpisode, r, c);
 }
 
 }  // namespace clientui

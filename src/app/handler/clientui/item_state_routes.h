@@ -22,7 +22,10 @@
 #include "lib/platform/http_message/handler.h"
 #include "lib/platform/record/fields.h"
 #include "lib/quenkit/types.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/common/handler.h"
+#include "src/app/handler/clientui/context.h"
+#include "src/app/handler/interfaces/guards.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 
 namespace clientui {
 
@@ -69,7 +72,7 @@ platform::Result<ItemRoute> ExtractPackageAndStreamID(std::string_view pid,
                                                       std::string_view item);
 
 struct ItemStateServices {
-  const interfaces::SubscriberRepository* subscribers = nullptr;
+  const interfaces::SubscriberFullRepository* subscribers = nullptr;
   // Ends the device's watching-now mark in the client WebSocket registry (device id as 24
   // lower-case hex); fails when the device holds no connection. Unset: there is no registry.
   std::function<platform::Result<void>(std::string_view device)> clear_watching_now;
@@ -97,30 +100,32 @@ platform::Result<void> SetInterrupt(const ItemStateServices& s, const Ctx& ctx,
                                     ItemKind kind, std::string_view pid, std::string_view item,
                                     std::string_view body);
 
-// The HTTP operations over the functions above, for the client group behind the guard, which
-// leaves the subscriber and the device in the request context (interfaces::ClientAndDevice).
-// Setters answer `data` null, resume positions `data` true. The route table takes them with
-// one call: clientui::FillItemStateOps(deps.ops.client, clientui::MakeItemStateHandlers(s)).
-struct ItemStateHandlers {
-  platform::http::Handler SetFavoriteStream, SetFavoriteVod, SetFavoriteEpisode, SetFavoriteSerial,
-      SetRecentStream, SetRecentVod, SetRecentEpisode, SetRecentSerial, StreamInterrupt,
-      VodInterrupt, EpisodeInterrupt;
-};
-ItemStateHandlers MakeItemStateHandlers(ItemStateServices services);
+// The routes over the functions above, behind the client guard, given the subscriber and device
+// it left in the request context. Setters answer `data` null (no record in the context:
+// ClientNotFoundInContext), resume positions `data` true (ClientNotInContext).
+class ItemState : public PlayerRoutes {
+ public:
+  using Deps = ItemStateServices;  // subscribers is required
+  static platform::Result<void> CheckDeps(const Deps& d);
+  explicit ItemState(Deps d) : d_(std::move(d)) {}
 
-template <class Ops>
-void FillItemStateOps(Ops& ops, const ItemStateHandlers& h) {
-  ops.SetFavoriteStream = h.SetFavoriteStream;
-  ops.SetFavoriteVod = h.SetFavoriteVod;
-  ops.SetFavoriteEpisode = h.SetFavoriteEpisode;
-  ops.SetFavoriteSerial = h.SetFavoriteSerial;
-  ops.SetRecentStream = h.SetRecentStream;
-  ops.SetRecentVod = h.SetRecentVod;
-  ops.SetRecentEpisode = h.SetRecentEpisode;
-  ops.SetRecentSerial = h.SetRecentSerial;
-  ops.StreamInterrupt = h.StreamInterrupt;
-  ops.VodInterrupt = h.VodInterrupt;
-  ops.EpisodeInterrupt = h.EpisodeInterrupt;
-}
+  Reply SetFavoriteStream(Request& r, const Client& c) const;
+  Reply SetFavoriteVod(Request& r, const Client& c) const;
+  Reply SetFavoriteEpisode(Request& r, const Client& c) const;
+  Reply SetFavoriteSerial(Request& r, const Client& c) const;
+  Reply SetRecentStream(Request& r, const Client& c) const;
+  Reply SetRecentVod(Request& r, const Client& c) const;
+  Reply SetRecentEpisode(Request& r, const Client& c) const;
+  Reply SetRecentSerial(Request& r, const Client& c) const;
+  Reply StreamInterrupt(Request& r, const Client& c) const;
+  Reply VodInterrupt(Request& r, const Client& c) const;
+  Reply EpisodeInterrupt(Request& r, const Client& c) const;
+
+ private:
+  Reply Favorite(ItemKind kind, Request& r, const Client& c) const;
+  Reply Recent(ItemKind kind, Request& r, const Client& c) const;
+  Reply Interrupt(ItemKind kind, Request& r, const Client& c) const;
+  Deps d_;
+};
 
 }  // namespace clientui

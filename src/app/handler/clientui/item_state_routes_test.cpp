@@ -18,6 +18,8 @@
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
 #include "src/app/store/test_devdb.h"
+#include "src/app/test_routes.h"
+#include "src/app/wire.h"
 
 namespace clientui {
 namespace {
@@ -423,14 +425,11 @@ TEST_F(ItemStateTest, RouteTableRowsAnswerNullForSettersAndTrueForPositions) {
   device.id = ObjectId::Generate();
   bool with_client = true;
   app::RouteDeps deps;
-  FillItemStateOps(deps.ops.client, MakeItemStateHandlers(s_));
+  ItemState handler(s_);
+  app::BindRows(handler, deps.ops);
   // The client guard's hand-over: the subscriber and device of this test, when there is one.
-  deps.guards.client = [&](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
-    if (with_client) r.context.Set(interfaces::ClientAndDevice{sub, device});
-    next(r, w);
-  };
-  deps.guards.public_base_url = [](http::Request& r, http::ResponseWriter& w,
-                                   const http::Handler& next) { next(r, w); };
+  deps.guards.client = app::testing::ClientStandIn(sub, device, with_client);
+  deps.guards.public_base_url = app::testing::PassThrough();
   http::Router router;
   auto built = app::BuildRouteTable(deps, router);
   ASSERT_TRUE(built.has_value()) << built.error().message();

@@ -100,44 +100,36 @@ std::vector<player::SerialInfo> GetSavedSerials(const ContentServices& s, const 
                                       const std::string& id) { return node.GetSerialOTT(id); });
 }
 
-namespace {
-
-namespace http = platform::http;
-namespace rec = platform::record;
-using Shared = std::shared_ptr<const ContentServices>;
-
-template <class Item, class Key>
-struct Reply {
-  rec::List<Item> items;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&Reply::items, Key::kName));
-};
-
-template <class Key, class Get>
-http::Handler Route(Shared s, SavedList which, Get get) {
-  return common::Adapt([s, which, get](http::Request& r) -> platform::Result<common::Ok> {
-    const auto* client = r.context.Get<interfaces::ClientAndDevice>();
-    if (client == nullptr) return platform::Fail(ClientNotInContext());
-    Caller caller = CallerOfRequest(r);
-    // The request's store calls carry no deadline of their own: the store's applies.
-    auto items = get(*s, Ctx{}, client->subscriber, which, caller);
-    Reply<typename decltype(items)::value_type, Key> out;
-    out.items = std::move(items);
-    out.items.MarkSet();  // [] rather than null
-    return common::Ok{std::move(out)};
-  });
+platform::Result<void> Lists::CheckDeps(const Deps& d) {
+  return common::CheckDeps("clientui::Lists", {{"services.packages", d.services.packages},
+                                               {"services.subscriptions", d.services.subscriptions},
+                                               {"services.nodes", d.services.nodes},
+                                               {"viewer", d.viewer}});
 }
 
-}  // namespace
-
-ListHandlers MakeListHandlers(Shared services) {
-  ListHandlers h;
-  h.GetFavoriteStreams = Route<StreamsKey>(services, SavedList::kFavorite, GetSavedStreams);
-  h.GetFavoriteVods = Route<VodsKey>(services, SavedList::kFavorite, GetSavedVods);
-  h.GetFavoriteSerials = Route<SerialsKey>(services, SavedList::kFavorite, GetSavedSerials);
-  h.GetRecentStreams = Route<StreamsKey>(services, SavedList::kRecent, GetSavedStreams);
-  h.GetRecentVods = Route<VodsKey>(services, SavedList::kRecent, GetSavedVods);
-  h.GetRecentSerials = Route<SerialsKey>(services, SavedList::kRecent, GetSavedSerials);
-  return h;
+Lists::Reply Lists::GetFavoriteStreams(Request& r, const Client& c) const {
+  return KeyedList<StreamsKey>(GetSavedStreams(d_.services, common::StoreCtx(), c.subscriber,
+                                               SavedList::kFavorite, CallerOf(r, c)));
+}
+Lists::Reply Lists::GetFavoriteVods(Request& r, const Client& c) const {
+  return KeyedList<VodsKey>(GetSavedVods(d_.services, common::StoreCtx(), c.subscriber,
+                                         SavedList::kFavorite, CallerOf(r, c)));
+}
+Lists::Reply Lists::GetFavoriteSerials(Request& r, const Client& c) const {
+  return KeyedList<SerialsKey>(GetSavedSerials(d_.services, common::StoreCtx(), c.subscriber,
+                                               SavedList::kFavorite, CallerOf(r, c)));
+}
+Lists::Reply Lists::GetRecentStreams(Request& r, const Client& c) const {
+  return KeyedList<StreamsKey>(GetSavedStreams(d_.services, common::StoreCtx(), c.subscriber,
+                                               SavedList::kRecent, CallerOf(r, c)));
+}
+Lists::Reply Lists::GetRecentVods(Request& r, const Client& c) const {
+  return KeyedList<VodsKey>(GetSavedVods(d_.services, common::StoreCtx(), c.subscriber,
+                                         SavedList::kRecent, CallerOf(r, c)));
+}
+Lists::Reply Lists::GetRecentSerials(Request& r, const Client& c) const {
+  return KeyedList<SerialsKey>(GetSavedSerials(d_.services, common::StoreCtx(), c.subscriber,
+                                               SavedList::kRecent, CallerOf(r, c)));
 }
 
 }  // namespace clientui

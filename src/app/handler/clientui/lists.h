@@ -8,11 +8,14 @@
 // entry out with a warning, and a package store failure gives an empty list with a warning.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "lib/platform/http_message/handler.h"
+#include "src/app/analytics/viewer.h"
+#include "src/app/common/handler.h"
 #include "src/app/handler/clientui/content.h"
+#include "src/app/handler/clientui/context.h"
+#include "src/app/handler/interfaces/guards.h"
 
 namespace clientui {
 
@@ -28,24 +31,38 @@ std::vector<player::SerialInfo> GetSavedSerials(const ContentServices& s, const 
                                                 const DBSubscriber& subscriber, SavedList which,
                                                 const Caller& caller);
 
-// The GET routes over the functions above, behind the client guard (interfaces::ClientAndDevice
-// in the request context; none: 500 -5001 "client not in context"). Each answers
-// {"streams"|"vods"|"serials": [...]}, an empty list as []. The route table takes them with one
-// call: clientui::FillListOps(deps.ops.client, clientui::MakeListHandlers(services)).
-struct ListHandlers {
-  platform::http::Handler GetFavoriteStreams, GetFavoriteVods, GetFavoriteSerials,
-      GetRecentStreams, GetRecentVods, GetRecentSerials;
-};
-ListHandlers MakeListHandlers(std::shared_ptr<const ContentServices> services);
+// The routes of the subscriber's shelves, behind the client guard (bound with
+// ClientNotInContext): the favourite and recent lists here, the trends and recommendations of
+// trends.h and the season and series view counts of series_views.h. The lists and shelves answer
+// {"streams"|"vods"|"serials": [...]}, an empty list as [].
+class Lists : public PlayerRoutes {
+ public:
+  struct Deps {
+    ContentServices services;                   // packages, subscriptions, nodes
+    const analytics::Viewer* viewer = nullptr;  // the view counters
+  };
+  static platform::Result<void> CheckDeps(const Deps& d);
+  explicit Lists(Deps d) : d_(std::move(d)) {}
 
-template <class Ops>
-void FillListOps(Ops& ops, const ListHandlers& h) {
-  ops.GetFavoriteStreams = h.GetFavoriteStreams;
-  ops.GetFavoriteVods = h.GetFavoriteVods;
-  ops.GetFavoriteSerials = h.GetFavoriteSerials;
-  ops.GetRecentStreams = h.GetRecentStreams;
-  ops.GetRecentVods = h.GetRecentVods;
-  ops.GetRecentSerials = h.GetRecentSerials;
-}
+  Reply GetFavoriteStreams(Request& r, const Client& c) const;
+  Reply GetFavoriteVods(Request& r, const Client& c) const;
+  Reply GetFavoriteSerials(Request& r, const Client& c) const;
+  Reply GetRecentStreams(Request& r, const Client& c) const;
+  Reply GetRecentVods(Request& r, const Client& c) const;
+  Reply GetRecentSerials(Request& r, const Client& c) const;
+  // trends.cpp
+  Reply GetTrendingLiveStreams(Request& r, const Client& c) const;
+  Reply GetTrendingVods(Request& r, const Client& c) const;
+  Reply GetTrendingSerials(Request& r, const Client& c) const;
+  Reply GetRecommendedLiveStreams(Request& r, const Client& c) const;
+  Reply GetRecommendedVods(Request& r, const Client& c) const;
+  Reply GetRecommendedSerials(Request& r, const Client& c) const;
+  // series_views.cpp
+  Reply GetSeasonPlaying(Request& r, const Client& c) const;
+  Reply GetSerialPlaying(Request& r, const Client& c) const;
+
+ private:
+  Deps d_;
+};
 
 }  // namespace clientui

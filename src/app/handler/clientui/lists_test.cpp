@@ -21,17 +21,7 @@ using brivkit_models::UserSerial;
 using brivkit_models::UserStream;
 using platform::ObjectId;
 
-class ListsTest : public testing::CatalogueRouteTest {
- protected:
-  void SetUp() override {
-    StartStoreAndNode();
-    if (HasFatalFailure()) return;
-    app::RouteDeps deps;
-    FillListOps(deps.ops.client, MakeListHandlers(Services()));
-    BuildRoutes(deps);
-  }
-};
-
+class ListsTest : public testing::ListsRouteTest {};
 
 TEST_F(ListsTest, EachListTakesItsEntriesInStoredOrderWithTheirPackage) {
   DBPackage a = AddPackage("a", true);

@@ -236,77 +236,70 @@ Result<Ok> Handler::AddDeviceFromBody(const DBSubscriber& subscriber,
   return Ok{DeviceReply{device->ToFront(subscriber.id)}};
 }
 
+Result<void> Handler::CheckDeps(const Deps& d) {
+  return common::CheckDeps("clientui::Handler", {{"clientAuth", d.clientAuth},
+                                                 {"brandService", d.brandService},
+                                                 {"subscriberRepo", d.subscriberRepo}});
+}
+
 // ---- One-step login
 
-http::Handler Handler::Login() const {
-  return common::Adapt([this](http::Request& r) -> Result<Ok> {
-    auto proof = parseSubAuthFromRequest(r);
-    if (!proof) return Fail(std::move(proof.error()));
-    auto info = LoginInfo::Decode(r.body);
-    if (!info) return Fail(ParseFailure(info.error()));
-    auto subscriber = proof->credentials
-                          ? getIsHavePermissionsForPlayerSubscriber(proof->credentials->user,
-                                                                    proof->credentials->password)
-                          : getIsHaveCodeForPlayerSubscriber(proof->code);
-    if (!subscriber) return Fail(std::move(subscriber.error()));
-    auto device = getDeviceFromSubscriberAuth(*subscriber, info->IDDevice);
-    if (!device) return Fail(std::move(device.error()));
-    auto tokens = respAccessTokenImpl(*subscriber, std::move(*device), &*info, r);
-    if (!tokens) return Fail(Forbidden(tokens.error()));
-    return Ok{ResponseAccess{std::move(tokens->refresh_token), std::move(tokens->access_token)}};
-  });
+Result<Ok> Handler::Login(http::Request& r) const {
+  auto proof = parseSubAuthFromRequest(r);
+  if (!proof) return Fail(std::move(proof.error()));
+  auto info = LoginInfo::Decode(r.body);
+  if (!info) return Fail(ParseFailure(info.error()));
+  auto subscriber = proof->credentials ? getIsHavePermissionsForPlayerSubscriber(
+                                             proof->credentials->user, proof->credentials->password)
+                                       : getIsHaveCodeForPlayerSubscriber(proof->code);
+  if (!subscriber) return Fail(std::move(subscriber.error()));
+  auto device = getDeviceFromSubscriberAuth(*subscriber, info->IDDevice);
+  if (!device) return Fail(std::move(device.error()));
+  auto tokens = respAccessTokenImpl(*subscriber, std::move(*device), &*info, r);
+  if (!tokens) return Fail(Forbidden(tokens.error()));
+  return Ok{ResponseAccess{std::move(tokens->refresh_token), std::move(tokens->access_token)}};
 }
 
-http::Handler Handler::GetDevices() const {
-  return common::Adapt([this](http::Request& r) -> Result<Ok> {
-    auto subscriber = proofFromRequest(r);
-    if (!subscriber) return Fail(std::move(subscriber.error()));
-    return Ok{DevicesReply{NotActiveDevices(*subscriber)}};
-  });
+Result<Ok> Handler::GetDevices(http::Request& r) const {
+  auto subscriber = proofFromRequest(r);
+  if (!subscriber) return Fail(std::move(subscriber.error()));
+  return Ok{DevicesReply{NotActiveDevices(*subscriber)}};
 }
 
-http::Handler Handler::AddDevice() const {
-  return common::Adapt([this](http::Request& r) -> Result<Ok> {
-    auto subscriber = proofFromRequest(r);
-    if (!subscriber) return Fail(std::move(subscriber.error()));
-    return AddDeviceFromBody(*subscriber, r);
-  });
+Result<Ok> Handler::AddDevice(http::Request& r) const {
+  auto subscriber = proofFromRequest(r);
+  if (!subscriber) return Fail(std::move(subscriber.error()));
+  return AddDeviceFromBody(*subscriber, r);
 }
 
-http::Handler Handler::RefreshToken() const {
-  return common::Adapt([this](http::Request& r) -> Result<Ok> {
-    auto body = GettingAccessToken::Decode(r.body);
-    if (!body) return Fail(ParseFailure(body.error()));
-    auto claims = clientAuth->ParseRefreshToken(body->RefreshToken);
-    if (!claims) return Fail(Answer(std::move(claims.error()), 400, -5000));
-    auto found = getSubscriberAndDeviceAuth(claims->email, claims->device);
-    if (!found) return Fail(std::move(found.error()));
-    auto tokens = respAccessTokenImpl(found->subscriber, std::move(found->device), nullptr, r);
-    if (!tokens) return Fail(Forbidden(tokens.error()));
-    return Ok{ResponseAccess{std::move(tokens->refresh_token), std::move(tokens->access_token)}};
-  });
+Result<Ok> Handler::RefreshToken(http::Request& r) const {
+  auto body = GettingAccessToken::Decode(r.body);
+  if (!body) return Fail(ParseFailure(body.error()));
+  auto claims = clientAuth->ParseRefreshToken(body->RefreshToken);
+  if (!claims) return Fail(Answer(std::move(claims.error()), 400, -5000));
+  auto found = getSubscriberAndDeviceAuth(claims->email, claims->device);
+  if (!found) return Fail(std::move(found.error()));
+  auto tokens = respAccessTokenImpl(found->subscriber, std::move(found->device), nullptr, r);
+  if (!tokens) return Fail(Forbidden(tokens.error()));
+  return Ok{ResponseAccess{std::move(tokens->refresh_token), std::move(tokens->access_token)}};
 }
 
 // ---- Two-step login
 
-http::Handler Handler::AuthCredentials() const {
-  return common::Adapt([this](http::Request& r) -> Result<Ok> {
-    auto body = rec::FromJson<AuthCredentialsRequest>(r.body);
-    if (!body) return Fail(ParseFailure(body.error()));
-    auto subscriber = getIsHavePermissionsForPlayerSubscriber(Lower(body->email), body->password);
-    if (!subscriber) return Fail(std::move(subscriber.error()));
-    return internal::AuthTokenFor(*clientAuth, *subscriber);
-  });
+Result<Ok> Handler::AuthCredentials(http::Request& r) const {
+  auto body = rec::FromJson<AuthCredentialsRequest>(r.body);
+  if (!body) return Fail(ParseFailure(body.error()));
+  auto subscriber = getIsHavePermissionsForPlayerSubscriber(Lower(body->email), body->password);
+  if (!subscriber) return Fail(std::move(subscriber.error()));
+  return internal::AuthTokenFor(*clientAuth, *subscriber);
 }
 
-http::Handler Handler::AuthCode() const {
-  return common::Adapt([this](http::Request& r) -> Result<Ok> {
-    auto body = rec::FromJson<AuthCodeRequest>(r.body);
-    if (!body) return Fail(ParseFailure(body.error()));
-    auto subscriber = getIsHaveCodeForPlayerSubscriber(body->code);
-    if (!subscriber) return Fail(std::move(subscriber.error()));
-    return internal::AuthTokenFor(*clientAuth, *subscriber);
-  });
+Result<Ok> Handler::AuthCode(http::Request& r) const {
+  auto body = rec::FromJson<AuthCodeRequest>(r.body);
+  if (!body) return Fail(ParseFailure(body.error()));
+  auto subscriber = getIsHaveCodeForPlayerSubscriber(body->code);
+  if (!subscriber) return Fail(std::move(subscriber.error()));
+  return internal::AuthTokenFor(*clientAuth, *subscriber);
 }
 
 Result<DBSubscriber> Handler::parseJWT1AndGetSubscriber(const http::Request& request) const {
@@ -327,50 +320,44 @@ Result<DBSubscriber> Handler::parseJWT1AndGetSubscriber(const http::Request& req
   return subscriber;
 }
 
-http::Handler Handler::DevicesAuth() const {
-  return common::Adapt([this](http::Request& r) -> Result<Ok> {
-    auto subscriber = parseJWT1AndGetSubscriber(r);
-    if (!subscriber) return Fail(std::move(subscriber.error()));
-    return Ok{DevicesReply{NotActiveDevices(*subscriber)}};
-  });
+Result<Ok> Handler::DevicesAuth(http::Request& r) const {
+  auto subscriber = parseJWT1AndGetSubscriber(r);
+  if (!subscriber) return Fail(std::move(subscriber.error()));
+  return Ok{DevicesReply{NotActiveDevices(*subscriber)}};
 }
 
-http::Handler Handler::AddDeviceAuth() const {
-  return common::Adapt([this](http::Request& r) -> Result<Ok> {
-    auto subscriber = parseJWT1AndGetSubscriber(r);
-    if (!subscriber) return Fail(std::move(subscriber.error()));
-    return AddDeviceFromBody(*subscriber, r);
-  });
+Result<Ok> Handler::AddDeviceAuth(http::Request& r) const {
+  auto subscriber = parseJWT1AndGetSubscriber(r);
+  if (!subscriber) return Fail(std::move(subscriber.error()));
+  return AddDeviceFromBody(*subscriber, r);
 }
 
-http::Handler Handler::DeviceLogin() const {
-  return common::Adapt([this](http::Request& r) -> Result<Ok> {
-    auto subscriber = parseJWT1AndGetSubscriber(r);
-    if (!subscriber) return Fail(std::move(subscriber.error()));
-    auto body = DeviceLoginRequest::Decode(r.body);
-    if (!body) return Fail(ParseFailure(body.error()));
-    std::optional<DBDevice> device;
-    if (auto id = platform::ObjectId::FromHex(body->info.IDDevice)) {
-      for (const DBDevice& d : subscriber->devices)
-        if (d.id == *id) {
-          device = d;
-          break;
-        }
-    }
-    if (!device) {
-      if (subscriber->devices.size() >= subscriber->max_devices_count)
-        return Fail(Refuse(400, {kMaxDevicesCode, "max count devices"}));
-      auto added = addNewDevice(*subscriber, body->name.empty() ? "Device" : body->name,
-                                common::MakeErrorJsonInternal("Database operation failed"), 500);
-      if (!added) return Fail(std::move(added.error()));
-      device = std::move(*added);
-    }
-    if (device->status == DeviceStatus::kBanned)
-      return Fail(Refuse(401, {kBannedDeviceCode, "banned device"}));
-    auto tokens = respAccessTokenImpl(*subscriber, std::move(*device), &body->info, r);
-    if (!tokens) return Fail(Forbidden(tokens.error()));
-    return Ok{ResponseAccess{std::move(tokens->refresh_token), std::move(tokens->access_token)}};
-  });
+Result<Ok> Handler::DeviceLogin(http::Request& r) const {
+  auto subscriber = parseJWT1AndGetSubscriber(r);
+  if (!subscriber) return Fail(std::move(subscriber.error()));
+  auto body = DeviceLoginRequest::Decode(r.body);
+  if (!body) return Fail(ParseFailure(body.error()));
+  std::optional<DBDevice> device;
+  if (auto id = platform::ObjectId::FromHex(body->info.IDDevice)) {
+    for (const DBDevice& d : subscriber->devices)
+      if (d.id == *id) {
+        device = d;
+        break;
+      }
+  }
+  if (!device) {
+    if (subscriber->devices.size() >= subscriber->max_devices_count)
+      return Fail(Refuse(400, {kMaxDevicesCode, "max count devices"}));
+    auto added = addNewDevice(*subscriber, body->name.empty() ? "Device" : body->name,
+                              common::MakeErrorJsonInternal("Database operation failed"), 500);
+    if (!added) return Fail(std::move(added.error()));
+    device = std::move(*added);
+  }
+  if (device->status == DeviceStatus::kBanned)
+    return Fail(Refuse(401, {kBannedDeviceCode, "banned device"}));
+  auto tokens = respAccessTokenImpl(*subscriber, std::move(*device), &body->info, r);
+  if (!tokens) return Fail(Forbidden(tokens.error()));
+  return Ok{ResponseAccess{std::move(tokens->refresh_token), std::move(tokens->access_token)}};
 }
 
 }  // namespace clientui

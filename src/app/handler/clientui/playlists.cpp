@@ -5,17 +5,17 @@
 #include "lib/platform/log/log.h"
 #include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
+#include "src/app/handler/clientui/account.h"
+#include "src/app/handler/clientui/context.h"
 #include "src/app/handler/clientui/requests.h"
 #include "src/app/handler/interfaces/guards.h"
 
 namespace clientui {
 
-platform::Result<PlaylistsReply> GetPlaylists(const interfaces::SubscriberRepository& subscribers,
-                                              const interfaces::Ctx& ctx,
-                                              const brivkit_models::DBSubscriber* subscriber) {
-  if (subscriber == nullptr)
-    return platform::Fail(
-        common::Answer(platform::Error("client not found in context"), 500, -5001));
+platform::Result<PlaylistsReply> GetPlaylists(
+    const interfaces::SubscriberHandlerRepository& subscribers, const interfaces::Ctx& ctx,
+    const brivkit_models::DBSubscriber* subscriber) {
+  if (subscriber == nullptr) return platform::Fail(ClientNotFoundInContext());
   PlaylistsReply out;
   out.playlists.SetEmpty();
   auto stored = subscribers.GetPlaylistFromSubscriber(ctx, subscriber->id);
@@ -29,13 +29,10 @@ platform::Result<PlaylistsReply> GetPlaylists(const interfaces::SubscriberReposi
   return out;
 }
 
-platform::http::Handler MakeGetPlaylistsHandler(
-    const interfaces::SubscriberRepository* subscribers) {
-  return common::Adapt([subscribers](platform::http::Request& r) -> platform::Result<common::Ok> {
-    auto got = GetPlaylists(*subscribers, interfaces::Ctx{}, getClientFromContext(r));
-    if (!got) return std::unexpected(std::move(got.error()));
-    return common::Ok{std::move(*got)};
-  });
+Account::Reply Account::GetPlaylists(Request&, const Client& c) const {
+  auto got = clientui::GetPlaylists(*d_.subscribers, common::StoreCtx(), &c.subscriber);
+  if (!got) return platform::Fail(std::move(got.error()));
+  return common::Ok{std::move(*got)};
 }
 
 }  // namespace clientui

@@ -4,9 +4,8 @@
 #include "lib/brivkit_models/front/subscriber.h"
 #include "lib/brivkit_models/subscriber.h"
 #include "lib/platform/base/result.h"
-#include "lib/platform/http_message/handler.h"
 #include "lib/platform/record/fields.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 
 namespace clientui {
 
@@ -18,12 +17,8 @@ struct PlaylistsReply {
 
 // No subscriber: 500 -5001 with the caller-safe text (the internal error "client not found in
 // context" logged). A store failure gives an empty list and a warning line.
-platform::Result<PlaylistsReply> GetPlaylists(const interfaces::SubscriberRepository& subscribers,
-                                              const interfaces::Ctx& ctx,
-                                              const brivkit_models::DBSubscriber* subscriber);
-
-// The route's operation (the subscriber from the guard's context); `subscribers` must outlive it.
-platform::http::Handler MakeGetPlaylistsHandler(
-    const interfaces::SubscriberRepository* subscribers);
+platform::Result<PlaylistsReply> GetPlaylists(
+    const interfaces::SubscriberHandlerRepository& subscribers, const interfaces::Ctx& ctx,
+    const brivkit_models::DBSubscriber* subscriber);
 
 }  // namespace clientui

@@ -7,6 +7,7 @@
 #include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
 #include "src/app/handler/clientui/content_http.h"
+#include "src/app/handler/clientui/lists.h"
 #include "src/app/handler/interfaces/guards.h"
 
 namespace clientui {
@@ -44,35 +45,31 @@ platform::Result<std::int64_t> GetSerialViewCount(const ContentServices& s,
 namespace {
 
 namespace http = platform::http;
-using Shared = std::shared_ptr<const ContentServices>;
 
 template <class Count>
-http::Handler Route(Shared s, const analytics::Viewer* viewer, Count count) {
-  return common::Adapt([s, viewer, count](http::Request& r) -> platform::Result<common::Ok> {
-    const auto* client = r.context.Get<interfaces::ClientAndDevice>();
-    Caller caller = CallerOfRequest(r);
-    // The request's store calls carry no deadline of their own: the store's applies.
-    auto p = ValidatePackageParams(*s, Ctx{}, client ? &client->subscriber : nullptr,
-                                   r.PathParam("pid"), std::move(caller));
-    if (!p) return platform::Fail(std::move(p.error()));
-    auto id = RequiredParam("sid", r.PathParam("sid"));
-    if (!id) return platform::Fail(std::move(id.error()));
-    PackageWithIDParams params;
-    static_cast<PackageParams&>(params) = std::move(*p);
-    params.id = std::move(*id);
-    auto n = count(*s, *viewer, params);
-    if (!n) return platform::Fail(std::move(n.error()));
-    return common::Ok{*n};
-  });
+platform::Result<common::Ok> CountOf(const ContentServices& s, const analytics::Viewer& viewer,
+                                     const http::Request& r,
+                                     const interfaces::ClientAndDevice& client, Count count) {
+  auto p = ValidatePackageParams(s, common::StoreCtx(), &client.subscriber, r.PathParam("pid"),
+                                 CallerOf(r, client));
+  if (!p) return platform::Fail(std::move(p.error()));
+  auto id = RequiredParam("sid", r.PathParam("sid"));
+  if (!id) return platform::Fail(std::move(id.error()));
+  PackageWithIDParams params;
+  static_cast<PackageParams&>(params) = std::move(*p);
+  params.id = std::move(*id);
+  auto n = count(s, viewer, params);
+  if (!n) return platform::Fail(std::move(n.error()));
+  return common::Ok{*n};
 }
 
 }  // namespace
 
-SeriesViewHandlers MakeSeriesViewHandlers(Shared services, const analytics::Viewer* viewer) {
-  SeriesViewHandlers h;
-  h.GetSeasonPlaying = Route(services, viewer, GetSeasonViewCount);
-  h.GetSerialPlaying = Route(services, viewer, GetSerialViewCount);
-  return h;
+Lists::Reply Lists::GetSeasonPlaying(Request& r, const Client& c) const {
+  return CountOf(d_.services, *d_.viewer, r, c, GetSeasonViewCount);
+}
+Lists::Reply Lists::GetSerialPlaying(Request& r, const Client& c) const {
+  return CountOf(d_.services, *d_.viewer, r, c, GetSerialViewCount);
 }
 
 }  // namespace clientui

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "lib/platform/base/result.h"
 #include "lib/platform/http_message/handler.h"
@@ -21,18 +20,5 @@ platform::Result<std::int64_t> GetSeasonViewCount(const ContentServices& s,
 platform::Result<std::int64_t> GetSerialViewCount(const ContentServices& s,
                                                   const analytics::Viewer& viewer,
                                                   const PackageWithIDParams& p);
-
-struct SeriesViewHandlers {
-  platform::http::Handler GetSeasonPlaying, GetSerialPlaying;
-};
-// Both must outlive the handlers' use.
-SeriesViewHandlers MakeSeriesViewHandlers(std::shared_ptr<const ContentServices> services,
-                                          const analytics::Viewer* viewer);
-
-template <class Ops>
-void FillSeriesViewOps(Ops& ops, const SeriesViewHandlers& h) {
-  ops.GetSeasonPlaying = h.GetSeasonPlaying;
-  ops.GetSerialPlaying = h.GetSerialPlaying;
-}
 
 }  // namespace clientui

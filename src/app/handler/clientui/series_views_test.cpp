@@ -20,16 +20,7 @@ namespace {
 namespace http = platform::http;
 using platform::ObjectId;
 
-class SeriesViewsTest : public testing::CatalogueRouteTest {
- protected:
-  void SetUp() override {
-    StartStoreAndNode();
-    if (HasFatalFailure()) return;
-    app::RouteDeps deps;
-    FillSeriesViewOps(deps.ops.client, MakeSeriesViewHandlers(Services(), &viewer_));
-    BuildRoutes(deps);
-  }
-};
+class SeriesViewsTest : public testing::ListsRouteTest {};
 
 TEST_F(SeriesViewsTest, SumsTheEpisodeCountsOfThisPackageOnly) {
   DBPackage a = AddPackage("a", true);

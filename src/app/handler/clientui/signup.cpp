@@ -60,8 +60,23 @@ platform::Error PasswordTooShort() {
 
 }  // namespace
 
+platform::Error PlayerSignupNotConfigured() {
+  return common::Answer(
+      platform::Error("device-credit checker not configured", platform::ErrorKind::kUnavailable),
+      503, common::MakeErrorJsonInternal(std::string("player signup not configured")));
+}
+
+platform::Result<void> Signup::CheckDeps(const Deps& d) {
+  return common::CheckDeps("clientui::Signup", {{"subscribers", d.subscribers},
+                                                {"packages", d.packages},
+                                                {"brand_services", d.brand_services},
+                                                {"brand", d.brand},
+                                                {"templates", d.templates},
+                                                {"tokens", d.tokens}});
+}
+
 Result<SubscriberAdd> Signup::PrepareAndValidateSignup(const SubscriberSignUpFront& form) const {
-  return PrepareAndValidateSignup(interfaces::Ctx{}, form, std::nullopt, std::nullopt);
+  return PrepareAndValidateSignup(common::StoreCtx(), form, std::nullopt, std::nullopt);
 }
 
 Result<SubscriberAdd> Signup::PrepareAndValidateSignup(const interfaces::Ctx& ctx,
@@ -78,7 +93,7 @@ Result<SubscriberAdd> Signup::PrepareAndValidateSignup(const interfaces::Ctx& ct
   }
   SubscriberAdd add = s_.brand_services->MakeNewSubscriber(form, ids, hours, devices);
   // Without the pool's checker no free account may be made.
-  if (s_.credits == nullptr) return platform::Fail("device-credit checker not configured");
+  if (s_.credits == nullptr) return platform::Fail(PlayerSignupNotConfigured());
   const std::uint64_t count = add.max_devices_count;
   auto allowed = s_.credits->AllowToCreateFreeSubscriber(count, std::nullopt);
   if (!allowed) return platform::Fail(std::move(allowed.error()));
@@ -105,7 +120,7 @@ Result<brivkit_models::DBSubscriber> Signup::CreateFreeSubscriber(
 
 Result<brivkit_models::DBSubscriber> Signup::SignupFromSSO(
     const http::Request& request, const SubscriberSignUpFront& given) const {
-  interfaces::Ctx ctx{};
+  const interfaces::Ctx ctx = common::StoreCtx();
   SubscriberSignUpFront form = given;
   form.email = Lower(form.email);
   const std::string& email = form.email;
@@ -144,96 +159,93 @@ Result<brivkit_models::DBSubscriber> Signup::SignupFromSSO(
   return CreateFreeSubscriber(ctx, *add, std::nullopt);
 }
 
-http::Handler Signup::SignupHandler() const {
-  return common::Adapt([this](http::Request& r) -> platform::Result<common::Ok> {
-    interfaces::Ctx ctx{};
-    auto form = rec::FromJson<SubscriberSignUpFront>(r.body);
-    if (!form) {
-      platform::log::Warning("parse error: {}", form.error().message());
-      return platform::Fail(InvalidInput(std::move(form.error()), "Failed to parse request"));
-    }
-    form->email = Lower(form->email);
-    const std::string& email = form->email;
-    if (auto free = s_.subscribers->CheckPresentEmail(ctx, email); !free) {
-      if (!free.error().IsBusiness() && !quenkit::ValidateEmail(email, "email"))
-        return platform::Fail(InvalidInput(std::move(free.error()), "Validation failed"));
-      return platform::Fail(EmailCheckFailure(std::move(free.error())));
-    }
-    auto token = s_.tokens->NewSingUpToken(email);
-    if (!token) return platform::Fail(Internal(std::move(token.error())));
-    if (auto one = quenkit::ParseMailAddress(email); !one)
-      return platform::Fail(InvalidInput(std::move(one.error()), "Validation failed"));
-    const std::string link = common::MakeSelfUrl(r, "/client/confirm_email?token=" + *token);
-    auto brand = s_.brand->GetBrand();
-    if (!brand) return platform::Fail(Internal(std::move(brand.error())));
-    const std::filesystem::path tpl = s_.templates->GetTemplatePath("activate.html");
-    auto message = s_.brand_services->BuildConfirmEmailMessage(email, tpl, form->first_name,
-                                                               form->last_name, link, brand->title);
-    if (!message) return platform::Fail(Internal(std::move(message.error())));
-    if (auto sent = s_.brand_services->SendEmail(email, *message); !sent) {
-      platform::log::Error("external service error: {}", sent.error().message());
-      return platform::Fail(common::Answer(
-          std::move(sent.error()), 500,
-          common::MakeErrorJsonInternal(std::string("External service unavailable"))));
-    }
-    auto add = PrepareAndValidateSignup(ctx, *form, std::nullopt, std::nullopt);
-    if (!add) return platform::Fail(Internal(std::move(add.error())));
-    // Bytes, not characters: the digest is over the UTF-8 text.
-    const std::string password = add->password.value_or("");
-    if (password.size() < kMinPasswordBytes)
-      return platform::Fail(InvalidInput(PasswordTooShort(), PasswordTooShort().message()));
-    add->password = common::GetHashMD5(password);
-    auto stored = CreateFreeSubscriber(ctx, *add, std::nullopt);
-    if (!stored) return platform::Fail(Internal(std::move(stored.error())));
-    return common::Ok{stored->ToFront(std::nullopt)};
-  });
+platform::Result<common::Ok> Signup::HandleSignup(http::Request& r) const {
+  const interfaces::Ctx ctx = common::StoreCtx();
+  auto form = rec::FromJson<SubscriberSignUpFront>(r.body);
+  if (!form) {
+    platform::log::Warning("parse error: {}", form.error().message());
+    return platform::Fail(InvalidInput(std::move(form.error()), "Failed to parse request"));
+  }
+  form->email = Lower(form->email);
+  const std::string& email = form->email;
+  if (auto free = s_.subscribers->CheckPresentEmail(ctx, email); !free) {
+    if (!free.error().IsBusiness() && !quenkit::ValidateEmail(email, "email"))
+      return platform::Fail(InvalidInput(std::move(free.error()), "Validation failed"));
+    return platform::Fail(EmailCheckFailure(std::move(free.error())));
+  }
+  auto token = s_.tokens->NewSingUpToken(email);
+  if (!token) return platform::Fail(Internal(std::move(token.error())));
+  if (auto one = quenkit::ParseMailAddress(email); !one)
+    return platform::Fail(InvalidInput(std::move(one.error()), "Validation failed"));
+  const std::string link = common::MakeSelfUrl(r, "/client/confirm_email?token=" + *token);
+  auto brand = s_.brand->GetBrand();
+  if (!brand) return platform::Fail(Internal(std::move(brand.error())));
+  const std::filesystem::path tpl = s_.templates->GetTemplatePath("activate.html");
+  auto message = s_.brand_services->BuildConfirmEmailMessage(email, tpl, form->first_name,
+                                                             form->last_name, link, brand->title);
+  if (!message) return platform::Fail(Internal(std::move(message.error())));
+  if (auto sent = s_.brand_services->SendEmail(email, *message); !sent) {
+    platform::log::Error("external service error: {}", sent.error().message());
+    return platform::Fail(
+        common::Answer(std::move(sent.error()), 500,
+                       common::MakeErrorJsonInternal(std::string("External service unavailable"))));
+  }
+  auto add = PrepareAndValidateSignup(ctx, *form, std::nullopt, std::nullopt);
+  if (!add) return platform::Fail(Internal(std::move(add.error())));
+  // Bytes, not characters: the digest is over the UTF-8 text.
+  const std::string password = add->password.value_or("");
+  if (password.size() < kMinPasswordBytes)
+    return platform::Fail(InvalidInput(PasswordTooShort(), PasswordTooShort().message()));
+  add->password = common::GetHashMD5(password);
+  auto stored = CreateFreeSubscriber(ctx, *add, std::nullopt);
+  if (!stored) return platform::Fail(Internal(std::move(stored.error())));
+  return common::Ok{stored->ToFront(std::nullopt)};
 }
 
-http::Handler Signup::ConfirmSignupHandler() const {
-  return [this](http::Request& r, http::ResponseWriter& w) {
-    auto error_page =
-        platform::tmpl::Template::FromFile(s_.templates->GetTemplatePath("error_activate.html"));
-    if (!error_page) {
-      platform::log::Error("confirm email: {}", error_page.error().message());
-      w.WriteHeader(404);
-      return;
-    }
-    const auto fail = [&] { common::RespondWithTemplate(w, *error_page, boost::json::string()); };
-    const std::string token = r.QueryParam("token");
-    if (token.empty()) return fail();
-    // Only a sign-up token names an account to activate: the player's access and refresh tokens
-    // also carry an e-mail and are refused here.
-    auto email = s_.tokens->ParseSingUpToken(token);
-    if (!email) return fail();
-    if (!s_.subscribers->ActivateStatusSubscriber(interfaces::Ctx{}, *email)) return fail();
-    auto brand = s_.brand->GetBrand();
-    if (!brand) return fail();
-    auto success_page =
-        platform::tmpl::Template::FromFile(s_.templates->GetTemplatePath("success_activate.html"));
-    if (!success_page) return common::ReplyError(w, Internal(std::move(success_page.error())));
-    boost::json::array platforms;
-    for (const auto& p : brand->platforms)
-      platforms.push_back(boost::json::object{{"os", p.os}, {"url", p.url}});
-    common::RespondWithTemplate(w, *success_page,
-                                boost::json::object{{"Landing", brand->landing},
-                                                    {"Platforms", std::move(platforms)},
-                                                    {"ContactUs", brand->contact}});
+platform::Result<void> Signup::ConfirmSignup(http::Request& r, http::ResponseWriter& w) const {
+  auto error_page =
+      platform::tmpl::Template::FromFile(s_.templates->GetTemplatePath("error_activate.html"));
+  if (!error_page) {
+    platform::log::Error("confirm email: {}", error_page.error().message());
+    w.WriteHeader(404);
+    return {};
+  }
+  const auto fail = [&]() -> platform::Result<void> {
+    common::RespondWithTemplate(w, *error_page, boost::json::string());
+    return {};
   };
+  const std::string token = r.QueryParam("token");
+  if (token.empty()) return fail();
+  // Only a sign-up token names an account to activate: the player's access and refresh tokens
+  // also carry an e-mail and are refused here.
+  auto email = s_.tokens->ParseSingUpToken(token);
+  if (!email) return fail();
+  if (!s_.subscribers->ActivateStatusSubscriber(common::StoreCtx(), *email)) return fail();
+  auto brand = s_.brand->GetBrand();
+  if (!brand) return fail();
+  auto success_page =
+      platform::tmpl::Template::FromFile(s_.templates->GetTemplatePath("success_activate.html"));
+  if (!success_page) return platform::Fail(Internal(std::move(success_page.error())));
+  boost::json::array platforms;
+  for (const auto& p : brand->platforms)
+    platforms.push_back(boost::json::object{{"os", p.os}, {"url", p.url}});
+  common::RespondWithTemplate(w, *success_page,
+                              boost::json::object{{"Landing", brand->landing},
+                                                  {"Platforms", std::move(platforms)},
+                                                  {"ContactUs", brand->contact}});
+  return {};
 }
 
-http::Handler Signup::VerifyStatusHandler() const {
-  return common::Adapt([this](http::Request& r) -> platform::Result<common::Ok> {
-    const std::string email = r.QueryParam("email");
-    if (email.empty())
-      return platform::Fail(
-          common::Answer(400, common::MakeErrorJsonInvalidInput(std::string("email is required"))));
-    auto found = s_.subscribers->FindByEmail(interfaces::Ctx{}, Lower(email));
-    const bool verified =
-        found && found->status == brivkit_models::front::StatusSubscriber::kActive;
-    boost::json::object out;
-    out["verified"] = verified;
-    return common::Ok{rec::RawJson{boost::json::serialize(out)}};
-  });
+platform::Result<common::Ok> Signup::VerifyStatus(http::Request& r) const {
+  const std::string email = r.QueryParam("email");
+  if (email.empty())
+    return platform::Fail(
+        common::Answer(400, common::MakeErrorJsonInvalidInput(std::string("email is required"))));
+  auto found = s_.subscribers->FindByEmail(common::StoreCtx(), Lower(email));
+  const bool verified = found && found->status == brivkit_models::front::StatusSubscriber::kActive;
+  boost::json::object out;
+  out["verified"] = verified;
+  return common::Ok{rec::RawJson{boost::json::serialize(out)}};
 }
 
 }  // namespace clientui

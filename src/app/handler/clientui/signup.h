@@ -17,13 +17,15 @@
 #include "lib/brivkit_models/subscriber.h"
 #include "lib/platform/base/result.h"
 #include "lib/platform/http_message/handler.h"
+#include "src/app/common/handler.h"
 #include "src/app/handler/clientui/client_auth.h"
 #include "src/app/handler/clientui/handler.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/credits.h"
 #include "src/app/handler/interfaces/folders.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/package_repository.h"
 #include "src/app/handler/interfaces/sso.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 #include "src/app/services/facade.h"
 
 namespace clientui {
@@ -31,7 +33,7 @@ namespace clientui {
 inline constexpr std::int64_t kEmailTakenCode = -5030;
 inline constexpr std::size_t kMinPasswordBytes = 6;
 
-// What sign-up uses of the brand services; FacadeSignupBrand forwards to the daemon's.
+// What sign-up uses of the brand services; FacadeBrand forwards to the daemon's.
 class SignupBrand {
  public:
   virtual ~SignupBrand() = default;
@@ -48,9 +50,20 @@ class SignupBrand {
       std::string_view first_name, std::string_view last_name, std::string_view email) const = 0;
 };
 
-class FacadeSignupBrand final : public SignupBrand {
+// Both player roles of the daemon's brand services, the logins' gate and the sign-up's brand.
+class FacadeBrand final : public BrandGate, public SignupBrand {
  public:
-  explicit FacadeSignupBrand(const services::BrandServiceFacade& f) : f_(f) {}
+  explicit FacadeBrand(const services::BrandServiceFacade& f) : f_(f) {}
+  Result<std::string> ServiceCanWorkForClient(
+      const platform::http::Request& request) const override {
+    return f_.ServiceCanWorkForClient(request);
+  }
+  Result<services::LocationInfo> CheckIsWhiteListIP(std::string_view ip) const override {
+    return f_.CheckIsWhiteListIP(ip);
+  }
+  quenkit::UtcTimeMsec AddHours(std::optional<services::Hours> hours) const override {
+    return f_.AddHours(hours);
+  }
   brivkit_models::front::SubscriberAdd MakeNewSubscriber(
       const brivkit_models::front::SubscriberSignUpFront& form,
       const std::vector<std::string>& package_ids, std::optional<services::Hours> hours,
@@ -81,7 +94,7 @@ class FacadeSignupBrand final : public SignupBrand {
 };
 
 struct SignupServices {
-  const interfaces::SubscriberRepository* subscribers = nullptr;
+  const interfaces::SubscriberHandlerRepository* subscribers = nullptr;
   const interfaces::PackageRepository* packages = nullptr;
   const SignupBrand* brand_services = nullptr;
   const interfaces::BrandConfigProvider* brand = nullptr;
@@ -91,12 +104,19 @@ struct SignupServices {
   std::function<void(const brivkit_models::DBSubscriber&)> notify_created;  // may be unset
 };
 
+// The answer of a sign-up while the device-credit checker does not exist: 503 -5001 "server
+// internal error (player signup not configured)".
+platform::Error PlayerSignupNotConfigured();
+
 class Signup final : public SignupPreparer, public interfaces::SSOSignupCreator {
  public:
+  using Deps = SignupServices;  // all but credits and notify_created are required
+  static platform::Result<void> CheckDeps(const Deps& d);
   explicit Signup(SignupServices s) : s_(std::move(s)) {}
 
   // The packages visible and open to sign-up, the strategy's account, the credit check
-  // ("max amount of devices exceeded" when it says no).
+  // ("max amount of devices exceeded" when it says no; PlayerSignupNotConfigured without a
+  // checker).
   Result<brivkit_models::front::SubscriberAdd> PrepareAndValidateSignup(
       const brivkit_models::front::SubscriberSignUpFront& form) const override;
   Result<brivkit_models::front::SubscriberAdd> PrepareAndValidateSignup(
@@ -115,12 +135,13 @@ class Signup final : public SignupPreparer, public interfaces::SSOSignupCreator 
       const brivkit_models::front::SubscriberSignUpFront& form) const override;
 
   // POST ".../client/signup": the new subscriber's profile.
-  platform::http::Handler SignupHandler() const;
+  platform::Result<common::Ok> HandleSignup(platform::http::Request& r) const;
   // GET ".../client/confirm_email?token=": activates the subscriber of a sign-up token and
   // renders the brand's success page; any other token, or none, renders the error page.
-  platform::http::Handler ConfirmSignupHandler() const;
+  platform::Result<void> ConfirmSignup(platform::http::Request& r,
+                                       platform::http::ResponseWriter& w) const;
   // GET ".../client/verify_status?email=": {"verified": bool}.
-  platform::http::Handler VerifyStatusHandler() const;
+  platform::Result<common::Ok> VerifyStatus(platform::http::Request& r) const;
 
  private:
   SignupServices s_;

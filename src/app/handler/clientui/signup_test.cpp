@@ -11,8 +11,9 @@
 #include "src/app/common/request.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
+#include "src/app/store/test_devdb.h"
 #include "src/app/verification_user/verification.h"
-#include "tests/support/devdb/devdb_process.h"
+#include "src/app/wire.h"
 #include "tests/support/fake_smtp/fake_smtp.h"
 
 namespace clientui {
@@ -99,17 +100,8 @@ class Credits final : public interfaces::CreditChecker {
 
 class SignupTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    devdb_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete devdb_;
-    devdb_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb_->uri()).has_value());
+    ASSERT_TRUE(db_.InitializeMongoDataBase(store::testing::devdb->uri()).has_value());
     dir_ = fs::temp_directory_path() / ("signup_test_" + platform::ObjectId::Generate().Hex());
     fs::create_directories(dir_);
     std::ofstream(dir_ / "activate.html") << "link={{ConfirmUrl}} to={{FirstName}} of={{Title}}";
@@ -122,7 +114,7 @@ class SignupTest : public ::testing::Test {
 
   // The server is started by each test (its options differ) before Build.
   void Build(fake_smtp::Options smtp = {},
-             const interfaces::SubscriberRepository* subscribers = nullptr) {
+             const interfaces::SubscriberHandlerRepository* subscribers = nullptr) {
     auto server = fake_smtp::Server::Start(std::move(smtp));
     ASSERT_TRUE(server) << server.error().message();
     smtp_ = std::move(*server);
@@ -145,9 +137,9 @@ class SignupTest : public ::testing::Test {
     };
     signup_ = std::make_unique<Signup>(std::move(s));
     app::RouteDeps deps;
-    deps.ops.client.Signup = signup_->SignupHandler();
-    deps.ops.client.ConfirmSignup = signup_->ConfirmSignupHandler();
-    deps.ops.client.VerifyStatus = signup_->VerifyStatusHandler();
+    // The sign-up row waits for the credit checker in the daemon; here it has one.
+    deps.ops.client.Signup = common::Bind(*signup_, &Signup::HandleSignup);
+    app::BindRows(*signup_, deps.ops);
     // The rows sit behind the per-IP limiter; a pass-through stands in for it.
     const auto pass = [](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
       next(r, w);
@@ -198,7 +190,6 @@ class SignupTest : public ::testing::Test {
     return db_.collection().subscriber_collection.FindByEmail({}, email).has_value();
   }
 
-  static inline testsupport::DevdbProcess* devdb_ = nullptr;
   store::MongoDataBase db_;
   fs::path dir_;
   std::unique_ptr<Templates> templates_;

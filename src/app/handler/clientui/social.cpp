@@ -144,51 +144,51 @@ Result<DBSubscriber> Handler::socialLogin(PaymentProvider type, std::string iid,
     if (!found && found.error().Is(ErrorKind::kDuplicateKey)) {
       if (auto again = subscriberRepo->FindByIntegrationLink(Ctx(), type, iid)) found = again;
     }
-    if (!found) return Fail(Answer(std::move(found.error()), 500, -5001));
+    if (!found) {
+      // A sign-up that cannot be made yet says so; every other failure is ours.
+      if (found.error().reply().status == 503) return Fail(std::move(found.error()));
+      return Fail(Answer(std::move(found.error()), 500, -5001));
+    }
   }
   if (auto r = internal::ActiveAndNotExpired(*found); !r) return Fail(std::move(r.error()));
   return found;
 }
 
-http::Handler Handler::AuthTelegram() const {
-  return common::Adapt([this](http::Request& r) -> Result<Ok> {
-    if (telegramBotToken.empty())
-      return Fail(Answer(503, common::MakeErrorJsonInternal("telegram auth not configured")));
-    auto body = rec::FromJson<AuthTelegramRequest>(r.body);
-    if (!body) return Fail(ParseFailure(body.error()));
-    auto user = verifyTelegramInitData(body->init_data, telegramBotToken,
-                                       std::chrono::system_clock::now(), social.telegram_max_age);
-    if (!user)
-      return Fail(Answer(std::move(user.error()), 401,
-                         common::MakeErrorJsonAuth("invalid telegram init_data")));
-    auto subscriber =
-        socialLogin(PaymentProvider::kTelegram, std::to_string(user->id), user->username,
-                    user->first_name.empty() ? "Telegram" : user->first_name,
-                    user->last_name.empty() ? "User" : user->last_name, "tg_");
-    if (!subscriber) return Fail(std::move(subscriber.error()));
-    return internal::AuthTokenFor(*clientAuth, *subscriber);
-  });
+Result<Ok> Handler::AuthTelegram(http::Request& r) const {
+  if (telegramBotToken.empty())
+    return Fail(Answer(503, common::MakeErrorJsonInternal("telegram auth not configured")));
+  auto body = rec::FromJson<AuthTelegramRequest>(r.body);
+  if (!body) return Fail(ParseFailure(body.error()));
+  auto user = verifyTelegramInitData(body->init_data, telegramBotToken,
+                                     std::chrono::system_clock::now(), social.telegram_max_age);
+  if (!user)
+    return Fail(Answer(std::move(user.error()), 401,
+                       common::MakeErrorJsonAuth("invalid telegram init_data")));
+  auto subscriber =
+      socialLogin(PaymentProvider::kTelegram, std::to_string(user->id), user->username,
+                  user->first_name.empty() ? "Telegram" : user->first_name,
+                  user->last_name.empty() ? "User" : user->last_name, "tg_");
+  if (!subscriber) return Fail(std::move(subscriber.error()));
+  return internal::AuthTokenFor(*clientAuth, *subscriber);
 }
 
-http::Handler Handler::AuthInstagram() const {
-  return common::Adapt([this](http::Request& r) -> Result<Ok> {
-    if (instagramAppID.empty())
-      return Fail(Answer(503, common::MakeErrorJsonInternal("instagram auth not configured")));
-    auto body = rec::FromJson<AuthInstagramRequest>(r.body);
-    if (!body) return Fail(ParseFailure(body.error()));
-    if (body->code.empty() || body->redirect_uri.empty())
-      return Fail(
-          Answer(400, common::MakeErrorJsonInvalidInput("code and redirect_uri are required")));
-    auto user = exchangeInstagramCode(body->code, body->redirect_uri);
-    if (!user)
-      return Fail(Answer(std::move(user.error()), 401,
-                         common::MakeErrorJsonAuth("instagram authentication failed")));
-    auto subscriber =
-        socialLogin(PaymentProvider::kInstagram, user->id, user->username,
-                    user->username.empty() ? "Instagram" : user->username, "User", "ig_");
-    if (!subscriber) return Fail(std::move(subscriber.error()));
-    return internal::AuthTokenFor(*clientAuth, *subscriber);
-  });
+Result<Ok> Handler::AuthInstagram(http::Request& r) const {
+  if (instagramAppID.empty())
+    return Fail(Answer(503, common::MakeErrorJsonInternal("instagram auth not configured")));
+  auto body = rec::FromJson<AuthInstagramRequest>(r.body);
+  if (!body) return Fail(ParseFailure(body.error()));
+  if (body->code.empty() || body->redirect_uri.empty())
+    return Fail(
+        Answer(400, common::MakeErrorJsonInvalidInput("code and redirect_uri are required")));
+  auto user = exchangeInstagramCode(body->code, body->redirect_uri);
+  if (!user)
+    return Fail(Answer(std::move(user.error()), 401,
+                       common::MakeErrorJsonAuth("instagram authentication failed")));
+  auto subscriber =
+      socialLogin(PaymentProvider::kInstagram, user->id, user->username,
+                  user->username.empty() ? "Instagram" : user->username, "User", "ig_");
+  if (!subscriber) return Fail(std::move(subscriber.error()));
+  return internal::AuthTokenFor(*clientAuth, *subscriber);
 }
 
 }  // namespace clientui

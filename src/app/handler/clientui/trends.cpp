@@ -13,6 +13,7 @@
 #include "src/app/handler/clientui/content_http.h"
 #include "src/app/handler/clientui/gather.h"
 #include "src/app/handler/clientui/item_state.h"
+#include "src/app/handler/clientui/lists.h"
 #include "src/app/handler/interfaces/guards.h"
 
 namespace clientui {
@@ -202,54 +203,29 @@ std::vector<player::SerialInfo> GetRecommendedSerials(const ContentServices& s, 
   return Recommended<player::SerialInfo>(s, ctx, subscriber, caller, PaginateSerialsPage);
 }
 
-namespace {
-
-namespace http = platform::http;
-namespace rec = platform::record;
-using Shared = std::shared_ptr<const ContentServices>;
-
-template <class Item, class Key>
-struct Reply {
-  rec::List<Item> items;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&Reply::items, Key::kName));
-};
-
-// `get` is called with the services, the request context and the client's subscriber and
-// caller.
-template <class Key, class Get>
-http::Handler Route(Shared s, Get get) {
-  return common::Adapt([s, get](http::Request& r) -> platform::Result<common::Ok> {
-    const auto* client = r.context.Get<interfaces::ClientAndDevice>();
-    if (client == nullptr) return platform::Fail(ClientNotInContext());
-    Caller caller = CallerOfRequest(r);
-    // The request's store calls carry no deadline of their own: the store's applies.
-    auto items = get(*s, Ctx{}, client->subscriber, caller);
-    Reply<typename decltype(items)::value_type, Key> out;
-    out.items = std::move(items);
-    out.items.MarkSet();  // [] rather than null
-    return common::Ok{std::move(out)};
-  });
+Lists::Reply Lists::GetTrendingLiveStreams(Request& r, const Client& c) const {
+  return KeyedList<StreamsKey>(clientui::GetTrendingLiveStreams(
+      d_.services, *d_.viewer, common::StoreCtx(), c.subscriber, CallerOf(r, c)));
 }
-
-}  // namespace
-
-TrendHandlers MakeTrendHandlers(Shared services, const analytics::Viewer* viewer) {
-  TrendHandlers h;
-  h.GetTrendingLiveStreams = Route<StreamsKey>(
-      services,
-      [viewer](const ContentServices& s, const Ctx& ctx, const DBSubscriber& sub, const Caller& c) {
-        return GetTrendingLiveStreams(s, *viewer, ctx, sub, c);
-      });
-  h.GetTrendingVods = Route<VodsKey>(
-      services, [viewer](const ContentServices& s, const Ctx& ctx, const DBSubscriber& sub,
-                         const Caller& c) { return GetTrendingVods(s, *viewer, ctx, sub, c); });
-  h.GetTrendingSerials = Route<SerialsKey>(
-      services, [viewer](const ContentServices& s, const Ctx& ctx, const DBSubscriber& sub,
-                         const Caller& c) { return GetTrendingSerials(s, *viewer, ctx, sub, c); });
-  h.GetRecommendedLiveStreams = Route<StreamsKey>(services, GetRecommendedLiveStreams);
-  h.GetRecommendedVods = Route<VodsKey>(services, GetRecommendedVods);
-  h.GetRecommendedSerials = Route<SerialsKey>(services, GetRecommendedSerials);
-  return h;
+Lists::Reply Lists::GetTrendingVods(Request& r, const Client& c) const {
+  return KeyedList<VodsKey>(clientui::GetTrendingVods(d_.services, *d_.viewer, common::StoreCtx(),
+                                                      c.subscriber, CallerOf(r, c)));
+}
+Lists::Reply Lists::GetTrendingSerials(Request& r, const Client& c) const {
+  return KeyedList<SerialsKey>(clientui::GetTrendingSerials(
+      d_.services, *d_.viewer, common::StoreCtx(), c.subscriber, CallerOf(r, c)));
+}
+Lists::Reply Lists::GetRecommendedLiveStreams(Request& r, const Client& c) const {
+  return KeyedList<StreamsKey>(clientui::GetRecommendedLiveStreams(d_.services, common::StoreCtx(),
+                                                                   c.subscriber, CallerOf(r, c)));
+}
+Lists::Reply Lists::GetRecommendedVods(Request& r, const Client& c) const {
+  return KeyedList<VodsKey>(
+      clientui::GetRecommendedVods(d_.services, common::StoreCtx(), c.subscriber, CallerOf(r, c)));
+}
+Lists::Reply Lists::GetRecommendedSerials(Request& r, const Client& c) const {
+  return KeyedList<SerialsKey>(clientui::GetRecommendedSerials(d_.services, common::StoreCtx(),
+                                                               c.subscriber, CallerOf(r, c)));
 }
 
 }  // namespace clientui

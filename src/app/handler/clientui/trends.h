@@ -8,7 +8,6 @@
 // would have given; both are logged as warnings and the answer is still a success.
 #pragma once
 
-#include <memory>
 #include <vector>
 
 #include "lib/platform/http_message/handler.h"
@@ -46,25 +45,5 @@ std::vector<player::VodInfo> GetRecommendedVods(const ContentServices& s, const 
 std::vector<player::SerialInfo> GetRecommendedSerials(const ContentServices& s, const Ctx& ctx,
                                                       const DBSubscriber& subscriber,
                                                       const Caller& caller);
-
-// The GET routes, behind the client guard (none in the context: 500 -5001 "client not in
-// context"); each answers {"streams"|"vods"|"serials": [...]}, an empty list as [].
-struct TrendHandlers {
-  platform::http::Handler GetTrendingLiveStreams, GetTrendingVods, GetTrendingSerials,
-      GetRecommendedLiveStreams, GetRecommendedVods, GetRecommendedSerials;
-};
-// Both must outlive the handlers' use.
-TrendHandlers MakeTrendHandlers(std::shared_ptr<const ContentServices> services,
-                                const analytics::Viewer* viewer);
-
-template <class Ops>
-void FillTrendOps(Ops& ops, const TrendHandlers& h) {
-  ops.GetTrendingLiveStreams = h.GetTrendingLiveStreams;
-  ops.GetTrendingVods = h.GetTrendingVods;
-  ops.GetTrendingSerials = h.GetTrendingSerials;
-  ops.GetRecommendedLiveStreams = h.GetRecommendedLiveStreams;
-  ops.GetRecommendedVods = h.GetRecommendedVods;
-  ops.GetRecommendedSerials = h.GetRecommendedSerials;
-}
 
 }  // namespace clientui

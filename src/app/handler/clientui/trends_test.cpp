@@ -20,17 +20,7 @@ namespace {
 namespace http = platform::http;
 using platform::ObjectId;
 
-class TrendsTest : public testing::CatalogueRouteTest {
- protected:
-  void SetUp() override {
-    StartStoreAndNode();
-    if (HasFatalFailure()) return;
-    app::RouteDeps deps;
-    FillTrendOps(deps.ops.client, MakeTrendHandlers(Services(), &viewer_));
-    BuildRoutes(deps);
-  }
-};
-
+class TrendsTest : public testing::ListsRouteTest {};
 
 TEST_F(TrendsTest, FilmsTakeEachPackagesTenMostViewedRankedAcrossPackages) {
   fake_node::Options opts;

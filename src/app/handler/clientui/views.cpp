@@ -8,14 +8,11 @@
 #include "src/app/common/errors.h"
 #include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
+#include "src/app/handler/clientui/context.h"
 #include "src/app/handler/interfaces/guards.h"
 
 namespace clientui {
 namespace {
-
-platform::Error NotInContext(std::string what) {
-  return common::Answer(500, common::MakeErrorJsonInternal(std::move(what)));
-}
 
 // The route checks in their order; the package id on success.
 platform::Result<platform::ObjectId> Checked(const brivkit_models::DBSubscriber& subscriber,
@@ -45,9 +42,9 @@ platform::Result<std::int64_t> GetViewCount(const ViewServices& s,
                                             const brivkit_models::DBSubscriber* subscriber,
                                             ItemKind kind, std::string_view pid,
                                             std::string_view item) {
-  if (subscriber == nullptr) return platform::Fail(NotInContext("client not in context"));
+  if (subscriber == nullptr) return platform::Fail(ClientNotInContext());
   auto id = Checked(*subscriber, kind, pid, item);
-  if (!id) return std::unexpected(std::move(id.error()));
+  if (!id) return platform::Fail(std::move(id.error()));
   const std::string sid(item);
   switch (kind) {
     case ItemKind::kStream:
@@ -67,10 +64,10 @@ platform::Result<void> PostView(const ViewServices& s,
                                 const brivkit_models::DBDevice* device, ItemKind kind,
                                 std::string_view pid, std::string_view item) {
   if (kind == ItemKind::kSerial) return platform::Fail("serials have no view report");
-  if (subscriber == nullptr) return platform::Fail(NotInContext("client not in context"));
-  if (device == nullptr) return platform::Fail(NotInContext("device not in context"));
+  if (subscriber == nullptr) return platform::Fail(ClientNotInContext());
+  if (device == nullptr) return platform::Fail(DeviceNotInContext());
   auto id = Checked(*subscriber, kind, pid, item);
-  if (!id) return std::unexpected(std::move(id.error()));
+  if (!id) return platform::Fail(std::move(id.error()));
   const std::string sid(item);
   switch (kind) {
     case ItemKind::kStream:
@@ -96,44 +93,40 @@ platform::Result<void> PostView(const ViewServices& s,
   return {};
 }
 
-namespace {
-namespace http = platform::http;
-using Shared = std::shared_ptr<const ViewServices>;
-
-const interfaces::ClientAndDevice* Client(const http::Request& r) {
-  return r.context.Get<interfaces::ClientAndDevice>();
+platform::Result<void> Views::CheckDeps(const Deps& d) {
+  return common::CheckDeps("clientui::Views", {{"viewer", d.viewer}});
 }
 
-http::Handler Count(Shared s, ItemKind kind) {
-  return common::Adapt([s, kind](http::Request& r) -> platform::Result<common::Ok> {
-    const auto* c = Client(r);
-    auto n = GetViewCount(*s, c ? &c->subscriber : nullptr, kind, r.PathParam("pid"),
-                          r.PathParam(ItemParamName(kind)));
-    if (!n) return std::unexpected(std::move(n.error()));
-    return common::Ok{*n};
-  });
+Views::Reply Views::Count(ItemKind kind, Request& r, const Client& c) const {
+  auto n =
+      GetViewCount(d_, &c.subscriber, kind, r.PathParam("pid"), r.PathParam(ItemParamName(kind)));
+  if (!n) return platform::Fail(std::move(n.error()));
+  return common::Ok{*n};
 }
-http::Handler Report(Shared s, ItemKind kind) {
-  return common::Adapt([s, kind](http::Request& r) -> platform::Result<common::Ok> {
-    const auto* c = Client(r);
-    auto done = PostView(*s, c ? &c->subscriber : nullptr, c ? &c->device : nullptr, kind,
-                         r.PathParam("pid"), r.PathParam(ItemParamName(kind)));
-    if (!done) return std::unexpected(std::move(done.error()));
-    return common::Ok{true};
-  });
+Views::Reply Views::Report(ItemKind kind, Request& r, const Client& c) const {
+  auto done = PostView(d_, &c.subscriber, &c.device, kind, r.PathParam("pid"),
+                       r.PathParam(ItemParamName(kind)));
+  if (!done) return platform::Fail(std::move(done.error()));
+  return common::Ok{true};
 }
-}  // namespace
 
-ViewHandlers MakeViewHandlers(ViewServices services) {
-  auto s = std::make_shared<const ViewServices>(std::move(services));
-  ViewHandlers h;
-  h.GetStreamPlaying = Count(s, ItemKind::kStream);
-  h.PostStreamPlaying = Report(s, ItemKind::kStream);
-  h.GetVodPlaying = Count(s, ItemKind::kVod);
-  h.PostVodPlaying = Report(s, ItemKind::kVod);
-  h.GetEpisodePlaying = Count(s, ItemKind::kEpisode);
-  h.PostEpisodePlaying = Report(s, ItemKind::kEpisode);
-  return h;
+Views::Reply Views::GetStreamPlaying(Request& r, const Client& c) const {
+  return Count(ItemKind::kStream, r, c);
+}
+Views::Reply Views::PostStreamPlaying(Request& r, const Client& c) const {
+  return Report(ItemKind::kStream, r, c);
+}
+Views::Reply Views::GetVodPlaying(Request& r, const Client& c) const {
+  return Count(ItemKind::kVod, r, c);
+}
+Views::Reply Views::PostVodPlaying(Request& r, const Client& c) const {
+  return Report(ItemKind::kVod, r, c);
+}
+Views::Reply Views::GetEpisodePlaying(Request& r, const Client& c) const {
+  return Count(ItemKind::kEpisode, r, c);
+}
+Views::Reply Views::PostEpisodePlaying(Request& r, const Client& c) const {
+  return Report(ItemKind::kEpisode, r, c);
 }
 
 }  // namespace clientui

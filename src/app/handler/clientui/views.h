@@ -12,6 +12,8 @@
 #include "lib/platform/base/result.h"
 #include "lib/platform/http_message/handler.h"
 #include "src/app/analytics/viewer.h"
+#include "src/app/common/handler.h"
+#include "src/app/handler/clientui/context.h"
 #include "src/app/handler/clientui/item_state_routes.h"
 #include "src/app/handler/clientui/ws_registry.h"
 
@@ -37,20 +39,25 @@ platform::Result<void> PostView(const ViewServices& s,
                                 const brivkit_models::DBDevice* device, ItemKind kind,
                                 std::string_view pid, std::string_view item);
 
-struct ViewHandlers {
-  platform::http::Handler GetStreamPlaying, PostStreamPlaying, GetVodPlaying, PostVodPlaying,
-      GetEpisodePlaying, PostEpisodePlaying;
-};
-ViewHandlers MakeViewHandlers(ViewServices services);
+// The routes, behind the client guard (ClientNotInContext); a count answers the number, a
+// report `data` true.
+class Views : public PlayerRoutes {
+ public:
+  using Deps = ViewServices;  // viewer is required
+  static platform::Result<void> CheckDeps(const Deps& d);
+  explicit Views(Deps d) : d_(d) {}
 
-template <class Ops>
-void FillViewOps(Ops& ops, const ViewHandlers& h) {
-  ops.GetStreamPlaying = h.GetStreamPlaying;
-  ops.PostStreamPlaying = h.PostStreamPlaying;
-  ops.GetVodPlaying = h.GetVodPlaying;
-  ops.PostVodPlaying = h.PostVodPlaying;
-  ops.GetEpisodePlaying = h.GetEpisodePlaying;
-  ops.PostEpisodePlaying = h.PostEpisodePlaying;
-}
+  Reply GetStreamPlaying(Request& r, const Client& c) const;
+  Reply PostStreamPlaying(Request& r, const Client& c) const;
+  Reply GetVodPlaying(Request& r, const Client& c) const;
+  Reply PostVodPlaying(Request& r, const Client& c) const;
+  Reply GetEpisodePlaying(Request& r, const Client& c) const;
+  Reply PostEpisodePlaying(Request& r, const Client& c) const;
+
+ private:
+  Reply Count(ItemKind kind, Request& r, const Client& c) const;
+  Reply Report(ItemKind kind, Request& r, const Client& c) const;
+  Deps d_;
+};
 
 }  // namespace clientui

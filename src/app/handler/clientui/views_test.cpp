@@ -9,6 +9,8 @@
 #include "src/app/common/reply.h"
 #include "src/app/handler/interfaces/guards.h"
 #include "src/app/routes.h"
+#include "src/app/test_routes.h"
+#include "src/app/wire.h"
 
 namespace clientui {
 namespace {
@@ -36,14 +38,9 @@ class ViewsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app::RouteDeps deps;
-    FillViewOps(deps.ops.client, MakeViewHandlers({&viewer_, &registry_}));
-    deps.guards.client = [this](http::Request& r, http::ResponseWriter& w,
-                                const http::Handler& next) {
-      if (with_client_) r.context.Set(interfaces::ClientAndDevice{sub_, device_});
-      next(r, w);
-    };
-    deps.guards.public_base_url = [](http::Request& r, http::ResponseWriter& w,
-                                     const http::Handler& next) { next(r, w); };
+    app::BindRows(views_, deps.ops);
+    deps.guards.client = app::testing::ClientStandIn(sub_, device_, with_client_);
+    deps.guards.public_base_url = app::testing::PassThrough();
     ASSERT_TRUE(app::BuildRouteTable(deps, router_));
     sub_.id = ObjectId::Generate();
     sub_.servers = {pack_, other_};
@@ -58,6 +55,7 @@ class ViewsTest : public ::testing::Test {
 
   analytics::MemViewer viewer_;
   UpdatesManagerClientsWs registry_;
+  Views views_{{&viewer_, &registry_}};
   http::Router router_;
   brivkit_models::DBSubscriber sub_;
   brivkit_models::DBDevice device_;

@@ -64,27 +64,31 @@ void StartClientSession(const ClientWsDeps& deps, std::shared_ptr<platform::ws::
   conn->Start(std::move(cb));
 }
 
-platform::http::Handler ServeUpdatesWsClients(ClientWsDeps deps) {
-  return common::AdaptWriting(
-      [deps = std::move(deps)](platform::http::Request& req,
-                               platform::http::ResponseWriter& w) -> platform::Result<void> {
-        auto who = deps.authenticate(req);
-        if (!who) return std::unexpected(std::move(who.error()));
-        platform::ws::AcceptOptions opts;
-        opts.check_origin = [](const platform::http::Request& r) {
-          return common::CheckWebSocketOrigin(r);
-        };
-        opts.max_message_bytes = deps.settings.max_message_bytes;
-        opts.ping_interval = deps.settings.ping_interval;
-        opts.idle_timeout = deps.settings.idle_timeout;
-        auto conn = platform::ws::Accept(req, w, opts);
-        if (!conn) {
-          platform::log::Error("ws clients update error: {}", conn.error().message());
-          return {};
-        }
-        StartClientSession(deps, std::move(*conn), *who);
-        return {};
-      });
+platform::Result<void> ClientWs::CheckDeps(const Deps& d) {
+  return common::CheckDeps(
+      "clientui::ClientWs",
+      {{"registry", d.registry}, {"subscribers", d.subscribers}, {"authenticate", d.authenticate}});
+}
+
+platform::Result<void> ClientWs::ServeUpdatesWsClients(platform::http::Request& req,
+                                                       platform::http::ResponseWriter& w) const {
+  const ClientWsDeps& deps = d_;
+  auto who = deps.authenticate(req);
+  if (!who) return platform::Fail(std::move(who.error()));
+  platform::ws::AcceptOptions opts;
+  opts.check_origin = [](const platform::http::Request& r) {
+    return common::CheckWebSocketOrigin(r);
+  };
+  opts.max_message_bytes = deps.settings.max_message_bytes;
+  opts.ping_interval = deps.settings.ping_interval;
+  opts.idle_timeout = deps.settings.idle_timeout;
+  auto conn = platform::ws::Accept(req, w, opts);
+  if (!conn) {
+    platform::log::Error("ws clients update error: {}", conn.error().message());
+    return {};
+  }
+  StartClientSession(deps, std::move(*conn), *who);
+  return {};
 }
 
 }  // namespace clientui

@@ -19,7 +19,7 @@
 #include "lib/platform/http_message/handler.h"
 #include "lib/platform/ws/ws.h"
 #include "src/app/handler/clientui/ws_registry.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 
 namespace clientui {
 
@@ -40,7 +40,7 @@ struct ClientIdentity {
 
 struct ClientWsDeps {
   UpdatesManagerClientsWs* registry = nullptr;
-  const interfaces::SubscriberRepository* subscribers = nullptr;
+  const interfaces::SubscriberHandlerRepository* subscribers = nullptr;
   // The query-token entry of the client guard: subscriber and device of the token (a banned
   // device refused, no status or expiry test, the device's check point run), or the error
   // carrying the answer.
@@ -56,9 +56,20 @@ struct ClientWsDeps {
 void StartClientSession(const ClientWsDeps& deps, std::shared_ptr<platform::ws::Connection> conn,
                         const ClientIdentity& who);
 
-// The route: authenticate (a refusal answers the lookup's status and error), upgrade with the
-// origin check (a refusal is answered by the WebSocket layer, 403 or 400, and logged "ws
-// clients update error: %s"), then StartClientSession.
-platform::http::Handler ServeUpdatesWsClients(ClientWsDeps deps);
+class ClientWs {
+ public:
+  using Deps = ClientWsDeps;  // registry, subscribers and authenticate are required
+  static platform::Result<void> CheckDeps(const Deps& d);
+  explicit ClientWs(Deps d) : d_(std::move(d)) {}
+
+  // The route: authenticate (a refusal answers the lookup's status and error), upgrade with the
+  // origin check (a refusal is answered by the WebSocket layer, 403 or 400, and logged "ws
+  // clients update error: %s"), then StartClientSession.
+  platform::Result<void> ServeUpdatesWsClients(platform::http::Request& req,
+                                               platform::http::ResponseWriter& w) const;
+
+ private:
+  Deps d_;
+};
 
 }  // namespace clientui

@@ -10,10 +10,11 @@
 #include "lib/platform/httpclient/httpclient.h"
 #include "lib/platform/ws/client.h"
 #include "src/app/common/errors.h"
+#include "src/app/common/handler.h"
 #include "src/app/common/reply.h"
 #include "src/app/handler/clientui/ws.h"
 #include "src/app/store/database.h"
-#include "tests/support/devdb/devdb_process.h"
+#include "src/app/store/test_devdb.h"
 
 namespace clientui {
 namespace {
@@ -35,17 +36,8 @@ bool Eventually(const std::function<bool()>& pred) {
 
 class ClientWsEndpointTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    devdb_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete devdb_;
-    devdb_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb_->uri()).has_value());
+    ASSERT_TRUE(db_.InitializeMongoDataBase(store::testing::devdb->uri()).has_value());
     DBSubscriberFields f;
     f.email = ObjectId::Generate().Hex() + "@example.com";
     f.sid = ObjectId::Generate().Hex();
@@ -69,7 +61,8 @@ class ClientWsEndpointTest : public ::testing::Test {
     };
     http::ServerOptions o;
     o.address = "127.0.0.1:0";
-    auto s = http::Server::Create(o, ServeUpdatesWsClients(deps));
+    ws_ = std::make_unique<ClientWs>(std::move(deps));
+    auto s = http::Server::Create(o, common::Bind(*ws_, &ClientWs::ServeUpdatesWsClients));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     ASSERT_TRUE(server_->Start());
@@ -84,10 +77,10 @@ class ClientWsEndpointTest : public ::testing::Test {
            "/panel_pro/api/clients/updates?token=" + token;
   }
 
-  static inline testsupport::DevdbProcess* devdb_ = nullptr;
   store::MongoDataBase db_;
   UpdatesManagerClientsWs registry_;
   ClientIdentity who_;
+  std::unique_ptr<ClientWs> ws_;
   std::unique_ptr<http::Server> server_;
 };
 

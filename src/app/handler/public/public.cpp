@@ -121,14 +121,22 @@ bool IsLocalPeerOnly(const http::Request& r) {
   return PeerIsLoopback(r);
 }
 
-void Handler::Index(http::Request&, http::ResponseWriter& w) const {
+platform::Result<void> Handler::CheckDeps(const Deps& d) {
+  return common::CheckDeps(
+      "public_::Handler",
+      {{"brand", d.brand}, {"packages", d.packages}, {"providers", d.providers}});
+}
+
+platform::Result<void> Handler::Index(http::Request&, http::ResponseWriter& w) const {
   const std::string path = d_.share_folder ? d_.share_folder->GetTemplatePath("index.html") : "";
   auto page = platform::tmpl::Template::FromFile(path);
   if (!page) {
     log::Error("{}", page.error().message());
-    return common::RespondWithError(w, 500, common::MakeErrorJsonInternal("error template load"));
+    return platform::Fail(
+        common::Answer(500, common::MakeErrorJsonInternal(std::string("error template load"))));
   }
   common::RespondWithTemplate(w, *page, boost::json::object{{"link", d_.index_link}});
+  return {};
 }
 
 platform::Result<common::Ok> Handler::Locale(http::Request& r) const {
@@ -170,7 +178,7 @@ platform::Result<common::Ok> Handler::Locale(http::Request& r) const {
 }
 
 platform::Result<common::Ok> Handler::Info(http::Request&) const {
-  const auto deadline = platform::Deadline::After(kStoreTimeout);
+  const auto deadline = common::StoreCtx();
   auto count = d_.providers->Count(deadline);
   if (!count) return platform::Fail(DatabaseFailed(std::move(count.error())));
   auto brand = d_.brand->GetBrand();
@@ -207,7 +215,7 @@ platform::Result<common::Ok> Handler::GetPackages(http::Request& r) const {
   auto ip = ClientIP(r);
   if (!ip) return platform::Fail(std::move(ip.error()));
   if (!IsLocalPeerOnly(r)) return platform::Fail(NotLocal());
-  auto packages = d_.packages->List(platform::Deadline::After(kStoreTimeout));
+  auto packages = d_.packages->List(common::StoreCtx());
   if (!packages) return platform::Fail(DatabaseFailed(std::move(packages.error())));
   std::vector<brivkit::front::WSServerFront> out;
   out.reserve(packages->size());

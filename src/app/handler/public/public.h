@@ -14,7 +14,8 @@
 #include "src/app/common/handler.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/folders.h"
-#include "src/app/handler/interfaces/repositories.h"
+#include "src/app/handler/interfaces/package_repository.h"
+#include "src/app/handler/interfaces/provider_repository.h"
 #include "src/app/program_info/program_info.h"
 #include "src/app/services/facade.h"
 
@@ -31,7 +32,6 @@ bool IsLocalPeerOnly(const platform::http::Request& r);
 
 class Handler {
  public:
-  static constexpr std::chrono::seconds kStoreTimeout{10};
   static constexpr std::int64_t kVersion = 1280;
 
   struct Deps {
@@ -44,9 +44,12 @@ class Handler {
     std::int64_t refresh_token_time = 0;  // seconds
     std::string index_link;
   };
+  // brand, packages and providers are required; without the brand services or the share
+  // folder the routes that use them answer without.
+  static platform::Result<void> CheckDeps(const Deps& d);
   explicit Handler(Deps deps) : d_(std::move(deps)) {}
 
-  void Index(platform::http::Request& r, platform::http::ResponseWriter& w) const;
+  platform::Result<void> Index(platform::http::Request& r, platform::http::ResponseWriter& w) const;
   platform::Result<common::Ok> Locale(platform::http::Request& r) const;
   platform::Result<common::Ok> Info(platform::http::Request& r) const;
   platform::Result<common::Ok> GetStreamEPG(platform::http::Request& r) const;

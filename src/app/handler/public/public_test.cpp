@@ -81,14 +81,13 @@ class PublicTest : public ::testing::Test {
     d.program_info = &guide_;
     d.refresh_token_time = 3600;
     d.index_link = "https://product.example.com";
-    handler_.emplace(std::move(d));
+    auto built = common::New<Handler>(std::move(d));
+    ASSERT_TRUE(built) << built.error().message();
+    handler_ = std::move(*built);
     auto router = std::make_shared<http::Router>();
-    auto json = [this](auto op) {
-      return common::Adapt([this, op](http::Request& r) { return ((*handler_).*op)(r); });
-    };
+    auto json = [this](auto op) { return common::Bind(*handler_, op); };
     const std::string api = "/panel_pro/api";
-    ASSERT_TRUE(router->Get(
-        api + "/", [this](http::Request& r, http::ResponseWriter& w) { handler_->Index(r, w); }));
+    ASSERT_TRUE(router->Get(api + "/", json(&Handler::Index)));
     ASSERT_TRUE(router->Get(api + "/locale", json(&Handler::Locale)));
     ASSERT_TRUE(router->Get(api + "/info", json(&Handler::Info)));
     ASSERT_TRUE(router->Get(api + "/content/{eid}/epg", json(&Handler::GetStreamEPG)));
@@ -133,7 +132,7 @@ class PublicTest : public ::testing::Test {
   testsupport::FakeBrand brand_;
   FakeServices services_;
   FakeGuide guide_;
-  std::optional<Handler> handler_;
+  std::unique_ptr<Handler> handler_;
   std::unique_ptr<http::Server> server_;
 };
 

@@ -93,8 +93,6 @@ platform::Error Internal(std::string text) {
   return common::Answer(503, common::MakeErrorJsonInternal(std::move(text)));
 }
 
-constexpr std::chrono::seconds kStoreTimeout{10};
-
 }  // namespace
 
 platform::Result<std::string> StatisticsFrame(const quenkit::HttpMachine* machine) {
@@ -168,6 +166,11 @@ bool HostsMatch(std::string_view a, std::string_view b) { return ExtractHost(a) 
 
 // ---- handler
 
+platform::Result<void> Handler::CheckDeps(const Deps& d) {
+  return common::CheckDeps("statsapi::Handler",
+                           {{"stats", d.stats}, {"subscribers", d.subscribers}});
+}
+
 Handler::Handler(Deps deps, Options options) : d_(std::move(deps)), options_(std::move(options)) {
   webhooks_ = std::make_unique<WebhookSender>(d_.api_key, options_.webhooks);
 }
@@ -183,7 +186,7 @@ platform::Result<common::Ok> Handler::GetStats(http::Request&) const {
   return common::Ok{d_.stats ? d_.stats->GetServerStats() : stats::ServerStatistics{}};
 }
 
-void Handler::UpdatesWs(http::Request& r, http::ResponseWriter& w) {
+platform::Result<void> Handler::UpdatesWs(http::Request& r, http::ResponseWriter& w) {
   ws::AcceptOptions o;
   o.check_origin = [](const http::Request& q) { return common::CheckWebSocketOrigin(q); };
   o.max_message_bytes = options_.ws_max_message_bytes;
@@ -192,7 +195,7 @@ void Handler::UpdatesWs(http::Request& r, http::ResponseWriter& w) {
   auto conn = ws::Accept(r, w, o);
   if (!conn) {
     log::Error("ws api update error: {}", conn.error().message());
-    return;
+    return {};
   }
   auto c = *conn;
   ws_manager_.Register(c);
@@ -210,6 +213,7 @@ void Handler::UpdatesWs(http::Request& r, http::ResponseWriter& w) {
             ws_manager_.UnRegister(&self);
           },
   });
+  return {};
 }
 
 void Handler::BroadcastStats(const quenkit::HttpMachine& sample) {
@@ -279,13 +283,13 @@ platform::Result<common::Ok> Handler::HandleSSOSignup(http::Request& r) const {
   req.email = Lower(std::move(req.email));
   if (req.email.empty()) return platform::Fail(Invalid("email is required"));
   if (req.password.empty()) return platform::Fail(Invalid("password is required"));
-  if (!signup_) return platform::Fail(Internal("SSO signup not configured"));
+  if (!d_.signup) return platform::Fail(Internal("SSO signup not configured"));
   brivkit_models::front::SubscriberSignUpFront form;
   form.email = req.email;
   form.password = req.password;
   form.first_name = req.first_name;
   form.last_name = req.last_name;
-  auto created = signup_->SignupFromSSO(r, form);
+  auto created = d_.signup->SignupFromSSO(r, form);
   if (!created) {
     platform::Error& e = created.error();
     const std::string text = e.message();
@@ -309,10 +313,10 @@ platform::Result<common::Ok> Handler::HandleSSOContent(http::Request& r) const {
   std::string email = r.QueryParam("email");
   if (email.empty()) return platform::Fail(Invalid("email is required"));
   email = Lower(std::move(email));
-  if (!content_) return platform::Fail(Internal("SSO content not configured"));
+  if (!d_.content) return platform::Fail(Internal("SSO content not configured"));
   std::optional<std::string> ip;
   if (auto a = quenkit::GetIPFromRequest(&r)) ip = a->ip;
-  auto content = content_->GetContentForSSO(platform::Deadline::After(kStoreTimeout), email, ip);
+  auto content = d_.content->GetContentForSSO(common::StoreCtx(), email, ip);
   if (!content) return platform::Fail(common::Answer(std::move(content.error()), 404, -5006));
   return common::Ok{std::move(*content)};
 }
@@ -324,7 +328,7 @@ platform::Result<common::Ok> Handler::SSOGetSubscriberEarnData(http::Request& r)
         common::Answer(400, common::MakeErrorJsonInvalidQueryParams("email parameter required")));
   }
   if (!d_.subscribers) return platform::Fail(Internal("SSO not configured"));
-  auto found = d_.subscribers->FindByEmail(platform::Deadline::After(kStoreTimeout), email);
+  auto found = d_.subscribers->FindByEmail(common::StoreCtx(), email);
   if (!found) {
     if (found.error().kind() == platform::ErrorKind::kNoDocuments) {
       return platform::Fail(common::Answer(std::move(found.error()), 404,

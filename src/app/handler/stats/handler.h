@@ -23,9 +23,9 @@
 #include "src/app/common/handler.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/guards.h"
-#include "src/app/handler/interfaces/repositories.h"
 #include "src/app/handler/interfaces/server.h"
 #include "src/app/handler/interfaces/sso.h"
+#include "src/app/handler/interfaces/subscriber_repository.h"
 #include "src/app/handler/stats/webhooks.h"
 
 namespace statsapi {
@@ -82,20 +82,23 @@ class Handler final : public interfaces::StatsServerRole,
     const interfaces::StatsProvider* stats = nullptr;
     // Absent: SSO is not configured.
     const interfaces::BrandConfigProvider* sso_brand = nullptr;
-    const interfaces::SubscriberRepository* subscribers = nullptr;  // the earn-data route
+    const interfaces::SubscriberHandlerRepository* subscribers = nullptr;  // the earn-data route
+    // Absent: the partner's sign-up / content answer 503 "SSO signup (content) not configured".
+    const interfaces::SSOSignupCreator* signup = nullptr;
+    const interfaces::SSOContentProvider* content = nullptr;
     std::string api_key;  // signs the webhooks and goes with them
   };
+  // stats and subscribers are required.
+  static platform::Result<void> CheckDeps(const Deps& d);
 
   explicit Handler(Deps deps) : Handler(std::move(deps), Options{}) {}
   Handler(Deps deps, Options options);
   ~Handler() override;
 
-  void SetSSOSignupCreator(const interfaces::SSOSignupCreator* creator) { signup_ = creator; }
-  void SetSSOContentProvider(const interfaces::SSOContentProvider* content) { content_ = content; }
-
   // ---- statistics API
   platform::Result<common::Ok> GetStats(platform::http::Request& r) const;
-  void UpdatesWs(platform::http::Request& r, platform::http::ResponseWriter& w);
+  // Upgrades; a refused upgrade is answered by the WebSocket layer and logged.
+  platform::Result<void> UpdatesWs(platform::http::Request& r, platform::http::ResponseWriter& w);
 
   // ---- samples (event-loop thread)
   void BroadcastStats(const quenkit::HttpMachine& sample) override;
@@ -128,8 +131,6 @@ class Handler final : public interfaces::StatsServerRole,
   Options options_;
   UpdatesManagerAPIWs ws_manager_;
   std::vector<MachineSample> machine_samples_;
-  const interfaces::SSOSignupCreator* signup_ = nullptr;
-  const interfaces::SSOContentProvider* content_ = nullptr;
   std::unique_ptr<WebhookSender> webhooks_;
 };
 

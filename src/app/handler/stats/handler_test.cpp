@@ -87,7 +87,7 @@ class FakeContent final : public interfaces::SSOContentProvider {
 };
 
 Handler::Deps D(const interfaces::BrandConfigProvider* brand,
-                const interfaces::SubscriberRepository* subscribers = nullptr,
+                const interfaces::SubscriberHandlerRepository* subscribers = nullptr,
                 std::string api_key = "") {
   Handler::Deps d;
   d.sso_brand = brand;
@@ -164,16 +164,18 @@ class StatsHandlerTest : public ::testing::Test {
     handler_.reset();
     platform::log::Default().SetLevel(platform::log::Level::kInfo);
   }
-  void Start(Handler::Deps deps, Handler::Options options = {}) {
+  // `sso_peers` false: the handler is built without the partner's sign-up and content.
+  void Start(Handler::Deps deps, Handler::Options options = {}, bool sso_peers = true) {
+    if (server_) server_->Shutdown(std::chrono::seconds(1));
     deps.stats = &stats_;
+    if (sso_peers) {
+      deps.signup = &signup_;
+      deps.content = &content_;
+    }
     handler_ = std::make_unique<Handler>(std::move(deps), std::move(options));
-    handler_->SetSSOSignupCreator(&signup_);
-    handler_->SetSSOContentProvider(&content_);
     auto router = std::make_shared<http::Router>();
     Handler* h = handler_.get();
-    auto json = [h](auto op) {
-      return common::Adapt([h, op](http::Request& r) { return (h->*op)(r); });
-    };
+    auto json = [h](auto op) { return common::Bind(*h, op); };
     // The SSO gate in front of the partner routes, as the route table's guard runs it.
     http::Middleware gate = [h](http::Request& r, http::ResponseWriter& w,
                                 const http::Handler& next) {
@@ -186,8 +188,7 @@ class StatsHandlerTest : public ::testing::Test {
     ASSERT_TRUE(partner.Get("/subscriber/earn-data", json(&Handler::SSOGetSubscriberEarnData)));
     ASSERT_TRUE(router->Get("/panel_pro/api/api/server/stats", json(&Handler::GetStats)));
     ASSERT_TRUE(
-        router->Any("/panel_pro/api/api/server/updates",
-                    [h](http::Request& r, http::ResponseWriter& w) { h->UpdatesWs(r, w); }));
+        router->Any("/panel_pro/api/api/server/updates", common::Bind(*h, &Handler::UpdatesWs)));
     auto s = testsupport::ServeRouter(router);
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
@@ -371,7 +372,7 @@ TEST_F(StatsHandlerTest, SignupAnswers) {
     EXPECT_EQ(r.status, c.status) << c.error.message();
     EXPECT_EQ(r.body, c.body);
   }
-  handler_->SetSSOSignupCreator(nullptr);
+  Start(D(&brand_), {}, /*sso_peers=*/false);
   auto none = signup(R"({"email":"a@b.cd","password":"x"})");
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(
@@ -394,7 +395,7 @@ TEST_F(StatsHandlerTest, ContentAnswers) {
   r = Do("GET", "/internal/subscriber/content?email=nobody@example.com");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, R"j({"error":{"code":-5006,"message":"not found (subscriber not found)"}})j");
-  handler_->SetSSOContentProvider(nullptr);
+  Start(D(&brand_), {}, /*sso_peers=*/false);
   r = Do("GET", "/internal/subscriber/content?email=a@b.cd");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(

@@ -7,6 +7,7 @@
 
 #include "lib/platform/http/router.h"
 #include "lib/platform/log/log.h"
+#include "src/app/common/handler.h"
 
 namespace tracking {
 
@@ -34,14 +35,18 @@ std::optional<std::int64_t> ParseIndex(std::string_view text) {
 
 std::string_view Pixel() { return {reinterpret_cast<const char*>(kPixel), sizeof kPixel}; }
 
-void Handler::HandleTrackOpen(http::Request& r, http::ResponseWriter& w) const {
+platform::Result<void> Handler::CheckDeps(const Deps& d) {
+  return common::CheckDeps("tracking::Handler", {{"broadcasts", d.broadcasts}});
+}
+
+platform::Result<void> Handler::HandleTrackOpen(http::Request& r, http::ResponseWriter& w) const {
   const std::string id_text = r.PathParam("trackingId");
   auto id = platform::ObjectId::FromHex(id_text);
   if (!id) {
     w.WriteHeader(404);
-    return;
+    return {};
   }
-  if (auto rec = broadcast_repo_.RecordOpen(platform::Deadline::After(kStoreTimeout), *id); !rec) {
+  if (auto rec = broadcast_repo_.RecordOpen(common::StoreCtx(), *id); !rec) {
     log::Warning("[Tracking] failed to record open for {}: {}", id_text, rec.error().message());
   }
   w.SetHeader("Content-Type", "image/gif");
@@ -50,16 +55,23 @@ void Handler::HandleTrackOpen(http::Request& r, http::ResponseWriter& w) const {
   w.SetHeader("Expires", "0");
   w.WriteHeader(200);
   (void)w.Write(Pixel());
+  return {};
 }
 
-void Handler::HandleTrackClick(http::Request& r, http::ResponseWriter& w) const {
+platform::Result<void> Handler::HandleTrackClick(http::Request& r, http::ResponseWriter& w) const {
   const std::string id_text = r.PathParam("trackingId");
   auto id = platform::ObjectId::FromHex(id_text);
   auto index = ParseIndex(r.PathParam("linkIndex"));
-  if (!id || !index) return http::WriteNotFound(w);
-  const auto deadline = platform::Deadline::After(kStoreTimeout);
+  if (!id || !index) {
+    http::WriteNotFound(w);
+    return {};
+  }
+  const auto deadline = common::StoreCtx();
   auto url = broadcast_repo_.GetLinkURL(deadline, *id, *index);
-  if (!url || url->empty()) return http::WriteNotFound(w);
+  if (!url || url->empty()) {
+    http::WriteNotFound(w);
+    return {};
+  }
   if (auto rec = broadcast_repo_.RecordClick(deadline, *id); !rec) {
     log::Warning("[Tracking] failed to record click for {}/{}: {}", id_text, *index,
                  rec.error().message());
@@ -67,6 +79,7 @@ void Handler::HandleTrackClick(http::Request& r, http::ResponseWriter& w) const 
   (void)broadcast_repo_.RecordOpen(deadline, *id);
   w.SetHeader("Location", *url);
   w.WriteHeader(302);
+  return {};
 }
 
 }  // namespace tracking

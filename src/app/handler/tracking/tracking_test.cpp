@@ -6,6 +6,7 @@
 #include "lib/platform/http/router.h"
 #include "lib/platform/http/server.h"
 #include "lib/platform/http/test_support.h"
+#include "src/app/common/handler.h"
 #include "src/app/store/broadcast_collection.h"
 #include "src/app/store/test_devdb.h"
 #include "tests/support/router_server/router_server.h"
@@ -24,14 +25,12 @@ class TrackingTest : public ::testing::Test {
     repo_ = store::BroadcastCollection(db_->collection("broadcast_history"),
                                        db_->collection("broadcast_tracking"),
                                        db_->collection("broadcast_links"));
-    handler_.emplace(repo_);
+    handler_.emplace(Handler::Deps{&repo_});
     router_ = std::make_shared<http::Router>();
-    ASSERT_TRUE(router_->Get(
-        "/panel_pro/api/track/open/{trackingId}",
-        [this](http::Request& r, http::ResponseWriter& w) { handler_->HandleTrackOpen(r, w); }));
-    ASSERT_TRUE(router_->Get(
-        "/panel_pro/api/track/click/{trackingId}/{linkIndex}",
-        [this](http::Request& r, http::ResponseWriter& w) { handler_->HandleTrackClick(r, w); }));
+    ASSERT_TRUE(router_->Get("/panel_pro/api/track/open/{trackingId}",
+                             common::Bind(*handler_, &Handler::HandleTrackOpen)));
+    ASSERT_TRUE(router_->Get("/panel_pro/api/track/click/{trackingId}/{linkIndex}",
+                             common::Bind(*handler_, &Handler::HandleTrackClick)));
     auto s = testsupport::ServeRouter(router_);
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);

@@ -1,0 +1,52 @@
+// How each handler family's operations reach their route rows. Every family has one wiring file
+// (wire_<family>.cpp) holding two things: the APIserver step that builds the family's handlers
+// from the server's collaborators (APIserver::Wire<Family>, called by Initialize in order), and
+// the BindRows overloads below, one per handler class, each binding every row that class
+// serves with one common::Bind line per row. A handler test calls the BindRows of the handler
+// it drives, so it serves its rows exactly as the daemon binds them.
+//
+// A row left unbound is not registered (its path answers the router's 404 or 405);
+// APIserverTest.UnregisteredRowsAreTheNotYetBuiltOnes holds the list of rows that may be.
+#pragma once
+
+#include "src/app/routes.h"
+
+namespace clientui {
+class Account;
+class ClientWs;
+class Content;
+class Handler;
+class ItemState;
+class Lists;
+class Signup;
+class Views;
+}  // namespace clientui
+namespace public_ {
+class Handler;
+}
+namespace statsapi {
+class Handler;
+}
+namespace tracking {
+class Handler;
+}
+
+namespace app {
+
+// wire_public.cpp
+void BindRows(const public_::Handler& h, Operations& ops);
+void BindRows(const tracking::Handler& h, Operations& ops);
+// wire_stats.cpp (the feed registers connections: not const)
+void BindRows(statsapi::Handler& h, Operations& ops);
+// wire_client.cpp
+void BindRows(const clientui::Handler& h, Operations& ops);
+void BindRows(const clientui::Content& h, Operations& ops);
+void BindRows(const clientui::Lists& h, Operations& ops);
+void BindRows(const clientui::ItemState& h, Operations& ops);
+void BindRows(const clientui::Account& h, Operations& ops);
+void BindRows(const clientui::Views& h, Operations& ops);
+void BindRows(const clientui::ClientWs& h, Operations& ops);
+// The confirmation and the poll; the sign-up itself waits for the device-credit checker.
+void BindRows(const clientui::Signup& h, Operations& ops);
+
+}  // namespace app
