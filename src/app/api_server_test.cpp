@@ -166,6 +166,17 @@ TEST_F(APIserverTest, FatalStartFailuresCarryTheirTexts) {
          std::ofstream(root / "runtime_folder" / "brand.conf") << "title: [unclosed\n";
        },
        "error load brand config file: "},
+      {"empty provider key",
+       [](config::Config& c, const std::filesystem::path&) {
+         c.settings.jwt.provider_secret_key = "";
+       },
+       "failed to create provider auth manager: provider JWT secret key is required"},
+      {"one key for the panel and the players",
+       [](config::Config& c, const std::filesystem::path&) {
+         c.settings.jwt.provider_secret_key = c.settings.jwt.subscriber_secret_key;
+       },
+       "failed to create provider auth manager: settings.jwt.provider_secret_key must differ "
+       "from settings.jwt.subscriber_secret_key"},
       {"empty subscriber key",
        [](config::Config& c, const std::filesystem::path&) {
          c.settings.jwt.subscriber_secret_key = "";
@@ -345,18 +356,15 @@ TEST_F(APIserverTest, RouteTableOfTheServerCore) {
   EXPECT_EQ(
       shop->body,
       R"j({"error":{"code":-5001,"message":"server internal error (WooCommerce not configured)"}})j");
-  // The sign-up's poll is served; the sign-up waits for the panel's credit checker, so its path
-  // goes to the client guard as every unknown path under the guarded prefix does.
+  // The sign-up and its poll are served (the sign-up with the panel's credit checker): an empty
+  // form is refused by the sign-up's decoder, not by the client guard.
   auto poll = Get(port, "/panel_pro/api/client/verify_status?email=None@Example.com");
   ASSERT_TRUE(poll);
   EXPECT_EQ(poll->status, 200);
   EXPECT_EQ(poll->body, R"({"data":{"verified":false}})");
   auto signup = Send(port, "POST", "/panel_pro/api/client/signup", "{}");
   ASSERT_TRUE(signup);
-  EXPECT_EQ(signup->status, 401);
-  EXPECT_EQ(signup->body,
-            "{\"error\":{\"code\":-5004,\"message\":\"authentificate failed (missing "
-            "authorization header)\"}}");
+  EXPECT_EQ(signup->status, 400) << signup->body;
 
   // The platform's limits stand in front of every route.
   platform::http::Headers big;
@@ -547,8 +555,8 @@ TEST_F(APIserverTest, StatisticsPartnerPublicAndTrackingRoutes) {
           {"GET", "/internal/subscriber/content?email=None@Example.com", 404, ""},
           {"GET", "/internal/subscriber/earn-data?email=none@example.com", 404,
            R"j({"error":{"code":-5006,"message":"not found (subscriber not found)"}})j"},
-          {"POST", "/internal/subscriber/signup", 503,
-           R"j({"error":{"code":-5001,"message":"server internal error (SSO signup not configured)"}})j"},
+          // The partner's sign-up is the player sign-up with the panel's credit checker.
+          {"POST", "/internal/subscriber/signup", 200, ""},
       }) {
     auto r = Send(port, c.method, "/panel_pro/api" + c.path,
                   c.method == "POST" ? R"({"email":"a@b.cd","password":"secret1"})" : "", key);
@@ -568,18 +576,8 @@ TEST_F(APIserverTest, StatisticsPartnerPublicAndTrackingRoutes) {
   ASSERT_TRUE(server.DeInitialize());
 }
 
-// Stands in for the panel's device-credit checker.
-class AllowingCredits final : public interfaces::CreditChecker {
- public:
-  platform::Result<bool> AllowToCreateFreeSubscriber(std::uint64_t,
-                                                     std::optional<std::uint64_t>) const override {
-    return true;
-  }
-};
-
-// A first Telegram login goes through the daemon's player sign-up: without the device-credit
-// checker it says the sign-up is not configured and stores nothing; with one it answers the
-// login and stores one active account, which the next login finds.
+// A first Telegram login goes through the daemon's player sign-up with the panel's device-credit
+// checker: it answers the login and stores one active account, which the next login finds.
 TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
   constexpr std::string_view kBot = "123456:bot-token";
   {
@@ -604,33 +602,21 @@ TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
            {{"auth_date", std::to_string(platform::record::DateTime::Now().UnixMillis() / 1000)},
             {"user", user}},
            kBot)}});
-  AllowingCredits credits;
   struct Case {
-    const interfaces::CreditChecker* credits;
     int status;
-    std::string reply;  // "" : not checked
     std::size_t accounts;
   };
-  for (
-      const auto& c : std::vector<Case>{
-          {nullptr, 503,
-           R"j({"error":{"code":-5001,"message":"server internal error (player signup not configured)"}})j",
-           0},
-          {&credits, 200, "", 1},
-          {&credits, 200, "", 1},  // the second login finds the account
-      }) {
-    auto options = Options();
-    options.credit_checker = c.credits;
-    APIserver server("conf", options);
+  for (const auto& c : std::vector<Case>{
+           {200, 1},
+           {200, 1},  // the second login finds the account
+       }) {
+    APIserver server("conf", Options());
     ASSERT_TRUE(server.Initialize(Config()));
     std::thread run([&] { server.Run(); });
     ASSERT_TRUE(server.WaitServing(10s));
     auto r = Send(server.port(), "POST", "/panel_pro/api/client/auth/telegram", body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
-    if (!c.reply.empty()) {
-      EXPECT_EQ(r->body, c.reply);
-    }
     const auto& subscribers = server.database().collection().subscriber_collection;
     auto stored = subscribers.FindByIntegrationLink(
         store::Ctx::After(10s), brivkit_models::PaymentProvider::kTelegram, user_id);
@@ -656,22 +642,12 @@ TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
 // mistake (a forgotten Bind line answers 404) fails this test.
 TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
   const std::vector<std::string> not_built = {
-      // The panel (provider guard, sign-in group, panel WebSocket, package statistics).
-      "GET /package/{pid}/stats",
-      "POST /provider/login",
-      "POST /provider/signup",
+      // The panel families still to come (WebSocket, settings, subscribers, packages, analytics,
+      // segments, campaigns).
       "* /server/updates",
-      "GET /provider/profile",
-      "GET /provider/logout",
       "GET /provider/providers",
-      "POST /provider/add",
-      "PATCH /provider/edit/{pid}",
-      "DELETE /provider/remove/{pid}",
-      "GET /provider/server/stats",
-      "GET /provider/server/balance",
       "GET /provider/settings",
       "POST /provider/settings",
-      "GET /provider/limits",
       "POST /provider/upload/logo",
       "POST /provider/upload/background_image",
       "GET /provider/subscribers/devices",
@@ -679,7 +655,6 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       "GET /provider/paginate/subscribers",
       "GET /provider/snapshots",
       "GET /provider/online_users",
-      "GET /provider/logs/{pid}",
       "POST /provider/device/{did}/message",
       "POST /provider/device/{did}/shutdown",
       "POST /provider/device/{did}/reset",
@@ -721,8 +696,6 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       "DELETE /provider/segments/{sid}",
       "POST /provider/segments/{sid}/members/add",
       "POST /provider/segments/{sid}/members/remove",
-      // The player sign-up: waits for the panel's device-credit checker.
-      "POST /client/signup",
       // The subscriber portal.
       "GET /subscriber/find",
       "GET /subscriberui/playlist/{did}.m3u",

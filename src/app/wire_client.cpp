@@ -37,9 +37,9 @@ platform::Result<void> APIserver::WireClient(RouteDeps& deps, const brand::Brand
       std::make_unique<clientui::ClientAuthManager>(config_.settings.jwt.subscriber_secret_key);
   player_gate_ = std::make_unique<clientui::FacadeBrandGate>(*brand_services_);
   client_ws_ = std::make_unique<clientui::UpdatesManagerClientsWs>();
-  // Every new subscriber is told to the partner's webhook.
-  auto notify_created = [stats = stats_handler_.get()](const brivkit_models::DBSubscriber& s) {
-    stats->NotifySubscriberCreated(s);
+  // Every new subscriber is told to the partner's webhook (the statistics handler, built next).
+  auto notify_created = [this](const brivkit_models::DBSubscriber& s) {
+    if (stats_handler_) stats_handler_->NotifySubscriberCreated(s);
   };
 
   signup_brand_ = std::make_unique<clientui::FacadeSignupBrand>(*brand_services_);
@@ -51,7 +51,7 @@ platform::Result<void> APIserver::WireClient(RouteDeps& deps, const brand::Brand
     s.brand = brand_handler_.get();
     s.templates = &*share_folder_;
     s.tokens = client_auth_.get();
-    s.credits = options_.credit_checker;
+    s.credits = options_.credit_checker ? options_.credit_checker : credits_.get();
     s.notify_created = notify_created;
     if (auto r = Build(signup_, std::move(s)); !r) return r;
   }
@@ -153,6 +153,7 @@ void BindRows(const clientui::Handler& h, Operations& ops) {
 
 void BindRows(const clientui::Signup& h, Operations& ops) {
   using H = clientui::Signup;
+  ops.client.Signup = Bind(h, &H::HandleSignup);
   ops.client.ConfirmSignup = Bind(h, &H::ConfirmSignup);
   ops.client.VerifyStatus = Bind(h, &H::VerifyStatus);
 }
