@@ -86,6 +86,8 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
     std::shared_ptr<quenkit::LoopClock> loop_clock;
     std::function<stats::Readings()> read_host;
     std::function<std::chrono::system_clock::time_point()> wall_clock;
+    // The outside login peers of the player apps (tests point them at local fakes).
+    clientui::SocialSettings social;
     // Stands in for the panel's device-credit checker in the player sign-up; none: the panel's.
     const interfaces::CreditChecker* credit_checker = nullptr;
   };

@@ -13,10 +13,12 @@
 
 #include <boost/json.hpp>
 
+#include "lib/platform/http/basic_auth.h"
 #include "lib/platform/httpclient/httpclient.h"
 #include "lib/quenkit/files.h"
 #include "src/app/store/test_devdb.h"
 #include "src/app/test_log.h"
+#include "tests/support/fake_instagram/fake_instagram.h"
 #include "tests/support/fake_node/fake_node.h"
 #include "tests/support/telegram/init_data.h"
 
@@ -635,6 +637,94 @@ TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
     run.join();
     ASSERT_TRUE(server.DeInitialize());
   }
+}
+
+// A first Instagram login, like the Telegram one, creates its account through the player sign-up
+// with the panel's credit checker; the second finds it.
+TEST_F(APIserverTest, FirstInstagramLoginCreatesTheAccountThroughTheSignup) {
+  // The test binary shares one database: a user id of this run only.
+  const std::string user_id = std::to_string(2'000'000 + (::getpid() % 1'000'000));
+  auto instagram = fake_instagram::FakeInstagram::Start({"app-1", "app-secret", user_id, "ig.viewer"});
+  ASSERT_TRUE(instagram) << instagram.error().message();
+  auto options = Options();
+  options.social.instagram_oauth_url = (*instagram)->base_url();
+  options.social.instagram_graph_url = (*instagram)->base_url();
+  {
+    APIserver server("conf", options);
+    ASSERT_TRUE(server.Initialize(Config()));
+    auto brand = server.brand_handler()->GetBrand();
+    ASSERT_TRUE(brand);
+    brivkit_models::Payment entry;
+    entry.type = brivkit::front::PaymentProvider::kInstagram;
+    entry.instagram = brivkit_models::PaymentInstagramData{"app-1", "app-secret"};
+    brand->payments = {entry};
+    ASSERT_TRUE(server.brand_handler()->UpdateBrandAndReload(*brand));
+    ASSERT_TRUE(server.DeInitialize());
+  }
+  for (int login = 0; login < 2; ++login) {
+    APIserver server("conf", options);
+    ASSERT_TRUE(server.Initialize(Config()));
+    std::thread run([&] { server.Run(); });
+    ASSERT_TRUE(server.WaitServing(10s));
+    auto r = Send(server.port(), "POST", "/panel_pro/api/client/auth/instagram",
+                  R"({"code":"c1","redirect_uri":"https://tv.example.com/cb"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    auto stored = server.database().collection().subscriber_collection.FindByIntegrationLink(
+        store::Ctx::After(10s), brivkit_models::PaymentProvider::kInstagram, user_id);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->status, brivkit_models::front::StatusSubscriber::kActive);
+    server.Stop();
+    run.join();
+    ASSERT_TRUE(server.DeInitialize());
+  }
+}
+
+// The operator's first steps on an empty installation through the daemon's own wiring: the
+// first admin, its sign-in, a reseller with credits, the reseller's sign-in and limits.
+TEST_F(APIserverTest, FirstAdminCreatesAResellerWithCredits) {
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  const auto& providers = server.database().collection().providers_collection;
+  ASSERT_TRUE(providers.handle()->DeleteMany({}, store::testing::Json("{}")));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  const auto port = server.port();
+  auto send = [&](std::string method, std::string path, std::string body, std::string auth) {
+    platform::http::Headers h;
+    if (!auth.empty()) h.Set("Authorization", auth);
+    auto r = Send(port, std::move(method), "/panel_pro/api/provider" + path, std::move(body), h);
+    EXPECT_TRUE(r);
+    return r ? *r : platform::httpclient::Response{};
+  };
+  auto account = [](std::string email, int type, int credits) {
+    return boost::json::serialize(boost::json::object{
+        {"email", email}, {"first_name", "A"}, {"last_name", "B"}, {"password", "s3cret!"},
+        {"country", "DE"}, {"language", "de"}, {"credits", credits}, {"type", type},
+        {"status", 1}});
+  };
+  auto login = [&](std::string email) {
+    auto r = send("POST", "/login", "", platform::http::BasicAuthHeader(email, "s3cret!"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return "Bearer " + std::string(boost::json::parse(r.body).at("data").at("access_token").as_string());
+  };
+  auto r = send("POST", "/signup", account("admin@example.com", 0, 1000), "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string admin = login("admin@example.com");
+  r = send("POST", "/add", account("reseller@example.com", 2, 100), admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(boost::json::parse(r.body).at("data").at("owner"), "admin@example.com");
+  const std::string reseller = login("reseller@example.com");
+  r = send("GET", "/profile", "", reseller);
+  EXPECT_EQ(boost::json::parse(r.body).at("data").at("user").at("credits_remaining"), 100) << r.body;
+  r = send("GET", "/limits", "", admin);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(boost::json::parse(r.body).at("data").at("credits"), 1'000'000);
+  r = send("GET", "/limits", "", reseller);
+  EXPECT_EQ(r.status, 403) << r.body;
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
 }
 
 // Every row of the route table is bound by the daemon's wiring except those whose families are

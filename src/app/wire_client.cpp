@@ -65,6 +65,7 @@ platform::Result<void> APIserver::WireClient(RouteDeps& deps, const brand::Brand
     h.signupPreparer = signup_.get();
     h.webhookNotifier = notify_created;
     h.httpClient = std::make_shared<platform::httpclient::Client>();
+    h.social = options_.social;
     // The device's live WebSocket, if any, records the activity.
     h.deviceCheckPoint = [ws = client_ws_.get()](const brivkit_models::DBDevice& d) {
       (void)ws->SetActiveTimeForOnlineUser(d.id.Hex());
