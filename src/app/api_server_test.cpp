@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -19,6 +20,7 @@
 #include "src/app/store/test_devdb.h"
 #include "src/app/test_log.h"
 #include "tests/support/fake_instagram/fake_instagram.h"
+#include "tests/support/http_test_server/http_test_server.h"
 #include "tests/support/fake_node/fake_node.h"
 #include "tests/support/telegram/init_data.h"
 
@@ -579,15 +581,25 @@ TEST_F(APIserverTest, StatisticsPartnerPublicAndTrackingRoutes) {
 }
 
 // A first Telegram login goes through the daemon's player sign-up with the panel's device-credit
-// checker: it answers the login and stores one active account, which the next login finds.
+// checker: it answers the login and stores one active account, which the next login finds; the
+// partner's webhook hears of the new subscriber.
 TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
   constexpr std::string_view kBot = "123456:bot-token";
+  std::mutex heard_mu;
+  std::vector<std::string> heard;
+  auto partner = http_test_server::Server::Start([&](const http_test_server::Request& r) {
+    std::lock_guard lock(heard_mu);
+    heard.push_back(r.path + " " + r.body);
+    return http_test_server::Response::Json(200, "{}");
+  });
+  ASSERT_TRUE(partner) << partner.error().message();
   {
     // The brand's Telegram entry, saved in a cycle of its own: the social login is read at start.
     APIserver server("conf", Options());
     ASSERT_TRUE(server.Initialize(Config()));
     auto brand = server.brand_handler()->GetBrand();
     ASSERT_TRUE(brand);
+    brand->sso = brand::SSOConfig{(*partner)->base_url(), "wallet"};
     brivkit_models::Payment telegram;
     telegram.type = brivkit::front::PaymentProvider::kTelegram;
     telegram.telegram = brivkit_models::PaymentTelegramData{std::string(kBot)};
@@ -608,10 +620,11 @@ TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
     int status;
     std::size_t accounts;
   };
-  for (const auto& c : std::vector<Case>{
-           {200, 1},
-           {200, 1},  // the second login finds the account
-       }) {
+  const std::vector<Case> cases = {
+      {200, 1},
+      {200, 1},  // the second login finds the account
+  };
+  for (const auto& c : cases) {
     APIserver server("conf", Options());
     ASSERT_TRUE(server.Initialize(Config()));
     std::thread run([&] { server.Run(); });
@@ -632,6 +645,20 @@ TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
         ASSERT_TRUE(claims);
         EXPECT_EQ(claims->sub, stored->id.Hex());
       }
+    }
+    if (&c == &cases.front()) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      auto created = [&] {
+        std::lock_guard lock(heard_mu);
+        return std::any_of(heard.begin(), heard.end(), [&](const std::string& h) {
+          return h.starts_with("/api/webhooks/gobackend ") &&
+                 h.find("\"subscriber.created\"") != std::string::npos;
+        });
+      };
+      while (!created() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_TRUE(created());
     }
     server.Stop();
     run.join();
