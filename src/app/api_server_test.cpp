@@ -20,8 +20,8 @@
 #include "src/app/store/test_devdb.h"
 #include "src/app/test_log.h"
 #include "tests/support/fake_instagram/fake_instagram.h"
-#include "tests/support/http_test_server/http_test_server.h"
 #include "tests/support/fake_node/fake_node.h"
+#include "tests/support/http_test_server/http_test_server.h"
 #include "tests/support/telegram/init_data.h"
 
 namespace app {
@@ -420,8 +420,8 @@ TEST_F(APIserverTest, PlayerStateRoutesBehindTheGuard) {
   d.status = brivkit_models::front::DeviceStatus::kActive;
   d.balance = 1.5;
   fields.devices = {d};
-  auto created = server.database().collection().subscriber_collection.Create(
-      store::Ctx::After(10s), fields);
+  auto created =
+      server.database().collection().subscriber_collection.Create(store::Ctx::After(10s), fields);
   ASSERT_TRUE(created) << created.error().message();
   auto token = server.client_auth()->NewClientAccessJWT(fields.email, device.Hex(), 3600);
   ASSERT_TRUE(token);
@@ -554,14 +554,13 @@ TEST_F(APIserverTest, StatisticsPartnerPublicAndTrackingRoutes) {
     int status;
     std::string body;
   };
-  for (
-      const auto& c : std::vector<PartnerCase>{
-          {"GET", "/internal/subscriber/content?email=None@Example.com", 404, ""},
-          {"GET", "/internal/subscriber/earn-data?email=none@example.com", 404,
-           R"j({"error":{"code":-5006,"message":"not found (subscriber not found)"}})j"},
-          // The partner's sign-up is the player sign-up with the panel's credit checker.
-          {"POST", "/internal/subscriber/signup", 200, ""},
-      }) {
+  for (const auto& c : std::vector<PartnerCase>{
+           {"GET", "/internal/subscriber/content?email=None@Example.com", 404, ""},
+           {"GET", "/internal/subscriber/earn-data?email=none@example.com", 404,
+            R"j({"error":{"code":-5006,"message":"not found (subscriber not found)"}})j"},
+           // The partner's sign-up is the player sign-up with the panel's credit checker.
+           {"POST", "/internal/subscriber/signup", 200, ""},
+       }) {
     auto r = Send(port, c.method, "/panel_pro/api" + c.path,
                   c.method == "POST" ? R"({"email":"a@b.cd","password":"secret1"})" : "", key);
     ASSERT_TRUE(r);
@@ -621,8 +620,7 @@ TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
     std::size_t accounts;
   };
   const std::vector<Case> cases = {
-      {200, 1},
-      {200, 1},  // the second login finds the account
+      {200, 1}, {200, 1},  // the second login finds the account
   };
   for (const auto& c : cases) {
     APIserver server("conf", Options());
@@ -671,7 +669,8 @@ TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
 TEST_F(APIserverTest, FirstInstagramLoginCreatesTheAccountThroughTheSignup) {
   // The test binary shares one database: a user id of this run only.
   const std::string user_id = std::to_string(2'000'000 + (::getpid() % 1'000'000));
-  auto instagram = fake_instagram::FakeInstagram::Start({"app-1", "app-secret", user_id, "ig.viewer"});
+  auto instagram =
+      fake_instagram::FakeInstagram::Start({"app-1", "app-secret", user_id, "ig.viewer"});
   ASSERT_TRUE(instagram) << instagram.error().message();
   auto options = Options();
   options.social.instagram_oauth_url = (*instagram)->base_url();
@@ -725,15 +724,21 @@ TEST_F(APIserverTest, FirstAdminCreatesAResellerWithCredits) {
     return r ? *r : platform::httpclient::Response{};
   };
   auto account = [](std::string email, int type, int credits) {
-    return boost::json::serialize(boost::json::object{
-        {"email", email}, {"first_name", "A"}, {"last_name", "B"}, {"password", "s3cret!"},
-        {"country", "DE"}, {"language", "de"}, {"credits", credits}, {"type", type},
-        {"status", 1}});
+    return boost::json::serialize(boost::json::object{{"email", email},
+                                                      {"first_name", "A"},
+                                                      {"last_name", "B"},
+                                                      {"password", "s3cret!"},
+                                                      {"country", "DE"},
+                                                      {"language", "de"},
+                                                      {"credits", credits},
+                                                      {"type", type},
+                                                      {"status", 1}});
   };
   auto login = [&](std::string email) {
     auto r = send("POST", "/login", "", platform::http::BasicAuthHeader(email, "s3cret!"));
     EXPECT_EQ(r.status, 200) << r.body;
-    return "Bearer " + std::string(boost::json::parse(r.body).at("data").at("access_token").as_string());
+    return "Bearer " +
+           std::string(boost::json::parse(r.body).at("data").at("access_token").as_string());
   };
   auto r = send("POST", "/signup", account("admin@example.com", 0, 1000), "");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -743,7 +748,8 @@ TEST_F(APIserverTest, FirstAdminCreatesAResellerWithCredits) {
   EXPECT_EQ(boost::json::parse(r.body).at("data").at("owner"), "admin@example.com");
   const std::string reseller = login("reseller@example.com");
   r = send("GET", "/profile", "", reseller);
-  EXPECT_EQ(boost::json::parse(r.body).at("data").at("user").at("credits_remaining"), 100) << r.body;
+  EXPECT_EQ(boost::json::parse(r.body).at("data").at("user").at("credits_remaining"), 100)
+      << r.body;
   r = send("GET", "/limits", "", admin);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(boost::json::parse(r.body).at("data").at("credits"), 1'000'000);
