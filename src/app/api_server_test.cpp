@@ -420,8 +420,8 @@ TEST_F(APIserverTest, PlayerStateRoutesBehindTheGuard) {
   d.status = brivkit_models::front::DeviceStatus::kActive;
   d.balance = 1.5;
   fields.devices = {d};
-  auto created =
-      server.database().collection().subscriber_collection.Create(store::Ctx::After(10s), fields);
+  auto created = server.database().collection().subscriber_collection.Create(
+      store::Ctx::After(10s), fields);
   ASSERT_TRUE(created) << created.error().message();
   auto token = server.client_auth()->NewClientAccessJWT(fields.email, device.Hex(), 3600);
   ASSERT_TRUE(token);
@@ -620,7 +620,8 @@ TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
     std::size_t accounts;
   };
   const std::vector<Case> cases = {
-      {200, 1}, {200, 1},  // the second login finds the account
+      {200, 1},
+      {200, 1},  // the second login finds the account
   };
   for (const auto& c : cases) {
     APIserver server("conf", Options());
