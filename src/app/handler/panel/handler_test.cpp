@@ -11,8 +11,10 @@
 
 #include "lib/platform/crypto/crypto.h"
 #include "lib/platform/http/basic_auth.h"
+#include "lib/platform/http_message/testing.h"
 #include "lib/platform/httpclient/httpclient.h"
 #include "lib/platform/jwt/jwt.h"
+#include "src/app/common/reply.h"
 #include "src/app/guards.h"
 #include "src/app/routes.h"
 #include "src/app/stats/stats.h"
@@ -549,6 +551,44 @@ TEST_F(PanelTest, CheckPointsAreRecordedTrimmedAndReadNewestFirst) {
             Err(-5008, "query params (Validation failed)"));
   const std::string reseller = Provider("r@example.com", ProviderType::kReseller, 0);
   EXPECT_EQ(As(reseller, "GET", "/provider/logs/" + id.Hex()).status, 403);
+}
+
+// The address of a check point follows the trusted-proxy rule: a forwarded address counts only
+// when the peer is a trusted proxy (loopback), never from anyone else.
+TEST_F(PanelTest, CheckPointAddressesFollowTheTrustedProxyRule) {
+  Provider("admin@example.com", ProviderType::kAdmin, 0);
+  const auto me = Stored("admin@example.com");
+  struct Case {
+    std::string peer;
+    std::string recorded;
+  };
+  for (const auto& c : std::vector<Case>{{"198.51.100.2:5000", "198.51.100.2"},
+                                         {"127.0.0.1:5000", "203.0.113.9"}}) {
+    auto r = http::MakeRequest("GET", "/panel_pro/api/provider/logout");
+    r.remote_addr = c.peer;
+    r.headers.Set("X-Forwarded-For", "203.0.113.9");
+    ASSERT_TRUE(handler_->CreateCheckPointTab(r, me));
+    EXPECT_EQ(Stored("admin@example.com").checkpoints.back().ip, c.recorded) << c.peer;
+    EXPECT_EQ(Stored("admin@example.com").checkpoints.back().route, "logout");
+  }
+  // Without "provider/" in the target nothing is recorded.
+  auto r = http::MakeRequest("GET", "/panel_pro/api/other");
+  r.remote_addr = "127.0.0.1:5000";
+  ASSERT_TRUE(handler_->CreateCheckPointTab(r, me));
+  EXPECT_EQ(Stored("admin@example.com").checkpoints.size(), 2u);
+}
+
+TEST_F(PanelTest, TheQueryTokenOfThePanelWebSocket) {
+  const std::string token = Provider("admin@example.com", ProviderType::kAdmin, 0);
+  auto r = http::MakeRequest("GET", "/panel_pro/api/server/updates");
+  auto refused = handler_->authenticateProviderByQueryParams(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(common::AnswerFor(refused.error()).body.message,
+            "authentificate failed (missing token in query params)");
+  r = http::MakeRequest("GET", "/panel_pro/api/server/updates?token=" + token);
+  auto found = handler_->authenticateProviderByQueryParams(r);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->email, "admin@example.com");
 }
 
 TEST_F(PanelTest, PackageStatisticsCountTheWatchersOfThatPackage) {
