@@ -20,6 +20,7 @@
 #include "src/app/store/test_devdb.h"
 #include "src/app/test_log.h"
 #include "tests/support/fake_instagram/fake_instagram.h"
+#include "tests/support/fake_smtp/fake_smtp.h"
 #include "tests/support/fake_node/fake_node.h"
 #include "tests/support/http_test_server/http_test_server.h"
 #include "tests/support/telegram/init_data.h"
@@ -705,6 +706,51 @@ TEST_F(APIserverTest, FirstInstagramLoginCreatesTheAccountThroughTheSignup) {
     run.join();
     ASSERT_TRUE(server.DeInitialize());
   }
+}
+
+// The player sign-up through the daemon: the confirmation mail goes out, the panel's credit
+// checker admits the account, and it is stored inactive; a second sign-up of the address is
+// refused.
+TEST_F(APIserverTest, PlayerSignupWithThePanelsCreditChecker) {
+  auto smtp = fake_smtp::Server::Start({});
+  ASSERT_TRUE(smtp) << smtp.error().message();
+  std::filesystem::create_directories(root_ / "share" / "install" / "template");
+  std::ofstream(root_ / "share" / "install" / "template" / "activate.html") << "<a href=\"{{link}}\">ok</a>";
+  {
+    APIserver server("conf", Options());
+    ASSERT_TRUE(server.Initialize(Config()));
+    auto brand = server.brand_handler()->GetBrand();
+    ASSERT_TRUE(brand);
+    quenkit::Notification mail;
+    mail.email_service =
+        quenkit::EmailServerSettings{"127.0.0.1", "tv@example.com", "pw", (*smtp)->port()};
+    brand->user_verification = mail;
+    ASSERT_TRUE(server.brand_handler()->UpdateBrandAndReload(*brand));
+    ASSERT_TRUE(server.DeInitialize());
+  }
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  const std::string email = "viewer" + std::to_string(::getpid()) + "@example.com";
+  const std::string body = boost::json::serialize(boost::json::object{
+      {"email", email}, {"password", "secret1"}, {"first_name", "V"},
+      {"last_name", "W"}, {"country", "DE"},      {"language", "de"}});
+  auto r = Send(server.port(), "POST", "/panel_pro/api/client/signup", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ((*smtp)->Messages().size(), 1u);
+  auto stored = server.database().collection().subscriber_collection.FindByEmail(
+      store::Ctx::After(10s), email);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->status, brivkit_models::front::StatusSubscriber::kNotActive);
+  r = Send(server.port(), "POST", "/panel_pro/api/client/signup", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"error":{"code":-5030,"message":"email already signed up"}})");
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
 }
 
 // The operator's first steps on an empty installation through the daemon's own wiring: the
