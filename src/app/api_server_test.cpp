@@ -20,8 +20,8 @@
 #include "src/app/store/test_devdb.h"
 #include "src/app/test_log.h"
 #include "tests/support/fake_instagram/fake_instagram.h"
-#include "tests/support/fake_smtp/fake_smtp.h"
 #include "tests/support/fake_node/fake_node.h"
+#include "tests/support/fake_smtp/fake_smtp.h"
 #include "tests/support/http_test_server/http_test_server.h"
 #include "tests/support/telegram/init_data.h"
 
@@ -621,8 +621,7 @@ TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
     std::size_t accounts;
   };
   const std::vector<Case> cases = {
-      {200, 1},
-      {200, 1},  // the second login finds the account
+      {200, 1}, {200, 1},  // the second login finds the account
   };
   for (const auto& c : cases) {
     APIserver server("conf", Options());
@@ -715,7 +714,8 @@ TEST_F(APIserverTest, PlayerSignupWithThePanelsCreditChecker) {
   auto smtp = fake_smtp::Server::Start({});
   ASSERT_TRUE(smtp) << smtp.error().message();
   std::filesystem::create_directories(root_ / "share" / "install" / "template");
-  std::ofstream(root_ / "share" / "install" / "template" / "activate.html") << "<a href=\"{{link}}\">ok</a>";
+  std::ofstream(root_ / "share" / "install" / "template" / "activate.html")
+      << "<a href=\"{{link}}\">ok</a>";
   {
     APIserver server("conf", Options());
     ASSERT_TRUE(server.Initialize(Config()));
@@ -733,9 +733,11 @@ TEST_F(APIserverTest, PlayerSignupWithThePanelsCreditChecker) {
   std::thread run([&] { server.Run(); });
   ASSERT_TRUE(server.WaitServing(10s));
   const std::string email = "viewer" + std::to_string(::getpid()) + "@example.com";
-  const std::string body = boost::json::serialize(boost::json::object{
-      {"email", email}, {"password", "secret1"}, {"first_name", "V"},
-      {"last_name", "W"}, {"country", "DE"},      {"language", "de"}});
+  boost::json::object form{{"email", email}, {"password", "secret1"}, {"first_name", "V"}};
+  form["last_name"] = "W";
+  form["country"] = "DE";
+  form["language"] = "de";
+  const std::string body = boost::json::serialize(form);
   auto r = Send(server.port(), "POST", "/panel_pro/api/client/signup", body);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
