@@ -207,4 +207,12 @@ Result<std::string> Generate(std::int64_t length, std::string_view alphabet) {
   return out;
 }
 
+std::string NormalizeEmail(std::string_view email) {
+  std::string out(email);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace quenkit

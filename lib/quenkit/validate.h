@@ -29,6 +29,11 @@ platform::Result<std::string> ParseMailAddress(std::string_view text);
 // secure source. A length below 1: "invalid length"; an empty alphabet: "invalid alphabet".
 platform::Result<std::string> Generate(std::int64_t length, std::string_view alphabet);
 
+// The one form of an e-mail address the system stores and looks up: ASCII letters lower-cased,
+// every other byte as it is. Applied before every write and every lookup of an account's
+// address, so an address typed with capitals finds the account.
+std::string NormalizeEmail(std::string_view email);
+
 // Unicode white space removed at both ends (UTF-8).
 std::string_view TrimSpace(std::string_view s);
 

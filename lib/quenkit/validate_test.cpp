@@ -39,6 +39,13 @@ TEST(ValidateEmail, Addresses) {
   }
 }
 
+TEST(NormalizeEmail, LowerCasesAsciiLettersOnly) {
+  EXPECT_EQ(NormalizeEmail("Admin.Ops@Example.COM"), "admin.ops@example.com");
+  // Bytes of other letters are left alone: no locale ever changes an address.
+  EXPECT_EQ(NormalizeEmail("\xc3\x84nne@EXAMPLE.de"), "\xc3\x84nne@example.de");
+  EXPECT_EQ(NormalizeEmail(""), "");
+}
+
 TEST(Generate, LengthAndAlphabet) {
   EXPECT_EQ(Generate(0, "0123456789").error().message(), "invalid length");
   EXPECT_EQ(Generate(-3, "0123456789").error().message(), "invalid length");

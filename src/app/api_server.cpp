@@ -149,8 +149,10 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   RouteDeps routes;
   if (auto r = WireServer(routes); !r) return r;
   if (auto r = WirePublic(routes); !r) return r;
-  if (auto r = WireStats(routes); !r) return r;
+  if (auto r = WireCredits(); !r) return r;
   if (auto r = WireClient(routes, *brand); !r) return r;
+  if (auto r = WireStats(routes); !r) return r;  // the partner's sign-up is the player's
+  if (auto r = WirePanel(routes); !r) return r;
   if (auto r = WireCommerce(routes); !r) return r;
   unregistered_rows_ = UnregisteredRows(routes.ops);
   auto server = ConfigServerRoutes(routes);
@@ -285,6 +287,7 @@ platform::Result<void> APIserver::DeInitialize() {
   views_.reset();
   client_ws_route_.reset();
   signup_.reset();
+  credits_.reset();
   unregistered_rows_.clear();
   if (auth_rate_limiter_) {
     auth_rate_limiter_->Stop();

@@ -49,6 +49,8 @@
 #include "src/app/handler/interfaces/credits.h"
 #include "src/app/handler/interfaces/server.h"
 #include "src/app/handler/interfaces/sso.h"
+#include "src/app/handler/panel/credits.h"
+#include "src/app/handler/panel/handler.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
 #include "src/app/handler/tracking/tracking.h"
@@ -84,8 +86,9 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
     std::shared_ptr<quenkit::LoopClock> loop_clock;
     std::function<stats::Readings()> read_host;
     std::function<std::chrono::system_clock::time_point()> wall_clock;
-    // The device-credit checker of the player sign-up until the panel provides one; none: a
-    // first social login answers 503 "player signup not configured".
+    // The outside login peers of the player apps (tests point them at local fakes).
+    clientui::SocialSettings social;
+    // Stands in for the panel's device-credit checker in the player sign-up; none: the panel's.
     const interfaces::CreditChecker* credit_checker = nullptr;
   };
 
@@ -151,6 +154,9 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   platform::Result<void> WirePublic(RouteDeps& deps);
   // wire_stats.cpp: the statistics API, the SSO partner rows and their guard.
   platform::Result<void> WireStats(RouteDeps& deps);
+  // wire_panel.cpp: the device-credit accounting (asked by the player sign-up), then the panel.
+  platform::Result<void> WireCredits();
+  platform::Result<void> WirePanel(RouteDeps& deps);
   // wire_client.cpp: the player apps (logins and guard, catalogue, lists, state, WebSocket).
   platform::Result<void> WireClient(RouteDeps& deps, const brand::Brand& brand);
   // wire_commerce.cpp: the commerce and CRM rows built so far (the shop adapter, the CRM ack).
@@ -175,10 +181,11 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<statsapi::Handler> stats_handler_;
   std::unique_ptr<public_::Handler> public_handler_;
   std::unique_ptr<tracking::Handler> tracking_handler_;
-  // The server roles of the CRM and panel handlers, which wire_crm.cpp and wire_panel.cpp will
-  // build; null until then, and the jobs leave their parts out.
+  // The server role of the CRM handler, which wire_crm.cpp will build; null until then, and the
+  // jobs leave its part out.
   std::unique_ptr<interfaces::CrmServerRole> crm_handler_;
-  std::unique_ptr<interfaces::PanelServerRole> provider_ui_handler_;
+  std::unique_ptr<panel::Credits> credits_;  // before the handlers that ask it
+  std::unique_ptr<panel::Handler> provider_ui_handler_;
   std::unique_ptr<services::BrandServices> brand_services_;
   std::unique_ptr<analytics::MemViewer> viewer_;
   std::unique_ptr<IpRateLimiter> auth_rate_limiter_;
@@ -192,8 +199,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<clientui::ItemState> item_state_;
   std::unique_ptr<clientui::Account> account_;
   std::unique_ptr<clientui::Views> views_;
-  // The sign-up's confirmation and poll, and the first social logins' account; the sign-up
-  // route itself waits for the credit checker.
+  // The sign-up, its confirmation and poll, and the first social logins' account.
   std::unique_ptr<clientui::Signup> signup_;
   std::vector<std::string> unregistered_rows_;
   std::unique_ptr<quenkit::EventLoop> loop_;

@@ -10,15 +10,20 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/json.hpp>
 
+#include "lib/platform/http/basic_auth.h"
 #include "lib/platform/httpclient/httpclient.h"
 #include "lib/quenkit/files.h"
 #include "src/app/store/test_devdb.h"
 #include "src/app/test_log.h"
+#include "tests/support/fake_instagram/fake_instagram.h"
 #include "tests/support/fake_node/fake_node.h"
+#include "tests/support/fake_smtp/fake_smtp.h"
+#include "tests/support/http_test_server/http_test_server.h"
 #include "tests/support/telegram/init_data.h"
 
 namespace app {
@@ -167,6 +172,17 @@ TEST_F(APIserverTest, FatalStartFailuresCarryTheirTexts) {
          std::ofstream(root / "runtime_folder" / "brand.conf") << "title: [unclosed\n";
        },
        "error load brand config file: "},
+      {"empty provider key",
+       [](config::Config& c, const std::filesystem::path&) {
+         c.settings.jwt.provider_secret_key = "";
+       },
+       "failed to create provider auth manager: provider JWT secret key is required"},
+      {"one key for the panel and the players",
+       [](config::Config& c, const std::filesystem::path&) {
+         c.settings.jwt.provider_secret_key = c.settings.jwt.subscriber_secret_key;
+       },
+       "failed to create provider auth manager: settings.jwt.provider_secret_key must differ "
+       "from settings.jwt.subscriber_secret_key"},
       {"empty subscriber key",
        [](config::Config& c, const std::filesystem::path&) {
          c.settings.jwt.subscriber_secret_key = "";
@@ -371,18 +387,15 @@ TEST_F(APIserverTest, RouteTableOfTheServerCore) {
   EXPECT_EQ(
       shop->body,
       R"j({"error":{"code":-5001,"message":"server internal error (WooCommerce not configured)"}})j");
-  // The sign-up's poll is served; the sign-up waits for the panel's credit checker, so its path
-  // goes to the client guard as every unknown path under the guarded prefix does.
+  // The sign-up and its poll are served (the sign-up with the panel's credit checker): an empty
+  // form is refused by the sign-up's decoder, not by the client guard.
   auto poll = Get(port, "/panel_pro/api/client/verify_status?email=None@Example.com");
   ASSERT_TRUE(poll);
   EXPECT_EQ(poll->status, 200);
   EXPECT_EQ(poll->body, R"({"data":{"verified":false}})");
   auto signup = Send(port, "POST", "/panel_pro/api/client/signup", "{}");
   ASSERT_TRUE(signup);
-  EXPECT_EQ(signup->status, 401);
-  EXPECT_EQ(signup->body,
-            "{\"error\":{\"code\":-5004,\"message\":\"authentificate failed (missing "
-            "authorization header)\"}}");
+  EXPECT_EQ(signup->status, 400) << signup->body;
 
   // The platform's limits stand in front of every route.
   platform::http::Headers big;
@@ -656,14 +669,13 @@ TEST_F(APIserverTest, StatisticsPartnerPublicAndTrackingRoutes) {
     int status;
     std::string body;
   };
-  for (
-      const auto& c : std::vector<PartnerCase>{
-          {"GET", "/internal/subscriber/content?email=None@Example.com", 404, ""},
-          {"GET", "/internal/subscriber/earn-data?email=none@example.com", 404,
-           R"j({"error":{"code":-5006,"message":"not found (subscriber not found)"}})j"},
-          {"POST", "/internal/subscriber/signup", 503,
-           R"j({"error":{"code":-5001,"message":"server internal error (SSO signup not configured)"}})j"},
-      }) {
+  for (const auto& c : std::vector<PartnerCase>{
+           {"GET", "/internal/subscriber/content?email=None@Example.com", 404, ""},
+           {"GET", "/internal/subscriber/earn-data?email=none@example.com", 404,
+            R"j({"error":{"code":-5006,"message":"not found (subscriber not found)"}})j"},
+           // The partner's sign-up is the player sign-up with the panel's credit checker.
+           {"POST", "/internal/subscriber/signup", 200, ""},
+       }) {
     auto r = Send(port, c.method, "/panel_pro/api" + c.path,
                   c.method == "POST" ? R"({"email":"a@b.cd","password":"secret1"})" : "", key);
     ASSERT_TRUE(r);
@@ -682,26 +694,26 @@ TEST_F(APIserverTest, StatisticsPartnerPublicAndTrackingRoutes) {
   ASSERT_TRUE(server.DeInitialize());
 }
 
-// Stands in for the panel's device-credit checker.
-class AllowingCredits final : public interfaces::CreditChecker {
- public:
-  platform::Result<bool> AllowToCreateFreeSubscriber(std::uint64_t,
-                                                     std::optional<std::uint64_t>) const override {
-    return true;
-  }
-};
-
-// A first Telegram login goes through the daemon's player sign-up: without the device-credit
-// checker it says the sign-up is not configured and stores nothing; with one it answers the
-// login and stores one active account, which the next login finds.
+// A first Telegram login goes through the daemon's player sign-up with the panel's device-credit
+// checker: it answers the login and stores one active account, which the next login finds; the
+// partner's webhook hears of the new subscriber.
 TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
   constexpr std::string_view kBot = "123456:bot-token";
+  std::mutex heard_mu;
+  std::vector<std::string> heard;
+  auto partner = http_test_server::Server::Start([&](const http_test_server::Request& r) {
+    std::lock_guard lock(heard_mu);
+    heard.push_back(r.path + " " + r.body);
+    return http_test_server::Response::Json(200, "{}");
+  });
+  ASSERT_TRUE(partner) << partner.error().message();
   {
     // The brand's Telegram entry, saved in a cycle of its own: the social login is read at start.
     APIserver server("conf", Options());
     ASSERT_TRUE(server.Initialize(Config()));
     auto brand = server.brand_handler()->GetBrand();
     ASSERT_TRUE(brand);
+    brand->sso = brand::SSOConfig{(*partner)->base_url(), "wallet"};
     brivkit_models::Payment telegram;
     telegram.type = brivkit::front::PaymentProvider::kTelegram;
     telegram.telegram = brivkit_models::PaymentTelegramData{std::string(kBot)};
@@ -718,33 +730,21 @@ TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
            {{"auth_date", std::to_string(platform::record::DateTime::Now().UnixMillis() / 1000)},
             {"user", user}},
            kBot)}});
-  AllowingCredits credits;
   struct Case {
-    const interfaces::CreditChecker* credits;
     int status;
-    std::string reply;  // "" : not checked
     std::size_t accounts;
   };
-  for (
-      const auto& c : std::vector<Case>{
-          {nullptr, 503,
-           R"j({"error":{"code":-5001,"message":"server internal error (player signup not configured)"}})j",
-           0},
-          {&credits, 200, "", 1},
-          {&credits, 200, "", 1},  // the second login finds the account
-      }) {
-    auto options = Options();
-    options.credit_checker = c.credits;
-    APIserver server("conf", options);
+  const std::vector<Case> cases = {
+      {200, 1}, {200, 1},  // the second login finds the account
+  };
+  for (const auto& c : cases) {
+    APIserver server("conf", Options());
     ASSERT_TRUE(server.Initialize(Config()));
     std::thread run([&] { server.Run(); });
     ASSERT_TRUE(server.WaitServing(10s));
     auto r = Send(server.port(), "POST", "/panel_pro/api/client/auth/telegram", body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;
-    if (!c.reply.empty()) {
-      EXPECT_EQ(r->body, c.reply);
-    }
     const auto& subscribers = server.database().collection().subscriber_collection;
     auto stored = subscribers.FindByIntegrationLink(
         store::Ctx::After(10s), brivkit_models::PaymentProvider::kTelegram, user_id);
@@ -759,10 +759,168 @@ TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
         EXPECT_EQ(claims->sub, stored->id.Hex());
       }
     }
+    if (&c == &cases.front()) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      auto created = [&] {
+        std::lock_guard lock(heard_mu);
+        return std::any_of(heard.begin(), heard.end(), [&](const std::string& h) {
+          return h.starts_with("/api/webhooks/gobackend ") &&
+                 h.find("\"subscriber.created\"") != std::string::npos;
+        });
+      };
+      while (!created() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_TRUE(created());
+    }
     server.Stop();
     run.join();
     ASSERT_TRUE(server.DeInitialize());
   }
+}
+
+// A first Instagram login, like the Telegram one, creates its account through the player sign-up
+// with the panel's credit checker; the second finds it.
+TEST_F(APIserverTest, FirstInstagramLoginCreatesTheAccountThroughTheSignup) {
+  // The test binary shares one database: a user id of this run only.
+  const std::string user_id = std::to_string(2'000'000 + (::getpid() % 1'000'000));
+  auto instagram =
+      fake_instagram::FakeInstagram::Start({"app-1", "app-secret", user_id, "ig.viewer"});
+  ASSERT_TRUE(instagram) << instagram.error().message();
+  auto options = Options();
+  options.social.instagram_oauth_url = (*instagram)->base_url();
+  options.social.instagram_graph_url = (*instagram)->base_url();
+  {
+    APIserver server("conf", options);
+    ASSERT_TRUE(server.Initialize(Config()));
+    auto brand = server.brand_handler()->GetBrand();
+    ASSERT_TRUE(brand);
+    brivkit_models::Payment entry;
+    entry.type = brivkit::front::PaymentProvider::kInstagram;
+    entry.instagram = brivkit_models::PaymentInstagramData{"app-1", "app-secret"};
+    brand->payments = {entry};
+    ASSERT_TRUE(server.brand_handler()->UpdateBrandAndReload(*brand));
+    ASSERT_TRUE(server.DeInitialize());
+  }
+  for (int login = 0; login < 2; ++login) {
+    APIserver server("conf", options);
+    ASSERT_TRUE(server.Initialize(Config()));
+    std::thread run([&] { server.Run(); });
+    ASSERT_TRUE(server.WaitServing(10s));
+    auto r = Send(server.port(), "POST", "/panel_pro/api/client/auth/instagram",
+                  R"({"code":"c1","redirect_uri":"https://tv.example.com/cb"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    auto stored = server.database().collection().subscriber_collection.FindByIntegrationLink(
+        store::Ctx::After(10s), brivkit_models::PaymentProvider::kInstagram, user_id);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(stored->status, brivkit_models::front::StatusSubscriber::kActive);
+    server.Stop();
+    run.join();
+    ASSERT_TRUE(server.DeInitialize());
+  }
+}
+
+// The player sign-up through the daemon: the confirmation mail goes out, the panel's credit
+// checker admits the account, and it is stored inactive; a second sign-up of the address is
+// refused.
+TEST_F(APIserverTest, PlayerSignupWithThePanelsCreditChecker) {
+  auto smtp = fake_smtp::Server::Start({});
+  ASSERT_TRUE(smtp) << smtp.error().message();
+  std::filesystem::create_directories(root_ / "share" / "install" / "template");
+  std::ofstream(root_ / "share" / "install" / "template" / "activate.html")
+      << "<a href=\"{{link}}\">ok</a>";
+  {
+    APIserver server("conf", Options());
+    ASSERT_TRUE(server.Initialize(Config()));
+    auto brand = server.brand_handler()->GetBrand();
+    ASSERT_TRUE(brand);
+    quenkit::Notification mail;
+    mail.email_service =
+        quenkit::EmailServerSettings{"127.0.0.1", "tv@example.com", "pw", (*smtp)->port()};
+    brand->user_verification = mail;
+    ASSERT_TRUE(server.brand_handler()->UpdateBrandAndReload(*brand));
+    ASSERT_TRUE(server.DeInitialize());
+  }
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  const std::string email = "viewer" + std::to_string(::getpid()) + "@example.com";
+  boost::json::object form{{"email", email}, {"password", "secret1"}, {"first_name", "V"}};
+  form["last_name"] = "W";
+  form["country"] = "DE";
+  form["language"] = "de";
+  const std::string body = boost::json::serialize(form);
+  auto r = Send(server.port(), "POST", "/panel_pro/api/client/signup", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ((*smtp)->Messages().size(), 1u);
+  auto stored = server.database().collection().subscriber_collection.FindByEmail(
+      store::Ctx::After(10s), email);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->status, brivkit_models::front::StatusSubscriber::kNotActive);
+  r = Send(server.port(), "POST", "/panel_pro/api/client/signup", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, R"({"error":{"code":-5030,"message":"email already signed up"}})");
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+}
+
+// The operator's first steps on an empty installation through the daemon's own wiring: the
+// first admin, its sign-in, a reseller with credits, the reseller's sign-in and limits.
+TEST_F(APIserverTest, FirstAdminCreatesAResellerWithCredits) {
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  const auto& providers = server.database().collection().providers_collection;
+  ASSERT_TRUE(providers.handle()->DeleteMany({}, store::testing::Json("{}")));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  const auto port = server.port();
+  auto send = [&](std::string method, std::string path, std::string body, std::string auth) {
+    platform::http::Headers h;
+    if (!auth.empty()) h.Set("Authorization", auth);
+    auto r = Send(port, std::move(method), "/panel_pro/api/provider" + path, std::move(body), h);
+    EXPECT_TRUE(r);
+    return r ? *r : platform::httpclient::Response{};
+  };
+  auto account = [](std::string email, int type, int credits) {
+    return boost::json::serialize(boost::json::object{{"email", email},
+                                                      {"first_name", "A"},
+                                                      {"last_name", "B"},
+                                                      {"password", "s3cret!"},
+                                                      {"country", "DE"},
+                                                      {"language", "de"},
+                                                      {"credits", credits},
+                                                      {"type", type},
+                                                      {"status", 1}});
+  };
+  auto login = [&](std::string email) {
+    auto r = send("POST", "/login", "", platform::http::BasicAuthHeader(email, "s3cret!"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return "Bearer " +
+           std::string(boost::json::parse(r.body).at("data").at("access_token").as_string());
+  };
+  auto r = send("POST", "/signup", account("admin@example.com", 0, 1000), "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string admin = login("admin@example.com");
+  r = send("POST", "/add", account("reseller@example.com", 2, 100), admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(boost::json::parse(r.body).at("data").at("owner"), "admin@example.com");
+  const std::string reseller = login("reseller@example.com");
+  r = send("GET", "/profile", "", reseller);
+  EXPECT_EQ(boost::json::parse(r.body).at("data").at("user").at("credits_remaining"), 100)
+      << r.body;
+  r = send("GET", "/limits", "", admin);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(boost::json::parse(r.body).at("data").at("credits"), 1'000'000);
+  r = send("GET", "/limits", "", reseller);
+  EXPECT_EQ(r.status, 403) << r.body;
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
 }
 
 // Every row of the route table is bound by the daemon's wiring except those whose families are
@@ -770,22 +928,12 @@ TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
 // mistake (a forgotten Bind line answers 404) fails this test.
 TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
   const std::vector<std::string> not_built = {
-      // The panel (provider guard, sign-in group, panel WebSocket, package statistics).
-      "GET /package/{pid}/stats",
-      "POST /provider/login",
-      "POST /provider/signup",
+      // The panel families still to come (WebSocket, settings, subscribers, packages, analytics,
+      // segments, campaigns).
       "* /server/updates",
-      "GET /provider/profile",
-      "GET /provider/logout",
       "GET /provider/providers",
-      "POST /provider/add",
-      "PATCH /provider/edit/{pid}",
-      "DELETE /provider/remove/{pid}",
-      "GET /provider/server/stats",
-      "GET /provider/server/balance",
       "GET /provider/settings",
       "POST /provider/settings",
-      "GET /provider/limits",
       "POST /provider/upload/logo",
       "POST /provider/upload/background_image",
       "GET /provider/subscribers/devices",
@@ -793,7 +941,6 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       "GET /provider/paginate/subscribers",
       "GET /provider/snapshots",
       "GET /provider/online_users",
-      "GET /provider/logs/{pid}",
       "POST /provider/device/{did}/message",
       "POST /provider/device/{did}/shutdown",
       "POST /provider/device/{did}/reset",
@@ -835,8 +982,6 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       "DELETE /provider/segments/{sid}",
       "POST /provider/segments/{sid}/members/add",
       "POST /provider/segments/{sid}/members/remove",
-      // The player sign-up: waits for the panel's device-credit checker.
-      "POST /client/signup",
       // The subscriber portal.
       "GET /subscriber/find",
       "GET /subscriberui/playlist/{did}.m3u",

@@ -21,6 +21,9 @@ class Lists;
 class Signup;
 class Views;
 }  // namespace clientui
+namespace panel {
+class Handler;
+}
 namespace public_ {
 class Handler;
 }
@@ -46,7 +49,9 @@ void BindRows(const clientui::ItemState& h, Operations& ops);
 void BindRows(const clientui::Account& h, Operations& ops);
 void BindRows(const clientui::Views& h, Operations& ops);
 void BindRows(const clientui::ClientWs& h, Operations& ops);
-// The confirmation and the poll; the sign-up itself waits for the device-credit checker.
+// The sign-up, its confirmation and the poll.
 void BindRows(const clientui::Signup& h, Operations& ops);
+// wire_panel.cpp
+void BindRows(const panel::Handler& h, Operations& ops);
 
 }  // namespace app

@@ -37,9 +37,9 @@ platform::Result<void> APIserver::WireClient(RouteDeps& deps, const brand::Brand
       std::make_unique<clientui::ClientAuthManager>(config_.settings.jwt.subscriber_secret_key);
   player_gate_ = std::make_unique<clientui::FacadeBrand>(*brand_services_);
   client_ws_ = std::make_unique<clientui::UpdatesManagerClientsWs>();
-  // Every new subscriber is told to the partner's webhook.
-  auto notify_created = [stats = stats_handler_.get()](const brivkit_models::DBSubscriber& s) {
-    stats->NotifySubscriberCreated(s);
+  // Every new subscriber is told to the partner's webhook (the statistics handler, built next).
+  auto notify_created = [this](const brivkit_models::DBSubscriber& s) {
+    if (stats_handler_) stats_handler_->NotifySubscriberCreated(s);
   };
 
   {
@@ -50,7 +50,7 @@ platform::Result<void> APIserver::WireClient(RouteDeps& deps, const brand::Brand
     s.brand = brand_handler_.get();
     s.templates = &*share_folder_;
     s.tokens = client_auth_.get();
-    s.credits = options_.credit_checker;
+    s.credits = options_.credit_checker ? options_.credit_checker : credits_.get();
     s.notify_created = notify_created;
     if (auto r = Build(signup_, std::move(s)); !r) return r;
   }
@@ -64,6 +64,7 @@ platform::Result<void> APIserver::WireClient(RouteDeps& deps, const brand::Brand
     h.signupPreparer = signup_.get();
     h.webhookNotifier = notify_created;
     h.httpClient = std::make_shared<platform::httpclient::Client>();
+    h.social = options_.social;
     // The device's live WebSocket, if any, records the activity.
     h.deviceCheckPoint = [ws = client_ws_.get()](const brivkit_models::DBDevice& d) {
       (void)ws->SetActiveTimeForOnlineUser(d.id.Hex());
@@ -152,6 +153,7 @@ void BindRows(const clientui::Handler& h, Operations& ops) {
 
 void BindRows(const clientui::Signup& h, Operations& ops) {
   using H = clientui::Signup;
+  ops.client.Signup = Bind(h, &H::HandleSignup);
   ops.client.ConfirmSignup = Bind(h, &H::ConfirmSignup);
   ops.client.VerifyStatus = Bind(h, &H::VerifyStatus);
 }

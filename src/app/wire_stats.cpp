@@ -38,9 +38,8 @@ platform::Result<void> APIserver::WireStats(RouteDeps& deps) {
   sd.stats = this;
   sd.sso_brand = brand_handler_.get();
   sd.subscribers = &c.subscriber_collection;
-  // The partner's sign-up (the player sign-up's SignupFromSSO) waits for the device-credit
-  // checker: until then it answers 503 "SSO signup not configured".
-  sd.signup = nullptr;
+  // The partner's sign-up is the player sign-up's, with the panel's device-credit checker.
+  sd.signup = signup_.get();
   sd.content = sso_content_.get();
   sd.api_key = config_.settings.api_key;
   auto built = common::New<statsapi::Handler>(std::move(sd));

@@ -82,6 +82,11 @@ std::chrono::seconds Settings::StoreTimeout() const {
   return std::chrono::seconds(store_timeout > 0 ? store_timeout : kDefaultStoreTimeoutSec);
 }
 
+std::chrono::seconds Settings::ProviderExpTime() const {
+  return std::chrono::seconds(provider_exp_time > 0 ? provider_exp_time
+                                                    : kDefaultProviderExpTimeSec);
+}
+
 platform::Result<Config> LoadConfig(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

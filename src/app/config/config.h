@@ -59,6 +59,8 @@ inline constexpr std::int64_t kDefaultNodeTimeoutSec = 30;
 inline constexpr std::int64_t kDefaultNodeMaxReplyBytes = 64 * 1024 * 1024;
 // A store call of a request that takes longer has failed (the caller answers 500 or 503).
 inline constexpr std::int64_t kDefaultStoreTimeoutSec = 10;
+// The lifetime of a panel sign-in token.
+inline constexpr std::int64_t kDefaultProviderExpTimeSec = 86'400;
 
 struct JWTSettings {
   std::string provider_secret_key;    // HMAC-SHA256 key of the panel's tokens
@@ -95,6 +97,7 @@ struct Settings {
   std::string api_key;
   std::string index_link;
   std::int64_t store_timeout = 0;  // seconds; 0 or less in the file: the default
+  std::int64_t provider_exp_time = 0;  // seconds; 0 or less in the file: the default
   static constexpr auto kFields = std::make_tuple(
       rec::Field(&Settings::host, "host"), rec::Field(&Settings::log_level, "log_level"),
       rec::Field(&Settings::log_path, "log_path"), rec::Field(&Settings::cors, "cors"),
@@ -112,13 +115,15 @@ struct Settings {
       rec::Field(&Settings::public_base_url, "public_base_url", rec::kOmitEmpty),
       rec::Field(&Settings::api_key, "api_key", rec::kOmitEmpty),
       rec::Field(&Settings::index_link, "index_link", rec::kOmitEmpty),
-      rec::Field(&Settings::store_timeout, "store_timeout", rec::kOmitEmpty));
+      rec::Field(&Settings::store_timeout, "store_timeout", rec::kOmitEmpty),
+      rec::Field(&Settings::provider_exp_time, "provider_exp_time", rec::kOmitEmpty));
 
   // The node settings with their defaults applied.
   std::chrono::seconds NodeConnectTimeout() const;
   std::chrono::seconds NodeTimeout() const;
   std::size_t NodeMaxReplyBytes() const;
   std::chrono::seconds StoreTimeout() const;
+  std::chrono::seconds ProviderExpTime() const;
 };
 
 struct EpgLink {

@@ -70,6 +70,19 @@ Result<std::int64_t> ProvidersCollection::Count(const Ctx& ctx) const {
   return repo_.EstimatedCount(ctx);
 }
 
+Result<std::vector<interfaces::ProviderCredits>> ProvidersCollection::ListCredits(
+    const Ctx& ctx) const {
+  using C = interfaces::ProviderCredits;
+  return repo_.FindMany<C>(
+      ctx, Doc(),
+      {.projection = MakeDoc(BsonKey<&C::type>(), 1, BsonKey<&C::credits>(), 1,
+                             BsonKey<&C::subscribers>(), 1, BsonKey<&C::providers>(), 1)});
+}
+
+Result<std::int64_t> ProvidersCollection::CountExact(const Ctx& ctx) const {
+  return repo_.Count(ctx, Doc());
+}
+
 Result<DBProvider> ProvidersCollection::FindByEmail(const Ctx& ctx, std::string_view email) const {
   return repo_.FindOne<DBProvider>(ctx, MakeDoc(kEmail, email));
 }

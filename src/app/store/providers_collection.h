@@ -22,6 +22,7 @@
 #include "lib/platform/base/object_id.h"
 #include "lib/platform/base/result.h"
 #include "lib/platform/mongo/collection.h"
+#include "src/app/handler/interfaces/credits.h"
 #include "src/app/handler/interfaces/provider_repository.h"
 #include "src/app/store/repository.h"
 #include "src/app/store/store.h"
@@ -32,7 +33,8 @@ using brivkit_models::DBCheckPoint;
 using brivkit_models::DBProvider;
 using brivkit_models::DBProviderFields;
 
-class ProvidersCollection final : public interfaces::ProviderRepository {
+class ProvidersCollection final : public interfaces::ProviderRepository,
+                                  public interfaces::ProviderCreditRepository {
  public:
   ProvidersCollection() = default;  // no handle: every operation answers "invalid input"
   explicit ProvidersCollection(platform::mongo::Collection collection)
@@ -46,6 +48,10 @@ class ProvidersCollection final : public interfaces::ProviderRepository {
                                       const DBProviderFields& fields) const override;
   platform::Result<void> Delete(const Ctx& ctx, const platform::ObjectId& id) const override;
   platform::Result<std::int64_t> Count(const Ctx& ctx) const override;
+  // interfaces::ProviderCreditRepository: the credit fields of every provider; the exact count.
+  platform::Result<std::vector<interfaces::ProviderCredits>> ListCredits(
+      const Ctx& ctx) const override;
+  platform::Result<std::int64_t> CountExact(const Ctx& ctx) const override;
 
   platform::Result<DBProvider> FindByEmail(const Ctx& ctx, std::string_view email) const override;
   platform::Result<DBProvider> FindByID(const Ctx& ctx,

@@ -161,6 +161,32 @@ TEST_F(ProvidersTest, ListAndCount) {
   EXPECT_EQ(*count, 2);
 }
 
+// The credit reads: the exact count, and each provider's credit fields without the rest.
+TEST_F(ProvidersTest, CreditReadsAndTheExactCount) {
+  EXPECT_EQ(*repo_.CountExact({}), 0);
+  DBProviderFields f;
+  f.email = "owner@example.com";
+  f.type = ProviderType::kSuper;
+  f.credits = 40;
+  f.password = std::string(64, 'a');
+  f.subscribers = {ObjectId::Generate()};
+  auto owner = repo_.Create({}, f);
+  ASSERT_TRUE(owner);
+  const auto child = MustCreate("child@example.com");
+  ASSERT_TRUE(repo_.AddProvider({}, "owner@example.com", child.id));
+  EXPECT_EQ(*repo_.CountExact({}), 2);
+  auto rows = repo_.ListCredits({});
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& o = (*rows)[0];
+  EXPECT_EQ(o.id, owner->id);
+  EXPECT_EQ(o.type, ProviderType::kSuper);
+  EXPECT_EQ(o.credits, 40u);
+  EXPECT_EQ(o.subscribers, f.subscribers);
+  EXPECT_EQ(o.providers, std::vector<ObjectId>{child.id});
+  EXPECT_FALSE(ProvidersCollection().CountExact({}));
+}
+
 TEST_F(ProvidersTest, LookupsThatFindNothingGiveTheNoDocumentsError) {
   const DBProvider p = MustCreate("Mixed@example.com");
   EXPECT_EQ(repo_.FindByEmail({}, "Mixed@example.com")->id, p.id);

@@ -472,6 +472,21 @@ Result<std::vector<DBSubscriber>> SubscriberCollection::List(const Ctx& ctx) con
   return repo_.FindMany<DBSubscriber>(ctx, Doc());
 }
 
+Result<std::vector<interfaces::SubscriberDevices>> SubscriberCollection::ListDeviceCounts(
+    const Ctx& ctx) const {
+  using S = interfaces::SubscriberDevices;
+  return repo_.FindMany<S>(ctx, Doc(), {.projection = MakeDoc(BsonKey<&S::max_devices_count>(), 1)});
+}
+
+Result<std::vector<interfaces::SubscriberDevices>> SubscriberCollection::ListDeviceCountsByID(
+    const Ctx& ctx, std::span<const ObjectId> ids) const {
+  using S = interfaces::SubscriberDevices;
+  if (ids.empty()) return std::vector<S>{};
+  const std::vector<ObjectId> in(ids.begin(), ids.end());
+  return repo_.FindMany<S>(ctx, MakeDoc("_id", MakeDoc("$in", in)),
+                           {.projection = MakeDoc(BsonKey<&S::max_devices_count>(), 1)});
+}
+
 Result<std::vector<DBSubscriber>> SubscriberCollection::ListProviderSubscribers(
     const Ctx& ctx, std::span<const ObjectId> ids) const {
   const std::vector<ObjectId> in(ids.begin(), ids.end());

@@ -31,6 +31,7 @@
 #include "lib/platform/mongo/collection.h"
 #include "lib/platform/record/date_time.h"
 #include "lib/quenkit/types.h"
+#include "src/app/handler/interfaces/credits.h"
 #include "src/app/handler/interfaces/subscriber_repository.h"
 #include "src/app/store/repository.h"
 #include "src/app/store/store.h"
@@ -51,7 +52,8 @@ using brivkit_models::UserStream;
 inline constexpr std::int64_t kHistoryListCap = 50;
 
 class SubscriberCollection final : public interfaces::SubscriberProviderRepository,
-                                   public interfaces::SubscriberFullRepository {
+                                   public interfaces::SubscriberFullRepository,
+                                   public interfaces::SubscriberCreditRepository {
  public:
   SubscriberCollection() = default;  // no handle: every operation answers "invalid input"
   explicit SubscriberCollection(platform::mongo::Collection collection)
@@ -165,6 +167,11 @@ class SubscriberCollection final : public interfaces::SubscriberProviderReposito
   // ---- Lists ----
 
   Result<std::vector<DBSubscriber>> List(const Ctx& ctx) const override;
+  // interfaces::SubscriberCreditRepository: `_id` and `max_devices_count` only.
+  Result<std::vector<interfaces::SubscriberDevices>> ListDeviceCounts(
+      const Ctx& ctx) const override;
+  Result<std::vector<interfaces::SubscriberDevices>> ListDeviceCountsByID(
+      const Ctx& ctx, std::span<const ObjectId> ids) const override;
   Result<std::vector<DBSubscriber>> ListProviderSubscribers(
       const Ctx& ctx, std::span<const ObjectId> ids) const override;
   Result<std::vector<DBSubscriber>> ListWithFilter(const Ctx& ctx, std::string_view search,

@@ -789,6 +789,28 @@ TEST_F(SubscriberCollectionTest, ListAndListProviderSubscribersReadWholeDocument
   EXPECT_EQ(emails, (std::vector<std::string>{"a@b.cd", "c@b.cd"}));
 }
 
+// The credit reads take `_id` and `max_devices_count` only, so a document whose other fields do
+// not decode still counts.
+TEST_F(SubscriberCollectionTest, DeviceCountsReadTwoFields) {
+  DBSubscriber a = Add("a@b.cd");
+  ASSERT_TRUE(raw().UpdateOne({}, *mongo::Builder().AppendObjectId("_id", a.id).Build(),
+                              Json(R"({"$set": {"max_devices_count": {"$numberLong": "7"}}})")));
+  ASSERT_TRUE(raw().InsertOne(
+      {}, Json(R"({"email": "bad@b.cd", "status": "active", "max_devices_count": {"$numberLong": "2"}})")));
+  auto all = repo_.ListDeviceCounts({});
+  ASSERT_TRUE(all.has_value()) << Describe(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].id, a.id);
+  EXPECT_EQ((*all)[0].max_devices_count, 7u);
+  EXPECT_EQ((*all)[1].max_devices_count, 2u);
+  const std::vector<ObjectId> ids{a.id, ObjectId::Generate()};
+  auto some = repo_.ListDeviceCountsByID({}, ids);
+  ASSERT_TRUE(some.has_value()) << Describe(some);
+  ASSERT_EQ(some->size(), 1u);
+  EXPECT_EQ((*some)[0].max_devices_count, 7u);
+  EXPECT_EQ(repo_.ListDeviceCountsByID({}, std::span<const ObjectId>()).value().size(), 0u);
+}
+
 TEST_F(SubscriberCollectionTest, AListWithAnUndecodableDocumentFailsWhole) {
   Add("a@b.cd");
   ASSERT_TRUE(raw().InsertOne({}, Json(R"({"email": "bad@b.cd", "status": "active"})")));
