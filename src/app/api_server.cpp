@@ -157,6 +157,7 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   if (auto r = WireStats(routes); !r) return r;
   if (auto r = WireClient(routes, *brand); !r) return r;
   if (auto r = WireCommerce(routes); !r) return r;
+  if (auto r = WirePanelServers(routes); !r) return r;
   unregistered_rows_ = UnregisteredRows(routes.ops);
   auto server = ConfigServerRoutes(routes);
   if (!server) return platform::Fail(server.error());
@@ -273,6 +274,9 @@ platform::Result<void> APIserver::DeInitialize() {
     provider_ui_handler_->CloseAll();
     provider_ui_handler_.reset();
   }
+  servers_handler_.reset();
+  ClosePackagesHandler();
+  package_prices_.reset();
   if (client_ws_) client_ws_->CloseAll();
   if (stats_handler_) {
     stats_handler_->CloseAll();

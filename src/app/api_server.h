@@ -49,6 +49,8 @@
 #include "src/app/handler/interfaces/credits.h"
 #include "src/app/handler/interfaces/server.h"
 #include "src/app/handler/interfaces/sso.h"
+#include "src/app/handler/panel/servers/containers.h"
+#include "src/app/handler/panel/servers/servers.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
 #include "src/app/handler/tracking/tracking.h"
@@ -87,6 +89,8 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
     // The device-credit checker of the player sign-up until the panel provides one; none: a
     // first social login answers 503 "player signup not configured".
     const interfaces::CreditChecker* credit_checker = nullptr;
+    // The Docker Engine's socket of the local media nodes; empty: the standard one.
+    std::string docker_socket;
   };
 
   // How Run ended.
@@ -133,6 +137,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   const std::vector<std::string>& unregistered_rows() const { return unregistered_rows_; }
   // For the handlers that create, edit or delete subscribers; null before Initialize.
   interfaces::SubscriberWebhookNotifier* webhook_notifier() { return stats_handler_.get(); }
+  const panel::PackagesHandler* packages_handler() const { return packages_handler_.get(); }
   const folders::RuntimeFolder* runtime_folder() const {
     return runtime_folder_ ? &*runtime_folder_ : nullptr;
   }
@@ -155,6 +160,11 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   platform::Result<void> WireClient(RouteDeps& deps, const brand::Brand& brand);
   // wire_commerce.cpp: the commerce and CRM rows built so far (the shop adapter, the CRM ack).
   platform::Result<void> WireCommerce(RouteDeps& deps);
+  // wire_panel_servers.cpp: the local-node container manager and the package rows (bound when
+  // the panel guard is in deps.guards.provider).
+  platform::Result<void> WirePanelServers(RouteDeps& deps);
+  // Stops the local nodes and releases the Engine client (DeInitialize).
+  void ClosePackagesHandler();
   // configServerRoutes (wire_server.cpp): the router of the bound rows, served by a new HTTP
   // server.
   platform::Result<std::unique_ptr<platform::http::Server>> ConfigServerRoutes(
@@ -203,6 +213,9 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::optional<folders::ShareFolder> share_folder_;
   std::unique_ptr<StoreDevices> store_devices_;
   std::unique_ptr<common::BrivaneFactory> nodes_;
+  std::unique_ptr<panel::PackagesHandler> packages_handler_;  // none: Docker not available
+  std::unique_ptr<panel::PackagePrices> package_prices_;
+  std::unique_ptr<panel::Servers> servers_handler_;
   std::unique_ptr<PeriodicJobs> jobs_;
 
   // Run/Stop hand-over.

@@ -21,6 +21,9 @@ class Lists;
 class Signup;
 class Views;
 }  // namespace clientui
+namespace panel {
+class Servers;
+}
 namespace public_ {
 class Handler;
 }
@@ -48,5 +51,7 @@ void BindRows(const clientui::Views& h, Operations& ops);
 void BindRows(const clientui::ClientWs& h, Operations& ops);
 // The confirmation and the poll; the sign-up itself waits for the device-credit checker.
 void BindRows(const clientui::Signup& h, Operations& ops);
+// wire_panel_servers.cpp (rows behind the panel guard)
+void BindRows(const panel::Servers& h, Operations& ops);
 
 }  // namespace app
