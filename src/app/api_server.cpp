@@ -275,6 +275,7 @@ platform::Result<void> APIserver::DeInitialize() {
     provider_ui_handler_.reset();
   }
   servers_handler_.reset();
+  brand_settings_.reset();
   ClosePackagesHandler();
   package_prices_.reset();
   if (client_ws_) client_ws_->CloseAll();

@@ -49,6 +49,7 @@
 #include "src/app/handler/interfaces/credits.h"
 #include "src/app/handler/interfaces/server.h"
 #include "src/app/handler/interfaces/sso.h"
+#include "src/app/handler/panel/brand/settings.h"
 #include "src/app/handler/panel/servers/containers.h"
 #include "src/app/handler/panel/servers/servers.h"
 #include "src/app/handler/public/public.h"
@@ -160,8 +161,8 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   platform::Result<void> WireClient(RouteDeps& deps, const brand::Brand& brand);
   // wire_commerce.cpp: the commerce and CRM rows built so far (the shop adapter, the CRM ack).
   platform::Result<void> WireCommerce(RouteDeps& deps);
-  // wire_panel_servers.cpp: the local-node container manager and the package rows (bound when
-  // the panel guard is in deps.guards.provider).
+  // wire_panel_servers.cpp: the local-node container manager, the package rows and the brand
+  // settings rows (bound when the panel guard is in deps.guards.provider).
   platform::Result<void> WirePanelServers(RouteDeps& deps);
   // Stops the local nodes and releases the Engine client (DeInitialize).
   void ClosePackagesHandler();
@@ -216,6 +217,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<panel::PackagesHandler> packages_handler_;  // none: Docker not available
   std::unique_ptr<panel::PackagePrices> package_prices_;
   std::unique_ptr<panel::Servers> servers_handler_;
+  std::unique_ptr<panel::BrandSettings> brand_settings_;
   std::unique_ptr<PeriodicJobs> jobs_;
 
   // Run/Stop hand-over.

@@ -704,11 +704,7 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       "DELETE /provider/remove/{pid}",
       "GET /provider/server/stats",
       "GET /provider/server/balance",
-      "GET /provider/settings",
-      "POST /provider/settings",
       "GET /provider/limits",
-      "POST /provider/upload/logo",
-      "POST /provider/upload/background_image",
       "GET /provider/subscribers/devices",
       "GET /provider/subscribers/find",
       "GET /provider/paginate/subscribers",
@@ -750,14 +746,18 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       "DELETE /provider/segments/{sid}",
       "POST /provider/segments/{sid}/members/add",
       "POST /provider/segments/{sid}/members/remove",
-      // The media servers: built and bound by WirePanelServers, which binds them once the panel
-      // guard is in place.
+      // The media servers and the brand settings: built by WirePanelServers, which binds them
+      // once the panel guard is in place.
       "GET /provider/packages",
       "GET /provider/package/versions",
       "POST /provider/package/add",
       "PATCH /provider/package/{pid}/edit",
       "DELETE /provider/package/{pid}/remove",
       "GET /provider/package/{pid}/version",
+      "GET /provider/settings",
+      "POST /provider/settings",
+      "POST /provider/upload/logo",
+      "POST /provider/upload/background_image",
       // The player sign-up: waits for the panel's device-credit checker.
       "POST /client/signup",
       // The subscriber portal.

@@ -22,6 +22,7 @@ class Signup;
 class Views;
 }  // namespace clientui
 namespace panel {
+class BrandSettings;
 class Servers;
 }
 namespace public_ {
@@ -53,5 +54,6 @@ void BindRows(const clientui::ClientWs& h, Operations& ops);
 void BindRows(const clientui::Signup& h, Operations& ops);
 // wire_panel_servers.cpp (rows behind the panel guard)
 void BindRows(const panel::Servers& h, Operations& ops);
+void BindRows(const panel::BrandSettings& h, Operations& ops);
 
 }  // namespace app

@@ -1,5 +1,5 @@
 // The panel's media servers: the local-node container manager (built at every start and
-// reload, closed at tear-down) and the package rows. The rows lie behind the panel guard: they
+// reload, closed at tear-down) and the package rows; and the panel's brand settings and uploads. The rows lie behind the panel guard: they
 // are bound once the panel core has put it into deps.guards.provider (WirePanelServers runs
 // after the panel's own step); until then the container manager is still built and the local
 // nodes are started and stopped with the cycle.
@@ -76,7 +76,18 @@ platform::Result<void> APIserver::WirePanelServers(RouteDeps& deps) {
   auto built = common::New<panel::Servers>(std::move(d));
   if (!built) return platform::Fail(std::move(built.error()));
   servers_handler_ = std::move(*built);
-  if (deps.guards.provider) BindRows(*servers_handler_, deps.ops);
+  panel::BrandSettings::Deps b;
+  b.brand = brand_handler_.get();
+  b.editor = brand_handler_.get();
+  b.payments = brand_services_.get();
+  b.folder = &*runtime_folder_;
+  auto brand_settings = common::New<panel::BrandSettings>(std::move(b));
+  if (!brand_settings) return platform::Fail(std::move(brand_settings.error()));
+  brand_settings_ = std::move(*brand_settings);
+  if (deps.guards.provider) {
+    BindRows(*servers_handler_, deps.ops);
+    BindRows(*brand_settings_, deps.ops);
+  }
   return {};
 }
 
@@ -101,6 +112,15 @@ void BindRows(const panel::Servers& h, Operations& ops) {
   p.EditServer = Bind(h, &H::EditServer, &H::ProviderMissing);
   p.DeleteServer = Bind(h, &H::DeleteServer, &H::ProviderMissing);
   p.ServerVersion = Bind(h, &H::ServerVersion, &H::ProviderMissing);
+}
+
+void BindRows(const panel::BrandSettings& h, Operations& ops) {
+  using H = panel::BrandSettings;
+  auto& p = ops.panel;
+  p.GetSettings = Bind(h, &H::GetSettings, &H::ProviderMissing);
+  p.EditSettings = Bind(h, &H::EditSettings, &H::ProviderMissing);
+  p.UploadLogo = Bind(h, &H::UploadLogo, &H::ProviderMissing);
+  p.UploadBackgroundImage = Bind(h, &H::UploadBackgroundImage, &H::ProviderMissing);
 }
 
 }  // namespace app

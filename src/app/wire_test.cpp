@@ -11,6 +11,7 @@
 #include "src/app/handler/clientui/signup.h"
 #include "src/app/handler/clientui/views.h"
 #include "src/app/handler/clientui/ws.h"
+#include "src/app/handler/panel/brand/settings.h"
 #include "src/app/handler/panel/servers/servers.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
@@ -38,6 +39,7 @@ TEST(WireDeps, EmptyDepsNameTheirFirstRequiredMember) {
   EXPECT_EQ(Refusal<clientui::Views>(), "clientui::Views: Deps.viewer is required");
   EXPECT_EQ(Refusal<clientui::ClientWs>(), "clientui::ClientWs: Deps.registry is required");
   EXPECT_EQ(Refusal<panel::Servers>(), "panel::Servers: Deps.packages is required");
+  EXPECT_EQ(Refusal<panel::BrandSettings>(), "panel::BrandSettings: Deps.brand is required");
 }
 
 }  // namespace
