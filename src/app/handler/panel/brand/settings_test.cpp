@@ -18,6 +18,7 @@
 #include "src/app/routes.h"
 #include "src/app/services/brand_services.h"
 #include "src/app/wire.h"
+#include "tests/support/fake_payments/fake_stripe.h"
 #include "tests/support/router_server/router_server.h"
 
 namespace panel {
@@ -43,8 +44,13 @@ class BrandSettingsTest : public ::testing::Test {
     folder_.emplace(std::move(*folder));
     ASSERT_TRUE(brand::MakeBrandConfigFile(folder_->GetBrandFilePath()));
     brand_ = std::make_unique<brand::Handler>(folder_->GetBrandFilePath(), &rebuilds_);
-    services_ = services::BrandServices::New(*brand_->GetBrand(), std::nullopt,
-                                             {.brand_file = brand_.get()});
+    auto stripe = fake_payments::FakeStripe::Start();
+    ASSERT_TRUE(stripe) << stripe.error().message();
+    stripe_ = std::move(*stripe);
+    services::Options so;
+    so.payments.stripe.base_url = stripe_->base_url();
+    so.brand_file = brand_.get();
+    services_ = services::BrandServices::New(*brand_->GetBrand(), std::nullopt, std::move(so));
     BrandSettings::Deps d;
     d.brand = brand_.get();
     d.editor = brand_.get();
@@ -117,6 +123,7 @@ class BrandSettingsTest : public ::testing::Test {
   std::optional<folders::RuntimeFolder> folder_;
   Rebuilds rebuilds_;
   std::unique_ptr<brand::Handler> brand_;
+  std::unique_ptr<fake_payments::FakeStripe> stripe_;
   std::unique_ptr<services::BrandServices> services_;
   std::unique_ptr<BrandSettings> settings_;
   std::unique_ptr<http::Server> server_;
@@ -186,6 +193,19 @@ TEST_F(BrandSettingsTest, SecretsAreMaskedAndAMaskedSaveKeepsThem) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"j({"error":{"code":-5000,"message":"invalid input (Failed to parse request)"}})j");
   EXPECT_EQ(rebuilds_.count, before);
+}
+
+TEST_F(BrandSettingsTest, AStripeKeyTheProviderRefusesWritesNothing) {
+  std::ifstream before_in(folder_->GetBrandFilePath());
+  const std::string before((std::istreambuf_iterator<char>(before_in)), {});
+  auto r = Json("POST", "/settings",
+                SettingsBody(R"([{"type":0,"stripe":{"pub_key":"pk","secret_key":"sk_unknown"}}])"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            R"j({"error":{"code":-5001,"message":"server internal error (External service unavailable)"}})j");
+  std::ifstream after_in(folder_->GetBrandFilePath());
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_in)), {}), before);
+  EXPECT_EQ(rebuilds_.count, 0);
 }
 
 TEST_F(BrandSettingsTest, UploadsTakeImagesUpTo8MiBUnderAFreshName) {

@@ -82,9 +82,9 @@ platform::Error NoContainers() {
   return common::Answer(500, common::MakeErrorJsonInternal("Internal server error"));
 }
 
-// A remote node's address: http or https, a host, an explicit port up to 65535, and no
-// credentials in the URL (they go in login and password).
-Result<void> CheckNodeURL(const brivkit::front::WSServerFront& host) {
+}  // namespace
+
+Result<void> CheckRemoteNodeURL(const brivkit::front::WSServerFront& host) {
   auto url = boost::urls::parse_absolute_uri(host.url);
   if (!url) return Fail(fmt::format("node url {:?}: not an absolute URL", host.url));
   if (url->scheme() != "http" && url->scheme() != "https") {
@@ -94,6 +94,8 @@ Result<void> CheckNodeURL(const brivkit::front::WSServerFront& host) {
   if (auto hp = host.GetHostAndPort(); !hp) return Fail(std::move(hp.error()));
   return {};
 }
+
+namespace {
 
 // The body's password unless it is empty or the mask: then the stored one.
 std::optional<std::string> KeptPassword(const std::optional<std::string>& sent,
@@ -190,7 +192,17 @@ Result<void> Servers::Deploy(const DBPackage& package, std::optional<std::string
   deploy.password = package.host.password.value_or("");
   deploy.alias = std::move(alias);
   deploy.tls = d_.https;
-  return d_.containers->MakeContainerAndRun({}, deploy);
+  auto ran = d_.containers->MakeContainerAndRun({}, deploy);
+  if (!ran) {
+    // Two nodes given the same port, or a port another program holds: the caller is told.
+    const std::string& text = ran.error().message();
+    if (text.find("port is already allocated") != std::string::npos ||
+        text.find("address already in use") != std::string::npos) {
+      log::Error("deploy of {} failed: {}", deploy.name, text);
+      return Fail(common::BusinessError(fmt::format("port {} is already in use", deploy.port)));
+    }
+  }
+  return ran;
 }
 
 Result<common::Ok> Servers::AddServer(http::Request& r, const Caller& c) const {
@@ -202,7 +214,7 @@ Result<common::Ok> Servers::AddServer(http::Request& r, const Caller& c) const {
   auto form = rec::FromJson<PackageAdd>(r.body);
   if (!form) return Fail(ParseFailure(form.error()));
   if (!form->local) {
-    if (auto checked = CheckNodeURL(form->host); !checked) return Fail(ParseFailure(checked.error()));
+    if (auto checked = CheckRemoteNodeURL(form->host); !checked) return Fail(ParseFailure(checked.error()));
   }
   std::vector<DBPriceEntry> prices;
   if (!form->prices.empty()) {
@@ -248,7 +260,7 @@ Result<common::Ok> Servers::EditServer(http::Request& r, const Caller& c) const 
   auto form = rec::FromJson<PackageFront>(r.body);
   if (!form) return Fail(ParseFailure(form.error()));
   if (!form->local) {
-    if (auto checked = CheckNodeURL(form->host); !checked) return Fail(ParseFailure(checked.error()));
+    if (auto checked = CheckRemoteNodeURL(form->host); !checked) return Fail(ParseFailure(checked.error()));
   }
   auto old = d_.packages->FindByID(common::StoreCtx(), *pid);
   if (!old) return Fail(DatabaseFailure(std::move(old.error())));

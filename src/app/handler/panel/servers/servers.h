@@ -54,6 +54,10 @@ using ServerEvent =
 using CheckPoint =
     std::function<void(const platform::http::Request& r, const brivkit_models::DBProvider& caller)>;
 
+// A remote node's address: http or https, a host, an explicit port up to 65535, and no
+// credentials in the URL (they go in login and password).
+platform::Result<void> CheckRemoteNodeURL(const brivkit::front::WSServerFront& host);
+
 // The package with its node password masked, as every reply and event shows it.
 brivkit_models::front::PackageFront MaskedFront(const brivkit_models::DBPackage& package);
 

@@ -389,6 +389,17 @@ TEST_F(ServersTest, AnEngineRefusingEachDeployCallInTurnLeavesNothingBehind) {
     EXPECT_TRUE(engine_->Containers().empty()) << endpoint << ": the container is removed";
     engine_->ClearFailures();
   }
+  // A port another program holds is named in the answer.
+  engine_->Fail("POST /containers/{id}/start", 500,
+                "driver failed programming external connectivity on endpoint x: Bind for "
+                "0.0.0.0:9000 failed: port is already allocated");
+  auto taken = Send("POST", "/package/add", PackageBody("local", true, "http://x:1"));
+  EXPECT_EQ(taken.status, 500);
+  EXPECT_EQ(taken.body,
+            R"j({"error":{"code":-5001,"message":"server internal error (port 9000 is already in use)"}})j");
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_TRUE(engine_->Containers().empty());
+  engine_->ClearFailures();
   AddLocal();
   EXPECT_EQ(engine_->Containers().size(), 1u);
 }
