@@ -1,5 +1,7 @@
 #include "src/app/handler/panel/servers/servers.h"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
