@@ -154,6 +154,7 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   if (auto r = WireStats(routes); !r) return r;  // the partner's sign-up is the player's
   if (auto r = WirePanel(routes); !r) return r;
   if (auto r = WireCommerce(routes); !r) return r;
+  if (auto r = WirePanelServers(routes); !r) return r;
   unregistered_rows_ = UnregisteredRows(routes.ops);
   auto server = ConfigServerRoutes(routes);
   if (!server) return platform::Fail(server.error());
@@ -268,10 +269,14 @@ std::uint16_t APIserver::port() const {
 platform::Result<void> APIserver::DeInitialize() {
   StopBackground();
   if (provider_ui_handler_) {
-    provider_ui_handler_->ClosePackagesHandler();
+    // The local nodes' containers are stopped by ClosePackagesHandler below, once.
     provider_ui_handler_->CloseAll();
     provider_ui_handler_.reset();
   }
+  servers_handler_.reset();
+  brand_settings_.reset();
+  ClosePackagesHandler();
+  package_prices_.reset();
   if (client_ws_) client_ws_->CloseAll();
   if (stats_handler_) {
     stats_handler_->CloseAll();

@@ -51,6 +51,9 @@
 #include "src/app/handler/interfaces/sso.h"
 #include "src/app/handler/panel/credits.h"
 #include "src/app/handler/panel/handler.h"
+#include "src/app/handler/panel/brand/settings.h"
+#include "src/app/handler/panel/servers/containers.h"
+#include "src/app/handler/panel/servers/servers.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
 #include "src/app/handler/tracking/tracking.h"
@@ -90,6 +93,8 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
     clientui::SocialSettings social;
     // Stands in for the panel's device-credit checker in the player sign-up; none: the panel's.
     const interfaces::CreditChecker* credit_checker = nullptr;
+    // The Docker Engine's socket of the local media nodes; empty: the standard one.
+    std::string docker_socket;
   };
 
   // How Run ended.
@@ -136,6 +141,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   const std::vector<std::string>& unregistered_rows() const { return unregistered_rows_; }
   // For the handlers that create, edit or delete subscribers; null before Initialize.
   interfaces::SubscriberWebhookNotifier* webhook_notifier() { return stats_handler_.get(); }
+  const panel::PackagesHandler* packages_handler() const { return packages_handler_.get(); }
   const folders::RuntimeFolder* runtime_folder() const {
     return runtime_folder_ ? &*runtime_folder_ : nullptr;
   }
@@ -161,6 +167,11 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   platform::Result<void> WireClient(RouteDeps& deps, const brand::Brand& brand);
   // wire_commerce.cpp: the commerce and CRM rows built so far (the shop adapter, the CRM ack).
   platform::Result<void> WireCommerce(RouteDeps& deps);
+  // wire_panel_servers.cpp: the local-node container manager, the package rows and the brand
+  // settings rows (bound when the panel guard is in deps.guards.provider).
+  platform::Result<void> WirePanelServers(RouteDeps& deps);
+  // Stops the local nodes and releases the Engine client (DeInitialize).
+  void ClosePackagesHandler();
   // configServerRoutes (wire_server.cpp): the router of the bound rows, served by a new HTTP
   // server.
   platform::Result<std::unique_ptr<platform::http::Server>> ConfigServerRoutes(
@@ -208,6 +219,10 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::optional<folders::ShareFolder> share_folder_;
   std::unique_ptr<StoreDevices> store_devices_;
   std::unique_ptr<common::BrivaneFactory> nodes_;
+  std::unique_ptr<panel::PackagesHandler> packages_handler_;  // none: Docker not available
+  std::unique_ptr<panel::PackagePrices> package_prices_;
+  std::unique_ptr<panel::Servers> servers_handler_;
+  std::unique_ptr<panel::BrandSettings> brand_settings_;
   std::unique_ptr<PeriodicJobs> jobs_;
 
   // Run/Stop hand-over.

@@ -21,6 +21,7 @@
 #include "src/app/store/test_devdb.h"
 #include "src/app/test_log.h"
 #include "tests/support/fake_instagram/fake_instagram.h"
+#include "tests/support/fake_docker/fake_docker.h"
 #include "tests/support/fake_node/fake_node.h"
 #include "tests/support/fake_smtp/fake_smtp.h"
 #include "tests/support/http_test_server/http_test_server.h"
@@ -923,6 +924,40 @@ TEST_F(APIserverTest, FirstAdminCreatesAResellerWithCredits) {
   ASSERT_TRUE(server.DeInitialize());
 }
 
+// Every start builds the local-node container manager and starts the containers of the local
+// packages; every tear-down stops them (a reload therefore restarts them).
+TEST_F(APIserverTest, StartAndTearDownStartAndStopTheLocalNodes) {
+  auto engine = fake_docker::FakeEngine::Start();
+  ASSERT_TRUE(engine) << engine.error().message();
+  auto options = Options();
+  options.docker_socket = (*engine)->socket_path();
+  std::optional<platform::ObjectId> id;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    APIserver server("conf", options);
+    ASSERT_TRUE(server.Initialize(Config()));
+    ASSERT_NE(server.packages_handler(), nullptr);
+    if (!id) {
+      brivkit_models::DBPackageFields local;
+      local.name = "local";
+      local.local = true;
+      local.host.url = "http://127.0.0.1:9000";
+      auto made = server.database().collection().service_collection.Create(store::Ctx::After(10s), local);
+      ASSERT_TRUE(made);
+      id = made->id;
+      (*engine)->AddContainer(id->Hex(), "exited");
+    } else {
+      EXPECT_EQ((*engine)->FindContainer(id->Hex())->state, "running");
+    }
+    ASSERT_TRUE(server.DeInitialize());
+    EXPECT_EQ((*engine)->FindContainer(id->Hex())->state, "exited");
+  }
+  EXPECT_THAT(Log(), HasSubstr("Closing packages handler, containerIDs: [" + id->Hex() + "]"));
+  APIserver cleanup("conf", options);
+  ASSERT_TRUE(cleanup.Initialize(Config()));
+  EXPECT_TRUE(cleanup.database().collection().service_collection.Delete(store::Ctx::After(10s), *id));
+  ASSERT_TRUE(cleanup.DeInitialize());
+}
+
 // Every row of the route table is bound by the daemon's wiring except those whose families are
 // not built yet. A family that lands removes its rows here; a row that is left unbound by
 // mistake (a forgotten Bind line answers 404) fails this test.
@@ -932,10 +967,6 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       // segments, campaigns).
       "* /server/updates",
       "GET /provider/providers",
-      "GET /provider/settings",
-      "POST /provider/settings",
-      "POST /provider/upload/logo",
-      "POST /provider/upload/background_image",
       "GET /provider/subscribers/devices",
       "GET /provider/subscribers/find",
       "GET /provider/paginate/subscribers",
@@ -945,12 +976,6 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       "POST /provider/device/{did}/shutdown",
       "POST /provider/device/{did}/reset",
       "POST /provider/device/{did}/cleanup",
-      "GET /provider/packages",
-      "GET /provider/package/versions",
-      "POST /provider/package/add",
-      "PATCH /provider/package/{pid}/edit",
-      "DELETE /provider/package/{pid}/remove",
-      "GET /provider/package/{pid}/version",
       "GET /provider/package/{pid}/lives/views",
       "GET /provider/package/{pid}/vods/views",
       "GET /provider/package/{pid}/serials/views",

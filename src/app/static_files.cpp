@@ -131,6 +131,10 @@ http::Handler ServeStaticFolder(std::string folder) {
     }
     w.SetHeader("Content-Type", ContentTypeFor(rel));
     w.SetHeader("X-Content-Type-Options", "nosniff");
+    // An SVG image may carry script: served as a document it runs nothing and loads nothing.
+    if (ContentTypeFor(rel) == "image/svg+xml") {
+      w.SetHeader("Content-Security-Policy", "default-src 'none'");
+    }
     w.SetHeader("Content-Length", std::to_string(st.st_size));
     w.WriteHeader(200);
     if (r.method == "HEAD") return;

@@ -36,6 +36,7 @@ class StaticMounts : public ::testing::Test {
     runtime_ = base_ / "home" / "runtime_folder";
     WriteFile(runtime_ / "brand.conf", "secret brand");
     WriteFile(runtime_ / "static" / "x.png", "PNGDATA");
+    WriteFile(runtime_ / "static" / "x.svg", "<svg/>");
     WriteFile(runtime_ / "static" / "sub" / "a b.css", "body{}");
     WriteFile(runtime_ / "static" / "%2e%2e" / "odd.txt", "literal name");
     WriteFile(runtime_ / "playlists" / "playlist_1.m3u", "#EXTM3U\n");
@@ -72,6 +73,12 @@ TEST_F(StaticMounts, ServesFilesInsideTheFolder) {
   EXPECT_EQ(w.headers.Get("Content-Type"), "image/png");
   EXPECT_EQ(w.headers.Get("Content-Length"), "7");
   EXPECT_FALSE(w.headers.Get("Last-Modified").empty());
+  EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.headers.Get("Content-Security-Policy"), "");
+  // An SVG's scripts never run.
+  w = Get("/panel_pro/api/runtime_folder/static/x.svg");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(w.headers.Get("Content-Security-Policy"), "default-src 'none'");
 
   w = Get("/panel_pro/api/runtime_folder/static/sub/a%20b.css");
   EXPECT_EQ(w.body, "body{}");

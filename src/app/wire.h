@@ -23,6 +23,8 @@ class Views;
 }  // namespace clientui
 namespace panel {
 class Handler;
+class BrandSettings;
+class Servers;
 }
 namespace public_ {
 class Handler;
@@ -53,5 +55,8 @@ void BindRows(const clientui::ClientWs& h, Operations& ops);
 void BindRows(const clientui::Signup& h, Operations& ops);
 // wire_panel.cpp
 void BindRows(const panel::Handler& h, Operations& ops);
+// wire_panel_servers.cpp (rows behind the panel guard)
+void BindRows(const panel::Servers& h, Operations& ops);
+void BindRows(const panel::BrandSettings& h, Operations& ops);
 
 }  // namespace app

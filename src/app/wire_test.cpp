@@ -12,6 +12,8 @@
 #include "src/app/handler/clientui/views.h"
 #include "src/app/handler/clientui/ws.h"
 #include "src/app/handler/panel/handler.h"
+#include "src/app/handler/panel/brand/settings.h"
+#include "src/app/handler/panel/servers/servers.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
 #include "src/app/handler/tracking/tracking.h"
@@ -39,6 +41,8 @@ TEST(WireDeps, EmptyDepsNameTheirFirstRequiredMember) {
   EXPECT_EQ(Refusal<clientui::ClientWs>(), "clientui::ClientWs: Deps.registry is required");
   EXPECT_EQ(Refusal<panel::Credits>(), "panel::Credits: Deps.subscribers is required");
   EXPECT_EQ(Refusal<panel::Handler>(), "panel::Handler: Deps.providers is required");
+  EXPECT_EQ(Refusal<panel::Servers>(), "panel::Servers: Deps.packages is required");
+  EXPECT_EQ(Refusal<panel::BrandSettings>(), "panel::BrandSettings: Deps.brand is required");
 }
 
 }  // namespace

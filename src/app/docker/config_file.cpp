@@ -158,27 +158,35 @@ Result<std::string> LoadOrCreateContentAuthSecret(std::string_view configured,
   return Fail(fmt::format("content-access secret file {} cannot be read", path));
 }
 
+Result<NodeCredentials> CompleteNodeCredentials(const std::optional<std::string>& login,
+                                                const std::optional<std::string>& password) {
+  NodeCredentials creds;
+  if (login && !login->empty()) {
+    creds.login = *login;
+  } else {
+    auto made = RandomText(kGeneratedLoginLength);
+    if (!made) return Fail(made.error());
+    creds.login = std::move(*made);
+  }
+  if (password && !password->empty()) {
+    creds.password = *password;
+  } else {
+    auto made = RandomText(kGeneratedPasswordLength);
+    if (!made) return Fail(made.error());
+    creds.password = std::move(*made);
+  }
+  return creds;
+}
+
 Result<NodeCredentials> CreateContainerAndRun(const DockerClient& client, const Context& ctx,
                                               const LocalNodeDeploy& deploy) {
   const std::string tag = deploy.tag && !deploy.tag->empty() ? *deploy.tag : deploy.default_tag;
   if (!ValidImageTag(tag)) {
     return Fail(std::string(kInvalidImageTag), ErrorKind::kInvalidInput);
   }
-  NodeCredentials creds;
-  if (deploy.login && !deploy.login->empty()) {
-    creds.login = *deploy.login;
-  } else {
-    auto login = RandomText(kGeneratedLoginLength);
-    if (!login) return Fail(login.error());
-    creds.login = std::move(*login);
-  }
-  if (deploy.password && !deploy.password->empty()) {
-    creds.password = *deploy.password;
-  } else {
-    auto password = RandomText(kGeneratedPasswordLength);
-    if (!password) return Fail(password.error());
-    creds.password = std::move(*password);
-  }
+  auto completed = CompleteNodeCredentials(deploy.login, deploy.password);
+  if (!completed) return Fail(completed.error());
+  NodeCredentials creds = std::move(*completed);
   const bool tls_on = deploy.https && deploy.tls.has_value();
   GoBackendConfig config{MakeDefaultNodeSettings(deploy.alias, deploy.https, deploy.tls,
                                                  creds.login + ":" + creds.password,

@@ -52,6 +52,10 @@ struct NodeCredentials {
   std::string password;
 };
 
+// The given login and password, each generated from a secure source when absent or empty.
+platform::Result<NodeCredentials> CompleteNodeCredentials(const std::optional<std::string>& login,
+                                                          const std::optional<std::string>& password);
+
 struct LocalNodeDeploy {
   std::string name;         // the container's name (the package id)
   int host_port = 0;        // where the node's API is published on this host

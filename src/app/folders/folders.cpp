@@ -30,8 +30,8 @@ constexpr std::string_view kEpgDir = "epg";
 constexpr std::string_view kDockersDir = "dockers";
 constexpr mode_t kFolderMode = 0700;
 
-constexpr std::array<std::string_view, 5> kLogoExtensions = {".png", ".jpg", ".jpeg", ".gif",
-                                                             ".webp"};
+constexpr std::array<std::string_view, 6> kLogoExtensions = {".png", ".jpg",  ".jpeg",
+                                                             ".gif", ".webp", ".svg"};
 constexpr std::array<std::string_view, 2> kPlaylistExtensions = {".m3u", ".m3u8"};
 
 std::string Join(std::string_view a, std::string_view b) {

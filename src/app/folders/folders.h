@@ -70,7 +70,7 @@ class RuntimeFolder final : public interfaces::RuntimeFolder, public interfaces:
   // Path/dockers/name.
   std::string GenerateGoDockerConfigPath(std::string_view name) const override;
   // A fresh name (24 hexadecimal characters of a new ObjectID, plus the uploaded name's
-  // extension when it is .png, .jpg, .jpeg, .gif or .webp in any case) in `static`, with its URL
+  // extension when it is .png, .jpg, .jpeg, .gif, .webp or .svg in any case) in `static`, with its URL
   // path. An empty name fails with "invalid input (nil)".
   platform::Result<UploadPath> GenerateUploadLogoPath(std::string_view name) const override;
   // The same with "playlist_" before the hexadecimal name, .m3u or .m3u8 kept, in `playlists`.

@@ -59,7 +59,7 @@ TEST(RuntimeFolderUploads, LogoNamesKeepOnlyImageExtensions) {
   const Case cases[] = {
       {"logo.PNG", ".PNG"},  {"photo.jpg", ".jpg"},  {"photo.JPEG", ".JPEG"}, {"anim.gif", ".gif"},
       {"pic.webp", ".webp"}, {"archive.tar.gz", ""}, {"dir.v1/file", ""},     {"noext", ""},
-      {"page.html", ""},     {"vector.svg", ""},     {"logo.png.html", ""},   {"trailing.", ""},
+      {"page.html", ""},     {"vector.svg", ".svg"}, {"logo.png.html", ""}, {"trailing.", ""},
   };
   for (const auto& c : cases) {
     auto p = f.GenerateUploadLogoPath(c.name);
