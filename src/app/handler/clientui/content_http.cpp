@@ -74,7 +74,7 @@ template <class Items, class Key>
 struct ListReply {
   platform::record::List<typename Items::value_type> items;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&ListReply::items, Key::kName));
+      platform::record::Fields(platform::record::Field(&ListReply::items, Key::kName));
 };
 template <class Key, class Item>
 Ok List(std::vector<Item> items) {
@@ -102,7 +102,8 @@ std::optional<std::string_view> View(const std::optional<std::string>& v) {
 
 struct EpgWrap {
   platform::record::AnyJson epg;
-  static constexpr auto kFields = std::make_tuple(platform::record::Field(&EpgWrap::epg, "epg"));
+  static constexpr auto kFields =
+      platform::record::Fields(platform::record::Field(&EpgWrap::epg, "epg"));
 };
 
 struct GroupsKey {
@@ -111,7 +112,7 @@ struct GroupsKey {
 struct GroupsWrap {
   platform::record::Map<std::vector<player::NameIcon>> groups;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&GroupsWrap::groups, "groups"));
+      platform::record::Fields(platform::record::Field(&GroupsWrap::groups, "groups"));
 };
 Result<Ok> Groups(Result<GroupsReply> r) {
   if (!r) return platform::Fail(std::move(r.error()));

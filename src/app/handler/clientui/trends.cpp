@@ -211,7 +211,7 @@ using Shared = std::shared_ptr<const ContentServices>;
 template <class Item, class Key>
 struct Reply {
   rec::List<Item> items;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&Reply::items, Key::kName));
+  static constexpr auto kFields = rec::Fields(rec::Field(&Reply::items, Key::kName));
 };
 
 // `get` is called with the services, the request context and the client's subscriber and
