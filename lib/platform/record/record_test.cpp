@@ -1,6 +1,7 @@
 #include "lib/platform/record/record.h"
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <array>
 #include <cmath>
