@@ -77,7 +77,7 @@ using public_::DataEnvelope;
 
 // A reply read as a whole into nothing: any JSON object, or null.
 struct EmptyReply {
-  static constexpr auto kFields = std::make_tuple();
+  static constexpr auto kFields = platform::record::Fields();
 };
 
 // The node's address as a server record of the YAML files and the panel.
@@ -86,16 +86,15 @@ struct YamlBrivaneServer {
   std::optional<std::string> login;
   std::optional<std::string> password;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&YamlBrivaneServer::host, "host"),
-                      rec::Field(&YamlBrivaneServer::login, "login", rec::kOmitEmpty),
-                      rec::Field(&YamlBrivaneServer::password, "password", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&YamlBrivaneServer::host, "host"),
+                  rec::Field(&YamlBrivaneServer::login, "login", rec::kOmitEmpty),
+                  rec::Field(&YamlBrivaneServer::password, "password", rec::kOmitEmpty));
 };
 
 // The body of SyncDevices: always a list, never null.
 struct SyncDevicesRequest {
   std::vector<std::string> devices;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SyncDevicesRequest::devices, "devices"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&SyncDevicesRequest::devices, "devices"));
 };
 
 // Decodes a node reply into `target`: a 2xx body as JSON (the decoder's error unchanged); any

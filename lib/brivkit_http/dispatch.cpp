@@ -16,7 +16,7 @@ struct WsMessage {
   std::string type;
   boost::json::value data;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&WsMessage::type, "type"), rec::Field(&WsMessage::data, "data"));
+      rec::Fields(rec::Field(&WsMessage::type, "type"), rec::Field(&WsMessage::data, "data"));
 };
 
 template <class T, class Callback>

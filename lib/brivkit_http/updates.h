@@ -23,7 +23,7 @@ class Brivane;
 // The media service's connection state.
 struct MediaServiceState {
   quenkit::protocol::ConnectionStatus status{};
-  static constexpr auto kFields = std::make_tuple(rec::Field(&MediaServiceState::status, "status"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&MediaServiceState::status, "status"));
 };
 
 // The receiver of a channel's events. The callbacks run on Run's thread, one at a time, in the

@@ -25,7 +25,7 @@ struct Promotion {
   PromotionType type{};
   std::string url;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&Promotion::type, "type"), rec::Field(&Promotion::url, "url"));
+      rec::Fields(rec::Field(&Promotion::type, "type"), rec::Field(&Promotion::url, "url"));
   static constexpr std::string_view kJsonParsePrefix = "invalid Promotion JSON";
   static platform::Result<Promotion> DecodeJson(const boost::json::value& v);
   bool IsValid() const { return brivkit_models::IsValid(type); }
@@ -39,7 +39,7 @@ struct AdmobUnit {
   std::string app_open;
   std::string rewarded_interstitial;
   std::string native;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&AdmobUnit::app_id, "app_id"),
       rec::Field(&AdmobUnit::banner, "banner", rec::kOmitEmpty),
       rec::Field(&AdmobUnit::interstitial, "interstitial", rec::kOmitEmpty),
@@ -55,15 +55,15 @@ struct GoogleAdMob {
   std::optional<AdmobUnit> android;
   std::optional<AdmobUnit> ios;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&GoogleAdMob::android, "android", rec::kOmitEmpty),
-                      rec::Field(&GoogleAdMob::ios, "ios", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&GoogleAdMob::android, "android", rec::kOmitEmpty),
+                  rec::Field(&GoogleAdMob::ios, "ios", rec::kOmitEmpty));
   static constexpr std::string_view kJsonParsePrefix = "invalid GoogleAdMob JSON";
   static platform::Result<GoogleAdMob> DecodeJson(const boost::json::value& v);
 };
 
 struct Vast {
   std::string url;  // the VAST ad tag address
-  static constexpr auto kFields = std::make_tuple(rec::Field(&Vast::url, "url"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&Vast::url, "url"));
   static constexpr std::string_view kJsonParsePrefix = "invalid Vast JSON";
   static platform::Result<Vast> DecodeJson(const boost::json::value& v);
 };

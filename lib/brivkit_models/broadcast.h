@@ -34,15 +34,15 @@ struct BroadcastHistory {
   std::int64_t recipient_count = 0;
   rec::DateTime sent_at;  // set by the repository
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&BroadcastHistory::id, "id", rec::kOmitEmptyBson).Bson("_id"),
-                      rec::Field(&BroadcastHistory::provider_id, "provider_id"),
-                      rec::Field(&BroadcastHistory::type, "type"),
-                      rec::Field(&BroadcastHistory::subject, "subject"),
-                      rec::Field(&BroadcastHistory::body, "body"),
-                      rec::Field(&BroadcastHistory::segment_id, "segment_id", rec::kOmitEmptyBson),
-                      rec::Field(&BroadcastHistory::segment_name, "segment_name", rec::kOmitEmpty),
-                      rec::Field(&BroadcastHistory::recipient_count, "recipient_count"),
-                      rec::Field(&BroadcastHistory::sent_at, "sent_at"));
+      rec::Fields(rec::Field(&BroadcastHistory::id, "id", rec::kOmitEmptyBson).Bson("_id"),
+                  rec::Field(&BroadcastHistory::provider_id, "provider_id"),
+                  rec::Field(&BroadcastHistory::type, "type"),
+                  rec::Field(&BroadcastHistory::subject, "subject"),
+                  rec::Field(&BroadcastHistory::body, "body"),
+                  rec::Field(&BroadcastHistory::segment_id, "segment_id", rec::kOmitEmptyBson),
+                  rec::Field(&BroadcastHistory::segment_name, "segment_name", rec::kOmitEmpty),
+                  rec::Field(&BroadcastHistory::recipient_count, "recipient_count"),
+                  rec::Field(&BroadcastHistory::sent_at, "sent_at"));
 };
 
 struct BroadcastTracking {
@@ -55,14 +55,14 @@ struct BroadcastTracking {
   rec::DateTime sent_at;                   // set by the repository
   std::optional<rec::DateTime> opened_at;  // the first recorded open
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&BroadcastTracking::id, "id", rec::kOmitEmptyBson).Bson("_id"),
-                      rec::Field(&BroadcastTracking::broadcast_id, "broadcast_id"),
-                      rec::Field(&BroadcastTracking::provider_id, "provider_id"),
-                      rec::Field(&BroadcastTracking::recipient_email, "recipient_email"),
-                      rec::Field(&BroadcastTracking::open_count, "open_count"),
-                      rec::Field(&BroadcastTracking::click_count, "click_count"),
-                      rec::Field(&BroadcastTracking::sent_at, "sent_at"),
-                      rec::Field(&BroadcastTracking::opened_at, "opened_at", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&BroadcastTracking::id, "id", rec::kOmitEmptyBson).Bson("_id"),
+                  rec::Field(&BroadcastTracking::broadcast_id, "broadcast_id"),
+                  rec::Field(&BroadcastTracking::provider_id, "provider_id"),
+                  rec::Field(&BroadcastTracking::recipient_email, "recipient_email"),
+                  rec::Field(&BroadcastTracking::open_count, "open_count"),
+                  rec::Field(&BroadcastTracking::click_count, "click_count"),
+                  rec::Field(&BroadcastTracking::sent_at, "sent_at"),
+                  rec::Field(&BroadcastTracking::opened_at, "opened_at", rec::kOmitEmpty));
 };
 
 struct BroadcastLink {
@@ -71,10 +71,10 @@ struct BroadcastLink {
   std::int64_t link_index = 0;  // position among the mail's rewritten links, from 0
   std::string original_url;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&BroadcastLink::id, "id", rec::kOmitEmptyBson).Bson("_id"),
-                      rec::Field(&BroadcastLink::tracking_id, "tracking_id"),
-                      rec::Field(&BroadcastLink::link_index, "link_index"),
-                      rec::Field(&BroadcastLink::original_url, "original_url"));
+      rec::Fields(rec::Field(&BroadcastLink::id, "id", rec::kOmitEmptyBson).Bson("_id"),
+                  rec::Field(&BroadcastLink::tracking_id, "tracking_id"),
+                  rec::Field(&BroadcastLink::link_index, "link_index"),
+                  rec::Field(&BroadcastLink::original_url, "original_url"));
 };
 
 // Recipients, not events: opened and clicked count the tracking records with at least one.
@@ -86,11 +86,11 @@ struct BroadcastStats {
   double open_rate = 0;
   double click_rate = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&BroadcastStats::total_sent, "total_sent"),
-                      rec::Field(&BroadcastStats::total_opened, "total_opened"),
-                      rec::Field(&BroadcastStats::total_clicked, "total_clicked"),
-                      rec::Field(&BroadcastStats::open_rate, "open_rate"),
-                      rec::Field(&BroadcastStats::click_rate, "click_rate"));
+      rec::Fields(rec::Field(&BroadcastStats::total_sent, "total_sent"),
+                  rec::Field(&BroadcastStats::total_opened, "total_opened"),
+                  rec::Field(&BroadcastStats::total_clicked, "total_clicked"),
+                  rec::Field(&BroadcastStats::open_rate, "open_rate"),
+                  rec::Field(&BroadcastStats::click_rate, "click_rate"));
 };
 
 }  // namespace brivkit_models

@@ -28,11 +28,11 @@ struct DeviceOS {
   std::uint64_t ram_total = 0;  // bytes
   std::uint64_t ram_free = 0;   // bytes
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&DeviceOS::name, "Name").Bson("name"),
-                      rec::Field(&DeviceOS::version, "Version").Bson("version"),
-                      rec::Field(&DeviceOS::arch, "Arch").Bson("arch"),
-                      rec::Field(&DeviceOS::ram_total, "RamTotalBytes").Bson("ram_total"),
-                      rec::Field(&DeviceOS::ram_free, "RamFreeBytes").Bson("ram_free"));
+      rec::Fields(rec::Field(&DeviceOS::name, "Name").Bson("name"),
+                  rec::Field(&DeviceOS::version, "Version").Bson("version"),
+                  rec::Field(&DeviceOS::arch, "Arch").Bson("arch"),
+                  rec::Field(&DeviceOS::ram_total, "RamTotalBytes").Bson("ram_total"),
+                  rec::Field(&DeviceOS::ram_free, "RamFreeBytes").Bson("ram_free"));
 
   quenkit::OperationSystem ToOperationSystem() const;
 };
@@ -41,8 +41,8 @@ struct DeviceProject {
   quenkit::ProjectAlias project;
   quenkit::HumanReadableVersion version;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&DeviceProject::project, "Project").Bson("project"),
-                      rec::Field(&DeviceProject::version, "Version").Bson("version"));
+      rec::Fields(rec::Field(&DeviceProject::project, "Project").Bson("project"),
+                  rec::Field(&DeviceProject::version, "Version").Bson("version"));
 
   quenkit::ProjectInfo ToProjectInfo() const;
 };
@@ -55,11 +55,11 @@ struct DBDeviceLoginInfo {
   std::string city;      // "Unknown" when the place is unknown
   std::string country;   // "UN" when the place is unknown
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&DBDeviceLoginInfo::ip, "IP").Bson("ip"),
-                      rec::Field(&DBDeviceLoginInfo::timestamp, "Timestamp").Bson("timestamp"),
-                      rec::Field(&DBDeviceLoginInfo::location, "Location").Bson("loc"),
-                      rec::Field(&DBDeviceLoginInfo::city, "City").Bson("city"),
-                      rec::Field(&DBDeviceLoginInfo::country, "Country").Bson("country"));
+      rec::Fields(rec::Field(&DBDeviceLoginInfo::ip, "IP").Bson("ip"),
+                  rec::Field(&DBDeviceLoginInfo::timestamp, "Timestamp").Bson("timestamp"),
+                  rec::Field(&DBDeviceLoginInfo::location, "Location").Bson("loc"),
+                  rec::Field(&DBDeviceLoginInfo::city, "City").Bson("city"),
+                  rec::Field(&DBDeviceLoginInfo::country, "Country").Bson("country"));
 
   front::DeviceLoginInfoFront ToFront() const;
   bool operator==(const DBDeviceLoginInfo&) const = default;
@@ -78,7 +78,7 @@ struct DBDevice {
   std::optional<rec::DateTime> last_active;
   rec::DateTime created_date;
 
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&DBDevice::id, "IDDevice").Bson("id"),
       rec::Field(&DBDevice::name, "Name").Bson("name"),
       rec::Field(&DBDevice::status, "Status").Bson("status"),

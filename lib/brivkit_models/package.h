@@ -31,7 +31,7 @@ struct DBWSServer {
   std::string url;  // with an explicit port
   std::optional<std::string> login;
   std::optional<std::string> password;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&DBWSServer::url, "url"), rec::Field(&DBWSServer::login, "login", rec::kOmitEmpty),
       rec::Field(&DBWSServer::password, "password", rec::kOmitEmpty));
 
@@ -48,7 +48,7 @@ struct DBPriceEntry {
   PriceType type = PriceType::kDay;
   PaymentProvider provider = PaymentProvider::kStripe;
   std::string pid;  // the provider's own id of this price (product, price or plan)
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&DBPriceEntry::amount, "amount"), rec::Field(&DBPriceEntry::currency, "currency"),
       rec::Field(&DBPriceEntry::type, "type"), rec::Field(&DBPriceEntry::provider, "provider"),
       rec::Field(&DBPriceEntry::pid, "pid"));
@@ -61,7 +61,7 @@ struct DBLocation {
   double lat = 0;
   double lng = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&DBLocation::lat, "lat"), rec::Field(&DBLocation::lng, "lng"));
+      rec::Fields(rec::Field(&DBLocation::lat, "lat"), rec::Field(&DBLocation::lng, "lng"));
 
   quenkit::location::Location ToLocation() const { return {lat, lng}; }
 };
@@ -71,9 +71,9 @@ struct DBPricePack {
   double amount = 0;
   PriceType type = PriceType::kDay;
   Currency currency;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&DBPricePack::amount, "amount"),
-                                                  rec::Field(&DBPricePack::type, "type"),
-                                                  rec::Field(&DBPricePack::currency, "currency"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&DBPricePack::amount, "amount"),
+                                              rec::Field(&DBPricePack::type, "type"),
+                                              rec::Field(&DBPricePack::currency, "currency"));
 
   // Same type, numerically equal amount (NaN never equal), same currency text.
   bool IsEqual(const DBPricePack& o) const {
@@ -96,7 +96,7 @@ struct DBPackageFields {
   std::vector<std::string> tags;  // written as [] when there are none
   rec::DateTime created_date;
 
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&DBPackageFields::name, "name"), rec::Field(&DBPackageFields::host, "host"),
       rec::Field(&DBPackageFields::local, "local"),
       rec::Field(&DBPackageFields::prices, "prices", rec::kOmitEmpty),
@@ -117,7 +117,7 @@ struct DBPackageFields {
 struct DBPackage : DBPackageFields {
   platform::ObjectId id;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&DBPackage::id, "_id"), rec::EmbedBase<DBPackageFields>());
+      rec::Fields(rec::Field(&DBPackage::id, "_id"), rec::EmbedBase<DBPackageFields>());
 
   // What players and the portal may see: no node, no credentials, no provider price ids.
   brivkit::player::PackagePublicFront ToPublic() const;
@@ -137,14 +137,14 @@ struct DBSubscriptionFields {
   platform::ObjectId package;  // the package paid for
   std::string payment;  // the provider's subscription or transaction id; "" for a panel grant
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&DBSubscriptionFields::package, "package"),
-                      rec::Field(&DBSubscriptionFields::payment, "payment"));
+      rec::Fields(rec::Field(&DBSubscriptionFields::package, "package"),
+                  rec::Field(&DBSubscriptionFields::payment, "payment"));
 };
 
 struct DBSubscription : DBSubscriptionFields {
   platform::ObjectId id;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&DBSubscription::id, "_id"),
-                                                  rec::EmbedBase<DBSubscriptionFields>());
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&DBSubscription::id, "_id"), rec::EmbedBase<DBSubscriptionFields>());
 };
 
 }  // namespace brivkit_models

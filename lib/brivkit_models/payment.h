@@ -20,10 +20,10 @@ struct PaymentStripeData {
   std::string endpoint_secret;
   std::string webhook_id;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentStripeData::pub_key, "pub_key"),
-                      rec::Field(&PaymentStripeData::secret_key, "secret_key"),
-                      rec::Field(&PaymentStripeData::endpoint_secret, "endpoint_secret"),
-                      rec::Field(&PaymentStripeData::webhook_id, "webhook_id"));
+      rec::Fields(rec::Field(&PaymentStripeData::pub_key, "pub_key"),
+                  rec::Field(&PaymentStripeData::secret_key, "secret_key"),
+                  rec::Field(&PaymentStripeData::endpoint_secret, "endpoint_secret"),
+                  rec::Field(&PaymentStripeData::webhook_id, "webhook_id"));
   front::PaymentStripeDataFront ToFront() const { return {pub_key, secret_key}; }
 };
 
@@ -33,10 +33,10 @@ struct PaymentPaypalData {
   brivkit::front::PaypalMode mode = brivkit::front::PaypalMode::kSandbox;
   std::string webhook_id;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentPaypalData::client_id, "client_id"),
-                      rec::Field(&PaymentPaypalData::client_secret, "client_secret"),
-                      rec::Field(&PaymentPaypalData::mode, "mode"),
-                      rec::Field(&PaymentPaypalData::webhook_id, "webhook_id"));
+      rec::Fields(rec::Field(&PaymentPaypalData::client_id, "client_id"),
+                  rec::Field(&PaymentPaypalData::client_secret, "client_secret"),
+                  rec::Field(&PaymentPaypalData::mode, "mode"),
+                  rec::Field(&PaymentPaypalData::webhook_id, "webhook_id"));
   front::PaymentPaypalDataFront ToFront() const { return {client_id, client_secret, mode}; }
 };
 
@@ -45,9 +45,9 @@ struct PaymentWooCommerceData {
   std::string consumer_secret;
   std::string webhook_secret;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentWooCommerceData::consumer_key, "consumer_key"),
-                      rec::Field(&PaymentWooCommerceData::consumer_secret, "consumer_secret"),
-                      rec::Field(&PaymentWooCommerceData::webhook_secret, "webhook_secret"));
+      rec::Fields(rec::Field(&PaymentWooCommerceData::consumer_key, "consumer_key"),
+                  rec::Field(&PaymentWooCommerceData::consumer_secret, "consumer_secret"),
+                  rec::Field(&PaymentWooCommerceData::webhook_secret, "webhook_secret"));
   front::PaymentWooCommerceDataFront ToFront() const { return {consumer_key, consumer_secret}; }
 };
 
@@ -56,9 +56,9 @@ struct PaymentCRMData {
   std::string api_key;
   std::string webhook_secret;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentCRMData::server_url, "server_url"),
-                      rec::Field(&PaymentCRMData::api_key, "api_key"),
-                      rec::Field(&PaymentCRMData::webhook_secret, "webhook_secret"));
+      rec::Fields(rec::Field(&PaymentCRMData::server_url, "server_url"),
+                  rec::Field(&PaymentCRMData::api_key, "api_key"),
+                  rec::Field(&PaymentCRMData::webhook_secret, "webhook_secret"));
   front::PaymentCRMDataFront ToFront() const { return {server_url}; }
 };
 
@@ -66,15 +66,15 @@ struct PaymentHelioData {
   std::string api_key;
   std::string webhook_secret;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentHelioData::api_key, "api_key"),
-                      rec::Field(&PaymentHelioData::webhook_secret, "webhook_secret"));
+      rec::Fields(rec::Field(&PaymentHelioData::api_key, "api_key"),
+                  rec::Field(&PaymentHelioData::webhook_secret, "webhook_secret"));
   front::PaymentHelioDataFront ToFront() const { return {api_key}; }
 };
 
 struct PaymentTelegramData {
   std::string bot_token;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentTelegramData::bot_token, "bot_token"));
+      rec::Fields(rec::Field(&PaymentTelegramData::bot_token, "bot_token"));
   front::PaymentTelegramDataFront ToFront() const { return {bot_token}; }
 };
 
@@ -87,13 +87,13 @@ struct PaymentMMGData {
   std::string private_key;
   bool is_sandbox = false;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentMMGData::merchant_id, "merchant_id"),
-                      rec::Field(&PaymentMMGData::merchant_name, "merchant_name"),
-                      rec::Field(&PaymentMMGData::client_id, "client_id"),
-                      rec::Field(&PaymentMMGData::secret_key, "secret_key"),
-                      rec::Field(&PaymentMMGData::public_key, "public_key"),
-                      rec::Field(&PaymentMMGData::private_key, "private_key"),
-                      rec::Field(&PaymentMMGData::is_sandbox, "is_sandbox"));
+      rec::Fields(rec::Field(&PaymentMMGData::merchant_id, "merchant_id"),
+                  rec::Field(&PaymentMMGData::merchant_name, "merchant_name"),
+                  rec::Field(&PaymentMMGData::client_id, "client_id"),
+                  rec::Field(&PaymentMMGData::secret_key, "secret_key"),
+                  rec::Field(&PaymentMMGData::public_key, "public_key"),
+                  rec::Field(&PaymentMMGData::private_key, "private_key"),
+                  rec::Field(&PaymentMMGData::is_sandbox, "is_sandbox"));
   front::PaymentMMGDataFront ToFront() const {
     return {merchant_id, merchant_name, client_id, secret_key, public_key, private_key, is_sandbox};
   }
@@ -103,8 +103,8 @@ struct PaymentInstagramData {
   std::string app_id;
   std::string app_secret;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentInstagramData::app_id, "app_id"),
-                      rec::Field(&PaymentInstagramData::app_secret, "app_secret"));
+      rec::Fields(rec::Field(&PaymentInstagramData::app_id, "app_id"),
+                  rec::Field(&PaymentInstagramData::app_secret, "app_secret"));
   front::PaymentInstagramDataFront ToFront() const { return {app_id, app_secret}; }
 };
 
@@ -118,7 +118,7 @@ struct Payment {
   std::optional<PaymentTelegramData> telegram;
   std::optional<PaymentMMGData> mmg;
   std::optional<PaymentInstagramData> instagram;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Payment::type, "type"), rec::Field(&Payment::stripe, "stripe", rec::kOmitEmpty),
       rec::Field(&Payment::paypal, "paypal", rec::kOmitEmpty),
       rec::Field(&Payment::woocommerce, "woocommerce", rec::kOmitEmpty),

@@ -26,7 +26,7 @@ using front::ProviderType;
 // The panel route that was called, and from where and when (the five login keys, flat).
 struct DBCheckPoint : DBDeviceLoginInfo {
   std::string route;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&DBCheckPoint::route, "Route").Bson("route"), rec::EmbedBase<DBDeviceLoginInfo>());
 
   front::CheckPointFront ToFront() const;
@@ -48,7 +48,7 @@ struct DBProviderFields {
   std::vector<platform::ObjectId> providers;
   std::vector<DBCheckPoint> checkpoints;  // oldest first
 
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&DBProviderFields::email, "email"),
       rec::Field(&DBProviderFields::first_name, "first_name"),
       rec::Field(&DBProviderFields::last_name, "last_name"),
@@ -76,7 +76,7 @@ struct DBProviderFields {
 struct DBProvider : DBProviderFields {
   platform::ObjectId id;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&DBProvider::id, "_id"), rec::EmbedBase<DBProviderFields>());
+      rec::Fields(rec::Field(&DBProvider::id, "_id"), rec::EmbedBase<DBProviderFields>());
 
   // The form never carries the password digest, the owned lists or the check points.
   front::Provider ToFront(const std::optional<std::string>& owner,
@@ -93,7 +93,7 @@ struct DBConnectionsStats {
   std::uint64_t online_clients = 0;
   std::uint64_t connections_count = 0;
   std::uint64_t requests_count = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&DBConnectionsStats::online_clients, "OnlineClients").Bson("online_clients"),
       rec::Field(&DBConnectionsStats::connections_count, "ConnectionsCount")
           .Bson("connections_count"),
@@ -120,22 +120,22 @@ struct DBMachine {
   quenkit::CostType cost = 0;
   DBConnectionsStats http;
 
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&DBMachine::cpu, "Cpu").Bson("cpu"),
-      rec::Field(&DBMachine::gpu, "Gpu").Bson("gpu"),
-      rec::Field(&DBMachine::load_average, "LoadAverage").Bson("load_average"),
-      rec::Field(&DBMachine::memory_total, "MemoryTotalBytes").Bson("memory_total"),
-      rec::Field(&DBMachine::memory_free, "MemoryFreeBytes").Bson("memory_free"),
-      rec::Field(&DBMachine::hdd_total, "HddTotalBytes").Bson("hdd_total"),
-      rec::Field(&DBMachine::hdd_free, "HddFreeBytes").Bson("hdd_free"),
-      rec::Field(&DBMachine::bandwidth_in, "BandwidthBytesIn").Bson("bandwidth_in"),
-      rec::Field(&DBMachine::bandwidth_out, "BandwidthBytesOut").Bson("bandwidth_out"),
-      rec::Field(&DBMachine::uptime, "Uptime").Bson("uptime"),
-      rec::Field(&DBMachine::timestamp, "UtcTimestamp").Bson("timestamp"),
-      rec::Field(&DBMachine::total_bytes_in, "TotalBytesIn").Bson("total_bytes_in"),
-      rec::Field(&DBMachine::total_bytes_out, "TotalBytesOut").Bson("total_bytes_out"),
-      rec::Field(&DBMachine::cost, "Cost").Bson("cost"),
-      rec::Field(&DBMachine::http, "Http").Bson("http"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&DBMachine::cpu, "Cpu").Bson("cpu"),
+                  rec::Field(&DBMachine::gpu, "Gpu").Bson("gpu"),
+                  rec::Field(&DBMachine::load_average, "LoadAverage").Bson("load_average"),
+                  rec::Field(&DBMachine::memory_total, "MemoryTotalBytes").Bson("memory_total"),
+                  rec::Field(&DBMachine::memory_free, "MemoryFreeBytes").Bson("memory_free"),
+                  rec::Field(&DBMachine::hdd_total, "HddTotalBytes").Bson("hdd_total"),
+                  rec::Field(&DBMachine::hdd_free, "HddFreeBytes").Bson("hdd_free"),
+                  rec::Field(&DBMachine::bandwidth_in, "BandwidthBytesIn").Bson("bandwidth_in"),
+                  rec::Field(&DBMachine::bandwidth_out, "BandwidthBytesOut").Bson("bandwidth_out"),
+                  rec::Field(&DBMachine::uptime, "Uptime").Bson("uptime"),
+                  rec::Field(&DBMachine::timestamp, "UtcTimestamp").Bson("timestamp"),
+                  rec::Field(&DBMachine::total_bytes_in, "TotalBytesIn").Bson("total_bytes_in"),
+                  rec::Field(&DBMachine::total_bytes_out, "TotalBytesOut").Bson("total_bytes_out"),
+                  rec::Field(&DBMachine::cost, "Cost").Bson("cost"),
+                  rec::Field(&DBMachine::http, "Http").Bson("http"));
 
   quenkit::HttpMachine ToFront() const;
 };

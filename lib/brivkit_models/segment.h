@@ -24,7 +24,7 @@ struct Segment {
   std::int64_t subscriber_count = 0;
   rec::DateTime created_at;
   std::optional<rec::DateTime> updated_at;  // set by every change after creation
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Segment::id, "id", rec::kOmitEmptyBson).Bson("_id"),
       rec::Field(&Segment::provider_id, "provider_id"), rec::Field(&Segment::name, "name"),
       rec::Field(&Segment::description, "description", rec::kOmitEmpty),

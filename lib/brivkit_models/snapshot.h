@@ -31,7 +31,7 @@ struct DBSubDeviceLink {
   std::int64_t logins_count = 0;
   std::optional<DBDeviceLoginInfo> last_place;  // null in the file when absent
 
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&DBSubDeviceLink::sid, "SID").Bson("sid"),
       rec::Field(&DBSubDeviceLink::did, "DID").Bson("device_id"),
       rec::Field(&DBSubDeviceLink::device_name, "DeviceName").Bson("device_name"),
@@ -56,12 +56,12 @@ struct UsersDataFieldsDB {
   rec::List<DBSubDeviceLink> paid_devices;  // null when never set
   rec::List<DBSubDeviceLink> free_devices;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&UsersDataFieldsDB::allocated_users, "allocated_users"),
-                      rec::Field(&UsersDataFieldsDB::active_users, "active_users"),
-                      rec::Field(&UsersDataFieldsDB::allocated_devices, "allocated_devices"),
-                      rec::Field(&UsersDataFieldsDB::devices_count, "devices_count"),
-                      rec::Field(&UsersDataFieldsDB::paid_devices, "paid_devices"),
-                      rec::Field(&UsersDataFieldsDB::free_devices, "free_devices"));
+      rec::Fields(rec::Field(&UsersDataFieldsDB::allocated_users, "allocated_users"),
+                  rec::Field(&UsersDataFieldsDB::active_users, "active_users"),
+                  rec::Field(&UsersDataFieldsDB::allocated_devices, "allocated_devices"),
+                  rec::Field(&UsersDataFieldsDB::devices_count, "devices_count"),
+                  rec::Field(&UsersDataFieldsDB::paid_devices, "paid_devices"),
+                  rec::Field(&UsersDataFieldsDB::free_devices, "free_devices"));
 };
 
 // The API forms of the panel's snapshot list.
@@ -73,18 +73,18 @@ struct UsersDataFields {
   rec::List<front::DeviceStatFront> paid_devices;
   rec::List<front::DeviceStatFront> free_devices;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&UsersDataFields::allocated_users, "allocated_users"),
-                      rec::Field(&UsersDataFields::active_users, "active_users"),
-                      rec::Field(&UsersDataFields::allocated_devices, "allocated_devices"),
-                      rec::Field(&UsersDataFields::devices_count, "devices_count"),
-                      rec::Field(&UsersDataFields::paid_devices, "paid_devices"),
-                      rec::Field(&UsersDataFields::free_devices, "free_devices"));
+      rec::Fields(rec::Field(&UsersDataFields::allocated_users, "allocated_users"),
+                  rec::Field(&UsersDataFields::active_users, "active_users"),
+                  rec::Field(&UsersDataFields::allocated_devices, "allocated_devices"),
+                  rec::Field(&UsersDataFields::devices_count, "devices_count"),
+                  rec::Field(&UsersDataFields::paid_devices, "paid_devices"),
+                  rec::Field(&UsersDataFields::free_devices, "free_devices"));
 };
 
 struct SnapshotFront : UsersDataFields {
   quenkit::UtcTimeMsec created_date = 0;
   quenkit::HttpMachine machine;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::EmbedBase<UsersDataFields>(), rec::Field(&SnapshotFront::created_date, "created_date"),
       rec::Field(&SnapshotFront::machine, "machine"));
 };
@@ -95,9 +95,9 @@ struct SnapshotDB : UsersDataFieldsDB {
   rec::DateTime created_date;
   DBMachine machine;
   static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<UsersDataFieldsDB>(),
-                      rec::Field(&SnapshotDB::created_date, "CreatedDate").Bson("created_date"),
-                      rec::Field(&SnapshotDB::machine, "Machine").Bson("machine"));
+      rec::Fields(rec::EmbedBase<UsersDataFieldsDB>(),
+                  rec::Field(&SnapshotDB::created_date, "CreatedDate").Bson("created_date"),
+                  rec::Field(&SnapshotDB::machine, "Machine").Bson("machine"));
 
   SnapshotFront ToFront() const;
 };

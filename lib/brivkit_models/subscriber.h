@@ -31,7 +31,7 @@ struct UserPlaylist {
   std::string name;
   std::string url;  // where the playlist is fetched from
   bool select = false;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&UserPlaylist::id, "id"), rec::Field(&UserPlaylist::name, "name"),
       rec::Field(&UserPlaylist::url, "url"), rec::Field(&UserPlaylist::select, "select"));
 
@@ -49,7 +49,7 @@ struct UserStream {
   bool favorite = false;
   quenkit::UtcTimeMsec recent = 0;              // last view
   quenkit::DurationMsec interruption_time = 0;  // resume position
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&UserStream::id, "id"), rec::Field(&UserStream::pid, "pid"),
       rec::Field(&UserStream::favorite, "favorite"), rec::Field(&UserStream::recent, "recent"),
       rec::Field(&UserStream::interruption_time, "interruption_time"));
@@ -61,7 +61,7 @@ struct UserSerial {
   platform::ObjectId pid;
   bool favorite = false;
   quenkit::UtcTimeMsec recent = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&UserSerial::id, "id"), rec::Field(&UserSerial::pid, "pid"),
       rec::Field(&UserSerial::favorite, "favorite"), rec::Field(&UserSerial::recent, "recent"));
 };
@@ -71,7 +71,7 @@ struct IntegrationLink {
   PaymentProvider type = PaymentProvider{};
   std::string iid;
   std::string username;  // at a login provider
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&IntegrationLink::type, "type"), rec::Field(&IntegrationLink::iid, "iid"),
       rec::Field(&IntegrationLink::username, "username", rec::kOmitEmpty));
   bool operator==(const IntegrationLink&) const = default;
@@ -102,28 +102,28 @@ struct DBSubscriberFields {
   std::vector<UserSerial> serials;
 
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&DBSubscriberFields::email, "email"),
-                      rec::Field(&DBSubscriberFields::first_name, "first_name"),
-                      rec::Field(&DBSubscriberFields::last_name, "last_name"),
-                      rec::Field(&DBSubscriberFields::password, "password"),
-                      rec::Field(&DBSubscriberFields::exp_date, "exp_date"),
-                      rec::Field(&DBSubscriberFields::status, "status"),
-                      rec::Field(&DBSubscriberFields::country, "country"),
-                      rec::Field(&DBSubscriberFields::language, "language"),
-                      rec::Field(&DBSubscriberFields::servers, "servers"),
-                      rec::Field(&DBSubscriberFields::phone, "phone", rec::kOmitEmpty),
-                      rec::Field(&DBSubscriberFields::details, "details", rec::kOmitEmpty),
-                      rec::Field(&DBSubscriberFields::max_devices_count, "max_devices_count"),
-                      rec::Field(&DBSubscriberFields::sid, "sid"),
-                      rec::Field(&DBSubscriberFields::ilinks, "ilinks"),
-                      rec::Field(&DBSubscriberFields::subscriptions, "subscriptions"),
-                      rec::Field(&DBSubscriberFields::devices, "devices"),
-                      rec::Field(&DBSubscriberFields::playlists, "playlists"),
-                      rec::Field(&DBSubscriberFields::created_date, "created_date"),
-                      rec::Field(&DBSubscriberFields::streams, "streams"),
-                      rec::Field(&DBSubscriberFields::vods, "vods"),
-                      rec::Field(&DBSubscriberFields::episodes, "episodes"),
-                      rec::Field(&DBSubscriberFields::serials, "serials"));
+      rec::Fields(rec::Field(&DBSubscriberFields::email, "email"),
+                  rec::Field(&DBSubscriberFields::first_name, "first_name"),
+                  rec::Field(&DBSubscriberFields::last_name, "last_name"),
+                  rec::Field(&DBSubscriberFields::password, "password"),
+                  rec::Field(&DBSubscriberFields::exp_date, "exp_date"),
+                  rec::Field(&DBSubscriberFields::status, "status"),
+                  rec::Field(&DBSubscriberFields::country, "country"),
+                  rec::Field(&DBSubscriberFields::language, "language"),
+                  rec::Field(&DBSubscriberFields::servers, "servers"),
+                  rec::Field(&DBSubscriberFields::phone, "phone", rec::kOmitEmpty),
+                  rec::Field(&DBSubscriberFields::details, "details", rec::kOmitEmpty),
+                  rec::Field(&DBSubscriberFields::max_devices_count, "max_devices_count"),
+                  rec::Field(&DBSubscriberFields::sid, "sid"),
+                  rec::Field(&DBSubscriberFields::ilinks, "ilinks"),
+                  rec::Field(&DBSubscriberFields::subscriptions, "subscriptions"),
+                  rec::Field(&DBSubscriberFields::devices, "devices"),
+                  rec::Field(&DBSubscriberFields::playlists, "playlists"),
+                  rec::Field(&DBSubscriberFields::created_date, "created_date"),
+                  rec::Field(&DBSubscriberFields::streams, "streams"),
+                  rec::Field(&DBSubscriberFields::vods, "vods"),
+                  rec::Field(&DBSubscriberFields::episodes, "episodes"),
+                  rec::Field(&DBSubscriberFields::serials, "serials"));
 
   bool ContainsPackage(const platform::ObjectId& package) const;
   bool ContainsSubscription(const platform::ObjectId& subscription) const;
@@ -140,7 +140,7 @@ struct DBSubscriberFields {
 struct DBSubscriber : DBSubscriberFields {
   platform::ObjectId id;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&DBSubscriber::id, "_id"), rec::EmbedBase<DBSubscriberFields>());
+      rec::Fields(rec::Field(&DBSubscriber::id, "_id"), rec::EmbedBase<DBSubscriberFields>());
 
   // `owner` is the owning provider's id as the reply shows it. No form carries the password.
   front::SubProfile ToFront(const std::optional<std::string>& owner) const;

@@ -29,7 +29,7 @@ struct Machine {
   std::uint64_t total_bytes_out = 0;
   CostType cost = 0;  // running cost per second
 
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Machine::cpu, "cpu"), rec::Field(&Machine::gpu, "gpu"),
       rec::Field(&Machine::load_average, "load_average"),
       rec::Field(&Machine::memory_total_bytes, "memory_total"),
@@ -51,9 +51,9 @@ struct ConnectionsStats {
   std::uint64_t connections_count = 0;
   std::uint64_t requests_count = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&ConnectionsStats::online_clients, "online_clients"),
-                      rec::Field(&ConnectionsStats::connections_count, "connections_count"),
-                      rec::Field(&ConnectionsStats::requests_count, "requests_count"));
+      rec::Fields(rec::Field(&ConnectionsStats::online_clients, "online_clients"),
+                  rec::Field(&ConnectionsStats::connections_count, "connections_count"),
+                  rec::Field(&ConnectionsStats::requests_count, "requests_count"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal ConnectionsStats";
   static platform::Result<ConnectionsStats> DecodeJson(const boost::json::value& v);
 };
@@ -63,7 +63,7 @@ struct HttpMachine {
   Machine machine;
   ConnectionsStats http;
   static constexpr auto kFields =
-      std::make_tuple(rec::Embed(&HttpMachine::machine), rec::Field(&HttpMachine::http, "http"));
+      rec::Fields(rec::Embed(&HttpMachine::machine), rec::Field(&HttpMachine::http, "http"));
   static platform::Result<HttpMachine> DecodeJson(const boost::json::value& v);
 };
 
@@ -73,11 +73,11 @@ struct FullMachineStat {
   OperationSystem os;
   std::string vsystem;  // virtualisation system, empty on bare metal
   std::string vrole;    // host or guest
-  static constexpr auto kFields = std::make_tuple(rec::Field(&FullMachineStat::runtime, "runtime"),
-                                                  rec::Field(&FullMachineStat::project, "project"),
-                                                  rec::Field(&FullMachineStat::os, "os"),
-                                                  rec::Field(&FullMachineStat::vsystem, "vsystem"),
-                                                  rec::Field(&FullMachineStat::vrole, "vrole"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&FullMachineStat::runtime, "runtime"),
+                                              rec::Field(&FullMachineStat::project, "project"),
+                                              rec::Field(&FullMachineStat::os, "os"),
+                                              rec::Field(&FullMachineStat::vsystem, "vsystem"),
+                                              rec::Field(&FullMachineStat::vrole, "vrole"));
 };
 
 struct FullHttpMachineStat {
@@ -86,12 +86,11 @@ struct FullHttpMachineStat {
   OperationSystem os;
   std::string vsystem;
   std::string vrole;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&FullHttpMachineStat::runtime, "runtime"),
-                      rec::Field(&FullHttpMachineStat::project, "project"),
-                      rec::Field(&FullHttpMachineStat::os, "os"),
-                      rec::Field(&FullHttpMachineStat::vsystem, "vsystem"),
-                      rec::Field(&FullHttpMachineStat::vrole, "vrole"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&FullHttpMachineStat::runtime, "runtime"),
+                                              rec::Field(&FullHttpMachineStat::project, "project"),
+                                              rec::Field(&FullHttpMachineStat::os, "os"),
+                                              rec::Field(&FullHttpMachineStat::vsystem, "vsystem"),
+                                              rec::Field(&FullHttpMachineStat::vrole, "vrole"));
 
   // The machine part of `runtime` (no http counters); the other four copied.
   FullMachineStat ToFullMachineStat() const;

@@ -16,7 +16,7 @@ namespace quenkit {
 struct OkResponse {
   platform::record::AnyJson data;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&OkResponse::data, "data"));
+      platform::record::Fields(platform::record::Field(&OkResponse::data, "data"));
 };
 
 // An error body: a negative code and a message. It is no error value itself; Error() makes one.
@@ -24,8 +24,8 @@ struct ErrorJson {
   std::int64_t code = 0;
   std::string message;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&ErrorJson::code, "code"),
-                      platform::record::Field(&ErrorJson::message, "message"));
+      platform::record::Fields(platform::record::Field(&ErrorJson::code, "code"),
+                               platform::record::Field(&ErrorJson::message, "message"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal ErrorJson";
   // Both keys required; an empty message is accepted.
   static platform::Result<ErrorJson> DecodeJson(const boost::json::value& v);
@@ -38,7 +38,7 @@ struct ErrorJson {
 struct ErrorResponse {
   ErrorJson error;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&ErrorResponse::error, "error"));
+      platform::record::Fields(platform::record::Field(&ErrorResponse::error, "error"));
 };
 
 }  // namespace quenkit

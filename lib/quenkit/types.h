@@ -39,8 +39,8 @@ bool IsInPast(UtcTimeMsec t);
 struct BalanceInfo {
   CostType balance = 0;
   CostType speed = 0;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&BalanceInfo::balance, "balance"),
-                                                  rec::Field(&BalanceInfo::speed, "speed"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&BalanceInfo::balance, "balance"),
+                                              rec::Field(&BalanceInfo::speed, "speed"));
 };
 
 // A client platform name; NewPlatformTypeFromString gives one of the names below.
@@ -67,11 +67,11 @@ struct OperationSystem {
   std::string arch;
   std::uint64_t ram_total = 0;
   std::uint64_t ram_free = 0;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&OperationSystem::name, "name"), rec::Field(&OperationSystem::version, "version"),
-      rec::Field(&OperationSystem::arch, "arch"),
-      rec::Field(&OperationSystem::ram_total, "ram_total"),
-      rec::Field(&OperationSystem::ram_free, "ram_free"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&OperationSystem::name, "name"),
+                                              rec::Field(&OperationSystem::version, "version"),
+                                              rec::Field(&OperationSystem::arch, "arch"),
+                                              rec::Field(&OperationSystem::ram_total, "ram_total"),
+                                              rec::Field(&OperationSystem::ram_free, "ram_free"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal OperationSystem";
   static platform::Result<OperationSystem> DecodeJson(const boost::json::value& v);
 };
@@ -89,7 +89,7 @@ using ProjectAlias = std::string;
 
 struct Project {
   ProjectAlias project;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&Project::project, "project"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&Project::project, "project"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal Project";
   static platform::Result<Project> DecodeJson(const boost::json::value& v);
 };
@@ -97,8 +97,8 @@ struct Project {
 struct ProjectInfo {
   Project project;
   HumanReadableVersion version;
-  static constexpr auto kFields = std::make_tuple(rec::Embed(&ProjectInfo::project),
-                                                  rec::Field(&ProjectInfo::version, "version"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Embed(&ProjectInfo::project), rec::Field(&ProjectInfo::version, "version"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal ProjectInfo";
   static platform::Result<ProjectInfo> DecodeJson(const boost::json::value& v);
 };
@@ -116,10 +116,10 @@ struct EmailServerSettings {
   std::string mail_password;
   std::int64_t mail_port = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&EmailServerSettings::mail_server, "mail_server"),
-                      rec::Field(&EmailServerSettings::user, "user"),
-                      rec::Field(&EmailServerSettings::mail_password, "mail_password"),
-                      rec::Field(&EmailServerSettings::mail_port, "mail_port"));
+      rec::Fields(rec::Field(&EmailServerSettings::mail_server, "mail_server"),
+                  rec::Field(&EmailServerSettings::user, "user"),
+                  rec::Field(&EmailServerSettings::mail_password, "mail_password"),
+                  rec::Field(&EmailServerSettings::mail_port, "mail_port"));
 };
 
 struct SendPulseSettings {
@@ -128,18 +128,18 @@ struct SendPulseSettings {
   std::string username;
   std::string password;
   std::string from;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&SendPulseSettings::host, "host"), rec::Field(&SendPulseSettings::port, "port"),
-      rec::Field(&SendPulseSettings::username, "username"),
-      rec::Field(&SendPulseSettings::password, "password"),
-      rec::Field(&SendPulseSettings::from, "from"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&SendPulseSettings::host, "host"),
+                                              rec::Field(&SendPulseSettings::port, "port"),
+                                              rec::Field(&SendPulseSettings::username, "username"),
+                                              rec::Field(&SendPulseSettings::password, "password"),
+                                              rec::Field(&SendPulseSettings::from, "from"));
 };
 
 struct Notification {
   NotificationType type = NotificationType::kEmailServer;
   std::optional<EmailServerSettings> email_service;
   std::optional<SendPulseSettings> send_pulse_service;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Notification::type, "type"),
       rec::Field(&Notification::email_service, "email_server_settings", rec::kOmitEmpty),
       rec::Field(&Notification::send_pulse_service, "sendpulse_settings", rec::kOmitEmpty));
@@ -150,8 +150,8 @@ struct Notification {
 struct HostAndPort {
   std::string host;
   std::uint16_t port = 0;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&HostAndPort::host, "host"),
-                                                  rec::Field(&HostAndPort::port, "port"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&HostAndPort::host, "host"), rec::Field(&HostAndPort::port, "port"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal HostAndPort";
   static platform::Result<HostAndPort> DecodeJson(const boost::json::value& v);
 
@@ -166,7 +166,7 @@ platform::Result<HostAndPort> NewHostAndPortFromString(std::string_view text);
 
 struct IPAddress {
   std::string ip;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&IPAddress::ip, "ip"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&IPAddress::ip, "ip"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal IPAddress";
   static platform::Result<IPAddress> DecodeJson(const boost::json::value& v);
 };
@@ -175,7 +175,7 @@ struct HttpsConfig {
   std::string key;
   std::string cert;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&HttpsConfig::key, "key"), rec::Field(&HttpsConfig::cert, "cert"));
+      rec::Fields(rec::Field(&HttpsConfig::key, "key"), rec::Field(&HttpsConfig::cert, "cert"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal HttpsConfig";
   static platform::Result<HttpsConfig> DecodeJson(const boost::json::value& v);
 };

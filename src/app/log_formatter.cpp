@@ -4,15 +4,11 @@
 
 #include <fmt/format.h>
 
-#ifndef LOMVIRA_VERSION_TEXT
-#define LOMVIRA_VERSION_TEXT "1.28.0.68 Revision: 00000000"
-#endif
-
 namespace app {
 
 namespace log = platform::log;
 
-std::string_view VersionText() { return LOMVIRA_VERSION_TEXT; }
+// VersionText is in version.cpp, written at build time (cmake/version.cmake).
 
 std::string ProjectFormat(log::Clock::time_point time, log::Level level, std::string_view message) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();

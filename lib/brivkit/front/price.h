@@ -70,7 +70,7 @@ struct PriceEntry {
   PriceType type = PriceType::kDay;
   Currency currency;
   PaymentProvider provider = PaymentProvider::kStripe;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&PriceEntry::amount, "amount"), rec::Field(&PriceEntry::type, "type"),
       rec::Field(&PriceEntry::currency, "currency"), rec::Field(&PriceEntry::provider, "provider"));
   // Only to refuse a null currency like an empty one; otherwise a plain decode.
@@ -82,9 +82,9 @@ struct PricePack {
   double amount = 0;
   PriceType type = PriceType::kDay;
   Currency currency;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&PricePack::amount, "amount"),
-                                                  rec::Field(&PricePack::type, "type"),
-                                                  rec::Field(&PricePack::currency, "currency"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&PricePack::amount, "amount"), rec::Field(&PricePack::type, "type"),
+                  rec::Field(&PricePack::currency, "currency"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal PricePack";
   static platform::Result<PricePack> DecodeJson(const boost::json::value& v);
 

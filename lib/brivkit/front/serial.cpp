@@ -16,8 +16,8 @@ namespace {
 // fails) and dropped.
 struct SeasonAddScratch : SeasonAddFront {
   rec::List<std::string> groups;
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<SeasonAddFront>(),
-                                                  rec::Field(&SeasonAddScratch::groups, "groups"));
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<SeasonAddFront>(),
+                                              rec::Field(&SeasonAddScratch::groups, "groups"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal SeasonAddFront";
 };
 

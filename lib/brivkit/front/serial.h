@@ -29,14 +29,14 @@ struct SeasonAddFront {
   rec::List<StreamId> episodes;
   bool visible = false;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SeasonAddFront::name, "name"),
-                      rec::Field(&SeasonAddFront::trailer_url, "trailer_url"),
-                      rec::Field(&SeasonAddFront::background_url, "background_url"),
-                      rec::Field(&SeasonAddFront::icon, "icon"),
-                      rec::Field(&SeasonAddFront::description, "description"),
-                      rec::Field(&SeasonAddFront::season, "season"),
-                      rec::Field(&SeasonAddFront::episodes, "episodes"),
-                      rec::Field(&SeasonAddFront::visible, "visible"));
+      rec::Fields(rec::Field(&SeasonAddFront::name, "name"),
+                  rec::Field(&SeasonAddFront::trailer_url, "trailer_url"),
+                  rec::Field(&SeasonAddFront::background_url, "background_url"),
+                  rec::Field(&SeasonAddFront::icon, "icon"),
+                  rec::Field(&SeasonAddFront::description, "description"),
+                  rec::Field(&SeasonAddFront::season, "season"),
+                  rec::Field(&SeasonAddFront::episodes, "episodes"),
+                  rec::Field(&SeasonAddFront::visible, "visible"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal SeasonAddFront";
   static platform::Result<SeasonAddFront> DecodeJson(const boost::json::value& v);
 
@@ -48,8 +48,8 @@ struct SeasonFront : SeasonAddFront {
   SeasonId id;
   quenkit::UtcTimeMsec created_date = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SeasonFront::id, "id"), rec::EmbedBase<SeasonAddFront>(),
-                      rec::Field(&SeasonFront::created_date, "created_date"));
+      rec::Fields(rec::Field(&SeasonFront::id, "id"), rec::EmbedBase<SeasonAddFront>(),
+                  rec::Field(&SeasonFront::created_date, "created_date"));
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal SeasonAddFront: failed to unmarshal SeasonAddFront";
   static platform::Result<SeasonFront> DecodeJson(const boost::json::value& v);
@@ -75,7 +75,7 @@ struct SerialAddFront {
   rec::List<std::string> directors;
   rec::List<std::string> cast;
   rec::List<std::string> production;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&SerialAddFront::name, "name"),
       rec::Field(&SerialAddFront::trailer_url, "trailer_url"),
       rec::Field(&SerialAddFront::background_url, "background_url"),
@@ -103,8 +103,8 @@ struct SerialFront : SerialAddFront {
   SerialId id;
   quenkit::UtcTimeMsec created_date = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SerialFront::id, "id"), rec::EmbedBase<SerialAddFront>(),
-                      rec::Field(&SerialFront::created_date, "created_date"));
+      rec::Fields(rec::Field(&SerialFront::id, "id"), rec::EmbedBase<SerialAddFront>(),
+                  rec::Field(&SerialFront::created_date, "created_date"));
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal SerialAddFront: failed to unmarshal SerialAddFront";
   static platform::Result<SerialFront> DecodeJson(const boost::json::value& v);

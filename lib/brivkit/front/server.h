@@ -17,9 +17,9 @@ struct WSServerFront {
   std::optional<std::string> login;     // Basic authentication
   std::optional<std::string> password;  // Basic authentication
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&WSServerFront::url, "url"),
-                      rec::Field(&WSServerFront::login, "login", rec::kOmitEmpty),
-                      rec::Field(&WSServerFront::password, "password", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&WSServerFront::url, "url"),
+                  rec::Field(&WSServerFront::login, "login", rec::kOmitEmpty),
+                  rec::Field(&WSServerFront::password, "password", rec::kOmitEmpty));
 
   // Host (an IPv6 literal without brackets) and port of `url`. A URL without a port fails
   // "failed to split host and port: ..."; a port above 65535 fails "failed to parse port: ...".

@@ -34,14 +34,14 @@ struct MetaURL {
   std::string name;
   std::string url;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&MetaURL::name, "name"), rec::Field(&MetaURL::url, "url"));
+      rec::Fields(rec::Field(&MetaURL::name, "name"), rec::Field(&MetaURL::url, "url"));
 };
 
 struct Subtitle {
   std::string url;
   std::string language;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&Subtitle::url, "url"),
-                                                  rec::Field(&Subtitle::language, "language"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&Subtitle::url, "url"), rec::Field(&Subtitle::language, "language"));
 };
 
 // 0 to 4; no names exist for the values.
@@ -51,8 +51,8 @@ struct NotificationStreamContact {
   std::string email;  // not tested
   NotificationStreamType type{};
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&NotificationStreamContact::email, "email"),
-                      rec::Field(&NotificationStreamContact::type, "type"));
+      rec::Fields(rec::Field(&NotificationStreamContact::email, "email"),
+                  rec::Field(&NotificationStreamContact::type, "type"));
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal NotificationStreamContact";
   static platform::Result<NotificationStreamContact> DecodeJson(const boost::json::value& v);
@@ -77,7 +77,7 @@ struct StreamAddFront {
   rec::List<StreamId> parts;
   rec::List<Subtitle> subtitles;
   std::optional<quenkit::location::Location> location;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&StreamAddFront::name, "name"),
       rec::Field(&StreamAddFront::prices, "prices", rec::kOmitEmpty),
       rec::Field(&StreamAddFront::visible, "visible"), rec::Field(&StreamAddFront::iarc, "iarc"),
@@ -112,7 +112,7 @@ struct RawHardwareStreamAddFields {
   media::ExtraConfig extra_config;
   rec::Map<std::string> env;
   rec::List<NotificationStreamContact> notification;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&RawHardwareStreamAddFields::feedback_directory, "feedback_directory"),
       rec::Field(&RawHardwareStreamAddFields::log_level, "log_level"),
       rec::Field(&RawHardwareStreamAddFields::input, "input"),
@@ -131,7 +131,7 @@ struct RawHardwareStreamAddFields {
 struct RawHardwareStreamAddFront : StreamAddFront, RawHardwareStreamAddFields {
   // The stream's live statistics; written, never read by decoding.
   std::optional<media::StreamStatisticInfo> runtime;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::EmbedBase<StreamAddFront>(), rec::Field(&RawHardwareStreamAddFront::runtime, "runtime"),
       rec::EmbedBase<RawHardwareStreamAddFields>());
   static constexpr std::string_view kJsonParsePrefix =
@@ -146,7 +146,7 @@ struct HardwareStreamAddFields {
   bool have_audio = false;
   std::int64_t audio_tracks_count = 0;
   std::optional<std::int64_t> audio_select;  // the chosen audio track
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&HardwareStreamAddFields::have_video, "have_video"),
       rec::Field(&HardwareStreamAddFields::have_audio, "have_audio"),
       rec::Field(&HardwareStreamAddFields::audio_tracks_count, "audio_tracks_count"),
@@ -155,8 +155,8 @@ struct HardwareStreamAddFields {
 };
 
 struct HardwareStreamAddFront : RawHardwareStreamAddFront, HardwareStreamAddFields {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<RawHardwareStreamAddFront>(),
-                                                  rec::EmbedBase<HardwareStreamAddFields>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<RawHardwareStreamAddFront>(),
+                                              rec::EmbedBase<HardwareStreamAddFields>());
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal RawHardwareStreamAddFront in HardwareStreamAddFront: "
       "failed to unmarshal StreamAddFront in RawHardwareStreamAddFront: "
@@ -167,7 +167,7 @@ struct HardwareStreamAddFront : RawHardwareStreamAddFront, HardwareStreamAddFiel
 
 // Decodes exactly as HardwareStreamAddFront.
 struct RelayStreamAddFront : HardwareStreamAddFront {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<HardwareStreamAddFront>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<HardwareStreamAddFront>());
   static constexpr std::string_view kJsonParsePrefix = HardwareStreamAddFront::kJsonParsePrefix;
   static platform::Result<RelayStreamAddFront> DecodeJson(const boost::json::value& v);
   platform::Result<std::string> ToBytes() const { return rec::ToJson(*this); }
@@ -177,19 +177,19 @@ struct TimeshiftRecorderStreamAddFields {
   std::int64_t timeshift_chunk_duration = 0;
   std::int64_t timeshift_chunk_life_time = 0;
   std::string timeshift_dir;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&TimeshiftRecorderStreamAddFields::timeshift_chunk_duration,
-                 "timeshift_chunk_duration"),
-      rec::Field(&TimeshiftRecorderStreamAddFields::timeshift_chunk_life_time,
-                 "timeshift_chunk_life_time"),
-      rec::Field(&TimeshiftRecorderStreamAddFields::timeshift_dir, "timeshift_dir"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&TimeshiftRecorderStreamAddFields::timeshift_chunk_duration,
+                             "timeshift_chunk_duration"),
+                  rec::Field(&TimeshiftRecorderStreamAddFields::timeshift_chunk_life_time,
+                             "timeshift_chunk_life_time"),
+                  rec::Field(&TimeshiftRecorderStreamAddFields::timeshift_dir, "timeshift_dir"));
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal TimeshiftRecorderStreamAddFront";
 };
 
 struct TimeshiftRecorderStreamAddFront : RelayStreamAddFront, TimeshiftRecorderStreamAddFields {
-  static constexpr auto kFields = std::make_tuple(
-      rec::EmbedBase<RelayStreamAddFront>(), rec::EmbedBase<TimeshiftRecorderStreamAddFields>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<RelayStreamAddFront>(),
+                                              rec::EmbedBase<TimeshiftRecorderStreamAddFields>());
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal RelayStreamAddFront in TimeshiftRecorderStreamAddFront: "
       "failed to unmarshal RawHardwareStreamAddFront in HardwareStreamAddFront: "
@@ -203,14 +203,14 @@ struct CatchupStreamFrontAddFields {
   quenkit::UtcTimeMsec start = 0;
   quenkit::UtcTimeMsec stop = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&CatchupStreamFrontAddFields::start, "start"),
-                      rec::Field(&CatchupStreamFrontAddFields::stop, "stop"));
+      rec::Fields(rec::Field(&CatchupStreamFrontAddFields::start, "start"),
+                  rec::Field(&CatchupStreamFrontAddFields::stop, "stop"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal CatchupStreamFrontAdd";
 };
 
 struct CatchupStreamFrontAdd : TimeshiftRecorderStreamAddFront, CatchupStreamFrontAddFields {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<TimeshiftRecorderStreamAddFront>(),
-                                                  rec::EmbedBase<CatchupStreamFrontAddFields>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<TimeshiftRecorderStreamAddFront>(),
+                                              rec::EmbedBase<CatchupStreamFrontAddFields>());
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal TimeshiftRecorderStreamAddFront in CatchupStreamFrontAdd: "
       "failed to unmarshal RelayStreamAddFront in TimeshiftRecorderStreamAddFront: "
@@ -227,8 +227,8 @@ struct StreamFront : StreamAddFront {
   StreamId id;
   quenkit::UtcTimeMsec created_date = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&StreamFront::id, "id"), rec::EmbedBase<StreamAddFront>(),
-                      rec::Field(&StreamFront::created_date, "created_date"));
+      rec::Fields(rec::Field(&StreamFront::id, "id"), rec::EmbedBase<StreamAddFront>(),
+                  rec::Field(&StreamFront::created_date, "created_date"));
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal StreamAddFront in StreamFront: failed to unmarshal StreamAddFront";
   static platform::Result<StreamFront> DecodeJson(const boost::json::value& v);
@@ -238,7 +238,7 @@ struct StreamFront : StreamAddFront {
 struct HardwareStreamFront : HardwareStreamAddFront {
   StreamId id;
   quenkit::UtcTimeMsec created_date = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&HardwareStreamFront::id, "id"), rec::EmbedBase<HardwareStreamAddFront>(),
       rec::Field(&HardwareStreamFront::created_date, "created_date"));
   static constexpr std::string_view kJsonParsePrefix =
@@ -255,9 +255,9 @@ struct HardwareStreamFront : HardwareStreamAddFront {
 struct RelayStreamFront : RelayStreamAddFront {
   StreamId id;
   quenkit::UtcTimeMsec created_date = 0;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&RelayStreamFront::id, "id"), rec::EmbedBase<RelayStreamAddFront>(),
-      rec::Field(&RelayStreamFront::created_date, "created_date"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&RelayStreamFront::id, "id"), rec::EmbedBase<RelayStreamAddFront>(),
+                  rec::Field(&RelayStreamFront::created_date, "created_date"));
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal RelayStreamAddFront in RelayStreamFront: "
       "failed to unmarshal RawHardwareStreamAddFront in HardwareStreamAddFront: "
@@ -274,9 +274,9 @@ struct TimeshiftRecorderStreamFront : TimeshiftRecorderStreamAddFront {
   StreamId id;
   quenkit::UtcTimeMsec created_date = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&TimeshiftRecorderStreamFront::id, "id"),
-                      rec::EmbedBase<TimeshiftRecorderStreamAddFront>(),
-                      rec::Field(&TimeshiftRecorderStreamFront::created_date, "created_date"));
+      rec::Fields(rec::Field(&TimeshiftRecorderStreamFront::id, "id"),
+                  rec::EmbedBase<TimeshiftRecorderStreamAddFront>(),
+                  rec::Field(&TimeshiftRecorderStreamFront::created_date, "created_date"));
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal TimeshiftRecorderStreamAddFront in TimeshiftRecorderStreamFront: "
       "failed to unmarshal RelayStreamAddFront in TimeshiftRecorderStreamAddFront: "
@@ -293,7 +293,7 @@ struct TimeshiftRecorderStreamFront : TimeshiftRecorderStreamAddFront {
 struct CatchupStreamFront : CatchupStreamFrontAdd {
   StreamId id;
   quenkit::UtcTimeMsec created_date = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&CatchupStreamFront::id, "id"), rec::EmbedBase<CatchupStreamFrontAdd>(),
       rec::Field(&CatchupStreamFront::created_date, "created_date"));
   static constexpr std::string_view kJsonParsePrefix =
@@ -324,22 +324,22 @@ struct VodBasedStreamFront {
   rec::List<std::string> production;
   quenkit::DurationMsec duration = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&VodBasedStreamFront::trailer_url, "trailer_url"),
-                      rec::Field(&VodBasedStreamFront::background_url, "background_url"),
-                      rec::Field(&VodBasedStreamFront::user_score, "user_score"),
-                      rec::Field(&VodBasedStreamFront::prime_date, "prime_date"),
-                      rec::Field(&VodBasedStreamFront::country, "country"),
-                      rec::Field(&VodBasedStreamFront::genres, "genres"),
-                      rec::Field(&VodBasedStreamFront::directors, "directors"),
-                      rec::Field(&VodBasedStreamFront::cast, "cast"),
-                      rec::Field(&VodBasedStreamFront::production, "production"),
-                      rec::Field(&VodBasedStreamFront::duration, "duration"));
+      rec::Fields(rec::Field(&VodBasedStreamFront::trailer_url, "trailer_url"),
+                  rec::Field(&VodBasedStreamFront::background_url, "background_url"),
+                  rec::Field(&VodBasedStreamFront::user_score, "user_score"),
+                  rec::Field(&VodBasedStreamFront::prime_date, "prime_date"),
+                  rec::Field(&VodBasedStreamFront::country, "country"),
+                  rec::Field(&VodBasedStreamFront::genres, "genres"),
+                  rec::Field(&VodBasedStreamFront::directors, "directors"),
+                  rec::Field(&VodBasedStreamFront::cast, "cast"),
+                  rec::Field(&VodBasedStreamFront::production, "production"),
+                  rec::Field(&VodBasedStreamFront::duration, "duration"));
   platform::Result<std::string> ToBytes() const { return rec::ToJson(*this); }
 };
 
 struct VodStreamFront : StreamFront, VodBasedStreamFront {
   static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<StreamFront>(), rec::EmbedBase<VodBasedStreamFront>());
+      rec::Fields(rec::EmbedBase<StreamFront>(), rec::EmbedBase<VodBasedStreamFront>());
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal StreamFront in VodStreamFront: "
       "failed to unmarshal StreamAddFront in StreamFront: failed to unmarshal StreamAddFront";

@@ -25,7 +25,7 @@ namespace {
 struct OnlineUsersOnly {
   OnlineUsers online_users;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&OnlineUsersOnly::online_users, "online_users"));
+      rec::Fields(rec::Field(&OnlineUsersOnly::online_users, "online_users"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal ServiceStatisticInfo";
 };
 

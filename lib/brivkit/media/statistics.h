@@ -28,7 +28,7 @@ struct OnlineUsers {
   std::int64_t vods = 0;
   std::int64_t cods = 0;
   std::optional<std::int64_t> proxy;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&OnlineUsers::daemon, "daemon"), rec::Field(&OnlineUsers::http, "http"),
       rec::Field(&OnlineUsers::vods, "vods"), rec::Field(&OnlineUsers::cods, "cods"),
       rec::Field(&OnlineUsers::proxy, "proxy", rec::kOmitEmpty));
@@ -42,8 +42,8 @@ struct ServiceStatisticInfo {
   quenkit::HttpMachine machine;
   OnlineUsers online_users;
   static constexpr auto kFields =
-      std::make_tuple(rec::Embed(&ServiceStatisticInfo::machine),
-                      rec::Field(&ServiceStatisticInfo::online_users, "online_users"));
+      rec::Fields(rec::Embed(&ServiceStatisticInfo::machine),
+                  rec::Field(&ServiceStatisticInfo::online_users, "online_users"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal ServiceStatisticInfo";
   static platform::Result<ServiceStatisticInfo> DecodeJson(const boost::json::value& v);
 };
@@ -57,7 +57,7 @@ struct CDNStatisticInfo {
   std::int64_t online_clients = 0;
   std::int64_t requests_count = 0;
   std::int64_t connections_count = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&CDNStatisticInfo::id, "id"), rec::Field(&CDNStatisticInfo::rss, "rss"),
       rec::Field(&CDNStatisticInfo::cpu, "cpu"),
       rec::Field(&CDNStatisticInfo::timestamp, "timestamp"),
@@ -70,7 +70,7 @@ struct CDNStatisticInfo {
 // The envelope of a node's balance reply.
 struct BalanceResponse {
   quenkit::BalanceInfo data;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&BalanceResponse::data, "data"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&BalanceResponse::data, "data"));
 };
 
 // --- stream statistics -----------------------------------------------------------------------
@@ -86,16 +86,16 @@ struct InputStreamStatisticInfo {
   std::int32_t bps = 0;
   std::string dbps;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&InputStreamStatisticInfo::id, "id"),
-                      rec::Field(&InputStreamStatisticInfo::last_update_time, "last_update_time"),
-                      rec::Field(&InputStreamStatisticInfo::prev_total_bytes, "prev_total_bytes"),
-                      rec::Field(&InputStreamStatisticInfo::total_bytes, "total_bytes"),
-                      rec::Field(&InputStreamStatisticInfo::bps, "bps"),
-                      rec::Field(&InputStreamStatisticInfo::dbps, "dbps"));
+      rec::Fields(rec::Field(&InputStreamStatisticInfo::id, "id"),
+                  rec::Field(&InputStreamStatisticInfo::last_update_time, "last_update_time"),
+                  rec::Field(&InputStreamStatisticInfo::prev_total_bytes, "prev_total_bytes"),
+                  rec::Field(&InputStreamStatisticInfo::total_bytes, "total_bytes"),
+                  rec::Field(&InputStreamStatisticInfo::bps, "bps"),
+                  rec::Field(&InputStreamStatisticInfo::dbps, "dbps"));
 };
 
 struct OutputStreamStatisticInfo : InputStreamStatisticInfo {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<InputStreamStatisticInfo>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<InputStreamStatisticInfo>());
 };
 
 // What the node reports of one stream.
@@ -112,7 +112,7 @@ struct streamStatisticInfo {
   std::int64_t idle_time = 0;  // milliseconds
   rec::List<InputStreamStatisticInfo> input_streams;
   rec::List<OutputStreamStatisticInfo> output_streams;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&streamStatisticInfo::id, "id"), rec::Field(&streamStatisticInfo::type, "type"),
       rec::Field(&streamStatisticInfo::cpu, "cpu"),
       rec::Field(&streamStatisticInfo::loop_start_time, "loop_start_time"),
@@ -132,8 +132,8 @@ struct streamStatisticInfo {
 // The report with its quality, computed on decoding (a received `quality` is ignored).
 struct StreamStatisticInfo : streamStatisticInfo {
   double quality = 0;
-  static constexpr auto kFields = std::make_tuple(
-      rec::EmbedBase<streamStatisticInfo>(), rec::Field(&StreamStatisticInfo::quality, "quality"));
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<streamStatisticInfo>(),
+                                              rec::Field(&StreamStatisticInfo::quality, "quality"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal StreamStatisticInfo";
   static platform::Result<StreamStatisticInfo> DecodeJson(const boost::json::value& v);
 };
@@ -145,9 +145,9 @@ struct QuitStatusInfo {
   ExitStatus exit_status{};
   std::int64_t signal = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&QuitStatusInfo::id, "id"),
-                      rec::Field(&QuitStatusInfo::exit_status, "exit_status"),
-                      rec::Field(&QuitStatusInfo::signal, "signal"));
+      rec::Fields(rec::Field(&QuitStatusInfo::id, "id"),
+                  rec::Field(&QuitStatusInfo::exit_status, "exit_status"),
+                  rec::Field(&QuitStatusInfo::signal, "signal"));
 };
 
 enum class InferDataType : std::int64_t {};
@@ -158,8 +158,8 @@ struct InferLayer {
   InferDataType type{};
   rec::List<double> data;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&InferLayer::name, "name"), rec::Field(&InferLayer::size, "size"),
-                      rec::Field(&InferLayer::type, "type"), rec::Field(&InferLayer::data, "data"));
+      rec::Fields(rec::Field(&InferLayer::name, "name"), rec::Field(&InferLayer::size, "size"),
+                  rec::Field(&InferLayer::type, "type"), rec::Field(&InferLayer::data, "data"));
 };
 
 struct LabelInfo {
@@ -168,9 +168,9 @@ struct LabelInfo {
   std::uint32_t class_id = 0;
   double probability = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&LabelInfo::label, "label"), rec::Field(&LabelInfo::id, "id"),
-                      rec::Field(&LabelInfo::class_id, "class_id"),
-                      rec::Field(&LabelInfo::probability, "probability"));
+      rec::Fields(rec::Field(&LabelInfo::label, "label"), rec::Field(&LabelInfo::id, "id"),
+                  rec::Field(&LabelInfo::class_id, "class_id"),
+                  rec::Field(&LabelInfo::probability, "probability"));
 };
 
 struct ImageBox {
@@ -186,7 +186,7 @@ struct ImageBox {
   std::int32_t height = 0;
   rec::List<InferLayer> layers;
   rec::List<LabelInfo> labels;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&ImageBox::sender, "sender"), rec::Field(&ImageBox::timestamp, "timestamp"),
       rec::Field(&ImageBox::unique_component_id, "unique_component_id"),
       rec::Field(&ImageBox::class_id, "class_id"), rec::Field(&ImageBox::object_id, "object_id"),
@@ -199,8 +199,8 @@ struct ImageBox {
 struct MlNotificationInfo {
   StreamId id;
   rec::List<ImageBox> images;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&MlNotificationInfo::id, "id"), rec::Field(&MlNotificationInfo::images, "images"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&MlNotificationInfo::id, "id"),
+                                              rec::Field(&MlNotificationInfo::images, "images"));
 };
 
 // --- probe results (ffprobe's key names) -----------------------------------------------------
@@ -218,17 +218,17 @@ struct StreamDisposition {
   std::int64_t clean_effects = 0;
   std::int64_t attached_pic = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&StreamDisposition::default_, "default"),
-                      rec::Field(&StreamDisposition::dub, "dub"),
-                      rec::Field(&StreamDisposition::original, "original"),
-                      rec::Field(&StreamDisposition::comment, "comment"),
-                      rec::Field(&StreamDisposition::lyrics, "lyrics"),
-                      rec::Field(&StreamDisposition::karaoke, "karaoke"),
-                      rec::Field(&StreamDisposition::forced, "forced"),
-                      rec::Field(&StreamDisposition::hearing_impaired, "hearing_impaired"),
-                      rec::Field(&StreamDisposition::visual_impaired, "visual_impaired"),
-                      rec::Field(&StreamDisposition::clean_effects, "clean_effects"),
-                      rec::Field(&StreamDisposition::attached_pic, "attached_pic"));
+      rec::Fields(rec::Field(&StreamDisposition::default_, "default"),
+                  rec::Field(&StreamDisposition::dub, "dub"),
+                  rec::Field(&StreamDisposition::original, "original"),
+                  rec::Field(&StreamDisposition::comment, "comment"),
+                  rec::Field(&StreamDisposition::lyrics, "lyrics"),
+                  rec::Field(&StreamDisposition::karaoke, "karaoke"),
+                  rec::Field(&StreamDisposition::forced, "forced"),
+                  rec::Field(&StreamDisposition::hearing_impaired, "hearing_impaired"),
+                  rec::Field(&StreamDisposition::visual_impaired, "visual_impaired"),
+                  rec::Field(&StreamDisposition::clean_effects, "clean_effects"),
+                  rec::Field(&StreamDisposition::attached_pic, "attached_pic"));
 };
 
 struct StreamTags {
@@ -239,12 +239,12 @@ struct StreamTags {
   std::optional<std::string> encoder;
   std::optional<std::string> location;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&StreamTags::rotate, "rotate", rec::kOmitEmpty),
-                      rec::Field(&StreamTags::creation_time, "creation_time", rec::kOmitEmpty),
-                      rec::Field(&StreamTags::language, "language", rec::kOmitEmpty),
-                      rec::Field(&StreamTags::title, "title", rec::kOmitEmpty),
-                      rec::Field(&StreamTags::encoder, "encoder", rec::kOmitEmpty),
-                      rec::Field(&StreamTags::location, "location", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&StreamTags::rotate, "rotate", rec::kOmitEmpty),
+                  rec::Field(&StreamTags::creation_time, "creation_time", rec::kOmitEmpty),
+                  rec::Field(&StreamTags::language, "language", rec::kOmitEmpty),
+                  rec::Field(&StreamTags::title, "title", rec::kOmitEmpty),
+                  rec::Field(&StreamTags::encoder, "encoder", rec::kOmitEmpty),
+                  rec::Field(&StreamTags::location, "location", rec::kOmitEmpty));
 };
 
 // A codec type as ffprobe names it.
@@ -291,7 +291,7 @@ struct Stream {
   std::optional<std::int64_t> channels;
   std::optional<std::string> channel_layout;
   std::optional<std::int64_t> bits_per_sample;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Stream::index, "index"), rec::Field(&Stream::id, "id"),
       rec::Field(&Stream::codec_name, "codec_name"),
       rec::Field(&Stream::codec_long_name, "codec_long_name"),
@@ -331,10 +331,10 @@ struct FormatTags {
   std::string compatible_brands;
   std::string creation_time;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&FormatTags::major_brand, "major_brand"),
-                      rec::Field(&FormatTags::minor_version, "minor_version"),
-                      rec::Field(&FormatTags::compatible_brands, "compatible_brands"),
-                      rec::Field(&FormatTags::creation_time, "creation_time"));
+      rec::Fields(rec::Field(&FormatTags::major_brand, "major_brand"),
+                  rec::Field(&FormatTags::minor_version, "minor_version"),
+                  rec::Field(&FormatTags::compatible_brands, "compatible_brands"),
+                  rec::Field(&FormatTags::creation_time, "creation_time"));
 };
 
 struct Format {
@@ -349,7 +349,7 @@ struct Format {
   std::string bit_rate;
   std::int64_t probe_score = 0;
   std::optional<FormatTags> tags;  // null when absent
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Format::filename, "filename"), rec::Field(&Format::nb_streams, "nb_streams"),
       rec::Field(&Format::nb_programs, "nb_programs"),
       rec::Field(&Format::format_name, "format_name"),
@@ -370,10 +370,10 @@ struct MediaInfo {
   std::int64_t width = 0;
   std::int64_t height = 0;
   quenkit::DurationMsec duration = 0;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&MediaInfo::rotation, "rotation", rec::kOmitEmpty),
-      rec::Field(&MediaInfo::width, "width"), rec::Field(&MediaInfo::height, "height"),
-      rec::Field(&MediaInfo::duration, "duration"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&MediaInfo::rotation, "rotation", rec::kOmitEmpty),
+                  rec::Field(&MediaInfo::width, "width"), rec::Field(&MediaInfo::height, "height"),
+                  rec::Field(&MediaInfo::duration, "duration"));
 };
 
 // 0 no flip, 1 for a rotation of 90, 2 for 180, 3 for -90.
@@ -383,7 +383,7 @@ VideoFlip VideoFlipOf(const MediaInfo& info);
 struct MediaUrlInfo : MediaInfo {
   std::string url;
   static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<MediaInfo>(), rec::Field(&MediaUrlInfo::url, "url"));
+      rec::Fields(rec::EmbedBase<MediaInfo>(), rec::Field(&MediaUrlInfo::url, "url"));
 };
 
 struct ProbeData {
@@ -391,8 +391,8 @@ struct ProbeData {
   rec::List<std::optional<Stream>> streams;
   std::optional<Format> format;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&ProbeData::streams, "streams", rec::kOmitEmpty),
-                      rec::Field(&ProbeData::format, "format", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&ProbeData::streams, "streams", rec::kOmitEmpty),
+                  rec::Field(&ProbeData::format, "format", rec::kOmitEmpty));
 
   // Copies of the streams of that codec type, in order; an empty kind gives every stream.
   std::vector<Stream> StreamTypeText(std::string_view kind) const;
@@ -416,7 +416,7 @@ struct Programme {
   std::optional<std::string> category;
   std::optional<std::string> desc;
   std::optional<std::string> icon;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Programme::channel, "channel"), rec::Field(&Programme::start, "start"),
       rec::Field(&Programme::stop, "stop"), rec::Field(&Programme::title, "title"),
       rec::Field(&Programme::category, "category", rec::kOmitEmpty),
@@ -425,7 +425,7 @@ struct Programme {
 };
 
 struct ProgramInfo : Programme {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<Programme>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<Programme>());
 };
 
 }  // namespace brivkit::media

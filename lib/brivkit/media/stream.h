@@ -66,8 +66,8 @@ constexpr bool IsVod(StreamType t) {
 struct StreamTTL {
   std::int64_t ttl = 0;
   bool phoenix = false;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&StreamTTL::ttl, "ttl"),
-                                                  rec::Field(&StreamTTL::phoenix, "phoenix"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&StreamTTL::ttl, "ttl"), rec::Field(&StreamTTL::phoenix, "phoenix"));
 };
 
 // Any JSON values under text keys, passed through unchanged.
@@ -78,9 +78,8 @@ using ExtraConfig = rec::Map<boost::json::value>;
 struct LoginAndPassword {
   std::string login;
   std::string password;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&LoginAndPassword::login, "login"),
-                      rec::Field(&LoginAndPassword::password, "password"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&LoginAndPassword::login, "login"),
+                                              rec::Field(&LoginAndPassword::password, "password"));
 };
 
 struct StreamLink {
@@ -89,58 +88,58 @@ struct StreamLink {
   std::optional<std::string> https_proxy;
   QualityPrefer prefer{};
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&StreamLink::wwe, "wwe", rec::kOmitEmpty),
-                      rec::Field(&StreamLink::http_proxy, "http_proxy", rec::kOmitEmpty),
-                      rec::Field(&StreamLink::https_proxy, "https_proxy", rec::kOmitEmpty),
-                      rec::Field(&StreamLink::prefer, "prefer"));
+      rec::Fields(rec::Field(&StreamLink::wwe, "wwe", rec::kOmitEmpty),
+                  rec::Field(&StreamLink::http_proxy, "http_proxy", rec::kOmitEmpty),
+                  rec::Field(&StreamLink::https_proxy, "https_proxy", rec::kOmitEmpty),
+                  rec::Field(&StreamLink::prefer, "prefer"));
 };
 
 struct Wpe {
   bool gl = false;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&Wpe::gl, "gl"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&Wpe::gl, "gl"));
 };
 
 struct Cef {
   bool gpu = false;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&Cef::gpu, "gpu"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&Cef::gpu, "gpu"));
 };
 
 struct DrmKey {
   std::string kid;
   std::string key;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&DrmKey::kid, "kid"), rec::Field(&DrmKey::key, "key"));
+      rec::Fields(rec::Field(&DrmKey::kid, "kid"), rec::Field(&DrmKey::key, "key"));
 };
 
 struct HttpHeader {
   std::string key;
   std::string value;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&HttpHeader::key, "key"), rec::Field(&HttpHeader::value, "value"));
+      rec::Fields(rec::Field(&HttpHeader::key, "key"), rec::Field(&HttpHeader::value, "value"));
 };
 
 struct WhepProp {
   std::optional<std::string> auth_token;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&WhepProp::auth_token, "auth_token", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&WhepProp::auth_token, "auth_token", rec::kOmitEmpty));
 };
 
 struct WhipProp {
   std::optional<std::string> auth_token;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&WhipProp::auth_token, "auth_token", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&WhipProp::auth_token, "auth_token", rec::kOmitEmpty));
 };
 
 struct SrtKey {
   std::string passphrase;
   std::int64_t pbkeylen = 0;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&SrtKey::passphrase, "passphrase"),
-                                                  rec::Field(&SrtKey::pbkeylen, "pbkeylen"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&SrtKey::passphrase, "passphrase"),
+                                              rec::Field(&SrtKey::pbkeylen, "pbkeylen"));
 };
 
 struct NDIProp {
   std::string name;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&NDIProp::name, "name"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&NDIProp::name, "name"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal NDIProp";
   // `name` must be present (an empty name passes).
   static platform::Result<NDIProp> DecodeJson(const boost::json::value& v);
@@ -150,15 +149,15 @@ struct NDIProp {
 struct S3Prop {
   std::string access_key;
   std::string secret_key;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&S3Prop::access_key, "access_key"),
-                                                  rec::Field(&S3Prop::secret_key, "secret_key"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&S3Prop::access_key, "access_key"),
+                                              rec::Field(&S3Prop::secret_key, "secret_key"));
 };
 
 struct WebRTCProp {
   std::string stun;
   std::string turn;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&WebRTCProp::stun, "stun"), rec::Field(&WebRTCProp::turn, "turn"));
+      rec::Fields(rec::Field(&WebRTCProp::stun, "stun"), rec::Field(&WebRTCProp::turn, "turn"));
 };
 
 struct DRMProp {
@@ -166,17 +165,17 @@ struct DRMProp {
   std::optional<std::string> playready;
   std::optional<std::string> fireplay;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&DRMProp::widevine, "widevine", rec::kOmitEmpty),
-                      rec::Field(&DRMProp::playready, "playready", rec::kOmitEmpty),
-                      rec::Field(&DRMProp::fireplay, "fireplay", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&DRMProp::widevine, "widevine", rec::kOmitEmpty),
+                  rec::Field(&DRMProp::playready, "playready", rec::kOmitEmpty),
+                  rec::Field(&DRMProp::fireplay, "fireplay", rec::kOmitEmpty));
 };
 
 // Secure links of the CDN77 network (signing in cdn77.cpp).
 struct CDN77Prop {
   std::string token;                // shared with the CDN account; hashed, never sent
   std::optional<std::int64_t> ttl;  // link lifetime in seconds; absent: links never expire
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&CDN77Prop::token, "token"), rec::Field(&CDN77Prop::ttl, "ttl", rec::kOmitEmpty));
+  static constexpr auto kFields = rec::Fields(rec::Field(&CDN77Prop::token, "token"),
+                                              rec::Field(&CDN77Prop::ttl, "ttl", rec::kOmitEmpty));
 
   // The signed link for an output address, with the expiry (when `ttl` is set) counted from
   // now; nothing when the address does not parse as a URL.
@@ -192,28 +191,26 @@ struct KvsProp {
   std::string secret_key;
   std::string aws_region;
   std::int64_t storage_size = 0;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&KvsProp::stream_name, "stream_name"),
-                      rec::Field(&KvsProp::access_key, "access_key"),
-                      rec::Field(&KvsProp::secret_key, "secret_key"),
-                      rec::Field(&KvsProp::aws_region, "aws_region"),
-                      rec::Field(&KvsProp::storage_size, "storage_size"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&KvsProp::stream_name, "stream_name"),
+                                              rec::Field(&KvsProp::access_key, "access_key"),
+                                              rec::Field(&KvsProp::secret_key, "secret_key"),
+                                              rec::Field(&KvsProp::aws_region, "aws_region"),
+                                              rec::Field(&KvsProp::storage_size, "storage_size"));
 };
 
 struct AzureProp {
   std::string account_name;
   std::string account_key;
   std::string location;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&AzureProp::account_name, "account_name"),
-                      rec::Field(&AzureProp::account_key, "account_key"),
-                      rec::Field(&AzureProp::location, "location"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&AzureProp::account_name, "account_name"),
+                                              rec::Field(&AzureProp::account_key, "account_key"),
+                                              rec::Field(&AzureProp::location, "location"));
 };
 
 struct GoogleProp {
   std::string account_creds;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&GoogleProp::account_creds, "account_creds"));
+      rec::Fields(rec::Field(&GoogleProp::account_creds, "account_creds"));
 };
 
 // --- URLs ------------------------------------------------------------------------------------
@@ -229,7 +226,7 @@ struct InputUrl {
   std::int64_t id = 0;
   std::string uri;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&InputUrl::id, "id"), rec::Field(&InputUrl::uri, "uri"));
+      rec::Fields(rec::Field(&InputUrl::id, "id"), rec::Field(&InputUrl::uri, "uri"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal required fields";
   static platform::Result<InputUrl> DecodeJson(const boost::json::value& v);
 
@@ -253,23 +250,23 @@ struct InputUriData {
   std::optional<NDIProp> ndi;
   std::optional<S3Prop> aws;
   std::optional<WebRTCProp> webrtc;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&InputUriData::user_agent, "user_agent", rec::kOmitEmpty),
-      rec::Field(&InputUriData::stream_link, "stream_link", rec::kOmitEmpty),
-      rec::Field(&InputUriData::proxy, "proxy", rec::kOmitEmpty),
-      rec::Field(&InputUriData::wpe, "wpe", rec::kOmitEmpty),
-      rec::Field(&InputUriData::cef, "cef", rec::kOmitEmpty),
-      rec::Field(&InputUriData::keys, "keys", rec::kOmitEmpty),
-      rec::Field(&InputUriData::whep, "whep", rec::kOmitEmpty),
-      rec::Field(&InputUriData::http_headers, "http_headers", rec::kOmitEmpty),
-      rec::Field(&InputUriData::program_number, "program_number", rec::kOmitEmpty),
-      rec::Field(&InputUriData::multicast_iface, "multicast_iface", rec::kOmitEmpty),
-      rec::Field(&InputUriData::srt_mode, "srt_mode", rec::kOmitEmpty),
-      rec::Field(&InputUriData::srt_key, "srt_key", rec::kOmitEmpty),
-      rec::Field(&InputUriData::rtmpsrc_type, "rtmpsrc_type", rec::kOmitEmpty),
-      rec::Field(&InputUriData::ndi, "ndi", rec::kOmitEmpty),
-      rec::Field(&InputUriData::aws, "aws", rec::kOmitEmpty),
-      rec::Field(&InputUriData::webrtc, "webrtc", rec::kOmitEmpty));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&InputUriData::user_agent, "user_agent", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::stream_link, "stream_link", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::proxy, "proxy", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::wpe, "wpe", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::cef, "cef", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::keys, "keys", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::whep, "whep", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::http_headers, "http_headers", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::program_number, "program_number", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::multicast_iface, "multicast_iface", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::srt_mode, "srt_mode", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::srt_key, "srt_key", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::rtmpsrc_type, "rtmpsrc_type", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::ndi, "ndi", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::aws, "aws", rec::kOmitEmpty),
+                  rec::Field(&InputUriData::webrtc, "webrtc", rec::kOmitEmpty));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal InputUriData";
   static platform::Result<InputUriData> DecodeJson(const boost::json::value& v);
 };
@@ -277,7 +274,7 @@ struct InputUriData {
 // One flat JSON object: the InputUrl keys, then the InputUriData keys.
 struct InputUri : InputUrl, InputUriData {
   static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<InputUrl>(), rec::EmbedBase<InputUriData>());
+      rec::Fields(rec::EmbedBase<InputUrl>(), rec::EmbedBase<InputUriData>());
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal InputUrl: failed to unmarshal required fields";
   static platform::Result<InputUri> DecodeJson(const boost::json::value& v);
@@ -289,7 +286,7 @@ struct OutputUrl {
   std::int64_t id = 0;
   std::string uri;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&OutputUrl::id, "id"), rec::Field(&OutputUrl::uri, "uri"));
+      rec::Fields(rec::Field(&OutputUrl::id, "id"), rec::Field(&OutputUrl::uri, "uri"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal required fields";
   static platform::Result<OutputUrl> DecodeJson(const boost::json::value& v);
 
@@ -322,29 +319,29 @@ struct OutputUriData {
   std::optional<NDIProp> ndi;
   std::optional<WebRTCProp> webrtc;
   std::optional<std::string> multicast_iface;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&OutputUriData::http_root, "http_root", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::chunk_duration, "chunk_duration", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::hls_type, "hls_type", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::hlssink_type, "hlssink_type", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::token, "token", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::whip, "whip", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::drm, "drm", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::cdn77, "cdn77", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::http_headers, "http_headers", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::playlist_root, "playlist_root", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::srt_mode, "srt_mode", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::srt_key, "srt_key", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::rtmp_type, "rtmp_type", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::rtmp_web_url, "rtmp_web_url", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::rtmpsink_type, "rtmpsink_type", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::kvs, "kvs", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::azure, "azure", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::aws, "aws", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::google, "google", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::ndi, "ndi", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::webrtc, "webrtc", rec::kOmitEmpty),
-      rec::Field(&OutputUriData::multicast_iface, "multicast_iface", rec::kOmitEmpty));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&OutputUriData::http_root, "http_root", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::chunk_duration, "chunk_duration", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::hls_type, "hls_type", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::hlssink_type, "hlssink_type", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::token, "token", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::whip, "whip", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::drm, "drm", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::cdn77, "cdn77", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::http_headers, "http_headers", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::playlist_root, "playlist_root", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::srt_mode, "srt_mode", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::srt_key, "srt_key", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::rtmp_type, "rtmp_type", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::rtmp_web_url, "rtmp_web_url", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::rtmpsink_type, "rtmpsink_type", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::kvs, "kvs", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::azure, "azure", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::aws, "aws", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::google, "google", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::ndi, "ndi", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::webrtc, "webrtc", rec::kOmitEmpty),
+                  rec::Field(&OutputUriData::multicast_iface, "multicast_iface", rec::kOmitEmpty));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal OutputUriData";
   static platform::Result<OutputUriData> DecodeJson(const boost::json::value& v);
 };
@@ -352,7 +349,7 @@ struct OutputUriData {
 // One flat JSON object: the OutputUrl keys, then the OutputUriData keys.
 struct OutputUri : OutputUrl, OutputUriData {
   static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<OutputUrl>(), rec::EmbedBase<OutputUriData>());
+      rec::Fields(rec::EmbedBase<OutputUrl>(), rec::EmbedBase<OutputUriData>());
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal OutputUrl: failed to unmarshal required fields";
   static platform::Result<OutputUri> DecodeJson(const boost::json::value& v);

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include <boost/json/parse.hpp>
+
 #include "lib/platform/record/json.h"
 
 namespace brivkit::media {

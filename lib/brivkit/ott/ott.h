@@ -25,15 +25,15 @@ namespace rec = platform::record;
 struct CountAndVersion {
   std::int64_t count = 0;
   quenkit::UtcTimeMsec version = 0;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&CountAndVersion::count, "count"),
-                                                  rec::Field(&CountAndVersion::version, "version"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&CountAndVersion::count, "count"),
+                                              rec::Field(&CountAndVersion::version, "version"));
 };
 
 struct OffsetAndLimit {
   std::int64_t limit = 0;
   std::int64_t offset = 0;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&OffsetAndLimit::limit, "limit"),
-                                                  rec::Field(&OffsetAndLimit::offset, "offset"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&OffsetAndLimit::limit, "limit"),
+                                              rec::Field(&OffsetAndLimit::offset, "offset"));
 };
 
 struct Content {
@@ -43,7 +43,7 @@ struct Content {
   quenkit::UtcTimeMsec vods_version = 0;
   std::vector<front::SerialFront> serials;
   quenkit::UtcTimeMsec serials_version = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Content::streams, "streams"),
       rec::Field(&Content::streams_version, "streams_version"), rec::Field(&Content::vods, "vods"),
       rec::Field(&Content::vods_version, "vods_version"), rec::Field(&Content::serials, "serials"),
@@ -53,22 +53,22 @@ struct Content {
 struct PaginateLives : CountAndVersion, OffsetAndLimit {
   std::vector<front::StreamFront> streams;
   static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<CountAndVersion>(), rec::EmbedBase<OffsetAndLimit>(),
-                      rec::Field(&PaginateLives::streams, "streams"));
+      rec::Fields(rec::EmbedBase<CountAndVersion>(), rec::EmbedBase<OffsetAndLimit>(),
+                  rec::Field(&PaginateLives::streams, "streams"));
 };
 
 struct PaginateVods : CountAndVersion, OffsetAndLimit {
   std::vector<front::VodStreamFront> vods;
   static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<CountAndVersion>(), rec::EmbedBase<OffsetAndLimit>(),
-                      rec::Field(&PaginateVods::vods, "vods"));
+      rec::Fields(rec::EmbedBase<CountAndVersion>(), rec::EmbedBase<OffsetAndLimit>(),
+                  rec::Field(&PaginateVods::vods, "vods"));
 };
 
 struct PaginateSerials : CountAndVersion, OffsetAndLimit {
   std::vector<front::SerialFront> serials;
   static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<CountAndVersion>(), rec::EmbedBase<OffsetAndLimit>(),
-                      rec::Field(&PaginateSerials::serials, "serials"));
+      rec::Fields(rec::EmbedBase<CountAndVersion>(), rec::EmbedBase<OffsetAndLimit>(),
+                  rec::Field(&PaginateSerials::serials, "serials"));
 };
 
 struct DBStats {
@@ -78,7 +78,7 @@ struct DBStats {
   CountAndVersion episodes;
   CountAndVersion seasons;
   CountAndVersion serials;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&DBStats::streams, "streams"), rec::Field(&DBStats::catchups, "catchups"),
       rec::Field(&DBStats::vods, "vods"), rec::Field(&DBStats::episodes, "episodes"),
       rec::Field(&DBStats::seasons, "seasons"), rec::Field(&DBStats::serials, "serials"));

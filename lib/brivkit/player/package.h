@@ -31,12 +31,12 @@ struct PackageAddPublicFront {
   std::optional<quenkit::location::Location> location;
   bool public_sso = false;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PackageAddPublicFront::name, "name"),
-                      rec::Field(&PackageAddPublicFront::description, "description"),
-                      rec::Field(&PackageAddPublicFront::background_url, "background_url"),
-                      rec::Field(&PackageAddPublicFront::prices, "prices"),
-                      rec::Field(&PackageAddPublicFront::location, "location", rec::kOmitEmpty),
-                      rec::Field(&PackageAddPublicFront::public_sso, "public_sso"));
+      rec::Fields(rec::Field(&PackageAddPublicFront::name, "name"),
+                  rec::Field(&PackageAddPublicFront::description, "description"),
+                  rec::Field(&PackageAddPublicFront::background_url, "background_url"),
+                  rec::Field(&PackageAddPublicFront::prices, "prices"),
+                  rec::Field(&PackageAddPublicFront::location, "location", rec::kOmitEmpty),
+                  rec::Field(&PackageAddPublicFront::public_sso, "public_sso"));
   static constexpr std::string_view kJsonParsePrefix = "invalid PackageAddPublicFront JSON";
   static platform::Result<PackageAddPublicFront> DecodeJson(const boost::json::value& v);
 
@@ -47,7 +47,7 @@ struct PackageAddPublicFront {
 struct PackagePublicFront : PackageAddPublicFront {
   std::string id;  // 24 hex characters when made from a stored package
   quenkit::UtcTimeMsec created_date = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&PackagePublicFront::id, "id"), rec::EmbedBase<PackageAddPublicFront>(),
       rec::Field(&PackagePublicFront::created_date, "created_date"));
   static constexpr std::string_view kJsonParsePrefix = "invalid PackagePublicFront JSON";

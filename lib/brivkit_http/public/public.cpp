@@ -243,7 +243,7 @@ namespace {
 struct SnapshotDate {
   quenkit::UtcTimeMsec created_date = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SnapshotDate::created_date, "created_date"));
+      rec::Fields(rec::Field(&SnapshotDate::created_date, "created_date"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal Snapshot";
 };
 }  // namespace

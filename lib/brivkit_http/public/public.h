@@ -36,7 +36,7 @@ using brivkit::media::StreamId;
 template <class T>
 struct DataEnvelope {
   T data{};
-  static constexpr auto kFields = std::make_tuple(rec::Field(&DataEnvelope::data, "data"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&DataEnvelope::data, "data"));
 };
 
 // The node's record of a stored file.
@@ -44,7 +44,7 @@ struct UploadFile {
   brivkit::media::MediaUrlInfo info;
   std::string path;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&UploadFile::info, "info"), rec::Field(&UploadFile::path, "path"));
+      rec::Fields(rec::Field(&UploadFile::info, "info"), rec::Field(&UploadFile::path, "path"));
 };
 
 using UploadFileResponse = DataEnvelope<UploadFile>;
@@ -55,7 +55,7 @@ using ServerStatsResponse = DataEnvelope<quenkit::FullHttpMachineStat>;
 
 struct ProbeRequestIn {
   brivkit::media::InputUri url;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&ProbeRequestIn::url, "url"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&ProbeRequestIn::url, "url"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal ProbeRequestIn";
   // Only "url" may appear: `unknown field "<key>" in ProbeRequestIn`; "url field required".
   static platform::Result<ProbeRequestIn> DecodeJson(const boost::json::value& v);
@@ -63,14 +63,14 @@ struct ProbeRequestIn {
 
 struct ProbeRequestOut {
   brivkit::media::OutputUri url;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&ProbeRequestOut::url, "url"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&ProbeRequestOut::url, "url"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal ProbeRequestOut";
   static platform::Result<ProbeRequestOut> DecodeJson(const boost::json::value& v);
 };
 
 struct GetNodeProjectRequest {
   std::string host;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&GetNodeProjectRequest::host, "host"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&GetNodeProjectRequest::host, "host"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal GetNodeProjectRequest";
   static platform::Result<GetNodeProjectRequest> DecodeJson(const boost::json::value& v);
 };
@@ -78,22 +78,22 @@ struct GetNodeProjectRequest {
 struct StopStreamRequest {
   StreamId id;
   bool force = false;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&StopStreamRequest::id, "id"),
-                                                  rec::Field(&StopStreamRequest::force, "force"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&StopStreamRequest::id, "id"),
+                                              rec::Field(&StopStreamRequest::force, "force"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal StopStreamRequest";
   static platform::Result<StopStreamRequest> DecodeJson(const boost::json::value& v);
 };
 
 struct RestartStreamRequest {
   StreamId id;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&RestartStreamRequest::id, "id"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&RestartStreamRequest::id, "id"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal RestartStreamRequest";
   static platform::Result<RestartStreamRequest> DecodeJson(const boost::json::value& v);
 };
 
 struct RemoveVideoRequest {
   std::string path;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&RemoveVideoRequest::path, "path"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&RemoveVideoRequest::path, "path"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal RemoveVideoRequest";
   static platform::Result<RemoveVideoRequest> DecodeJson(const boost::json::value& v);
 };
@@ -104,7 +104,7 @@ struct MountBucketRequest {
   std::string key;
   std::string secret;
   std::optional<std::string> url;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&MountBucketRequest::name, "name"), rec::Field(&MountBucketRequest::path, "path"),
       rec::Field(&MountBucketRequest::key, "key"),
       rec::Field(&MountBucketRequest::secret, "secret"),
@@ -116,7 +116,7 @@ struct MountBucketRequest {
 
 struct UnmountBucketRequest {
   std::string path;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&UnmountBucketRequest::path, "path"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&UnmountBucketRequest::path, "path"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal UnmountBucketRequest";
   static platform::Result<UnmountBucketRequest> DecodeJson(const boost::json::value& v);
 };
@@ -125,8 +125,8 @@ struct ScanFolderRequest {
   std::string directory;
   rec::List<std::string> extensions;  // null when the caller gives none
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&ScanFolderRequest::directory, "directory"),
-                      rec::Field(&ScanFolderRequest::extensions, "extensions"));
+      rec::Fields(rec::Field(&ScanFolderRequest::directory, "directory"),
+                  rec::Field(&ScanFolderRequest::extensions, "extensions"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal ScanFolderRequest";
   static platform::Result<ScanFolderRequest> DecodeJson(const boost::json::value& v);
 };
@@ -135,8 +135,8 @@ struct ChangeInputStreamRequest {
   StreamId id;
   std::int64_t channel_id = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&ChangeInputStreamRequest::id, "id"),
-                      rec::Field(&ChangeInputStreamRequest::channel_id, "channel_id"));
+      rec::Fields(rec::Field(&ChangeInputStreamRequest::id, "id"),
+                  rec::Field(&ChangeInputStreamRequest::channel_id, "channel_id"));
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal ChangeInputStreamRequest";
   static platform::Result<ChangeInputStreamRequest> DecodeJson(const boost::json::value& v);
@@ -145,9 +145,8 @@ struct ChangeInputStreamRequest {
 struct InjectMasterInputRequest {
   StreamId id;
   brivkit::media::InputUri url;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&InjectMasterInputRequest::id, "id"),
-                      rec::Field(&InjectMasterInputRequest::url, "url"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&InjectMasterInputRequest::id, "id"),
+                                              rec::Field(&InjectMasterInputRequest::url, "url"));
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal InjectMasterInputRequest";
   static platform::Result<InjectMasterInputRequest> DecodeJson(const boost::json::value& v);
@@ -156,9 +155,8 @@ struct InjectMasterInputRequest {
 struct RemoveMasterInputRequest {
   StreamId id;
   brivkit::media::InputUri url;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&RemoveMasterInputRequest::id, "id"),
-                      rec::Field(&RemoveMasterInputRequest::url, "url"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&RemoveMasterInputRequest::id, "id"),
+                                              rec::Field(&RemoveMasterInputRequest::url, "url"));
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal RemoveMasterInputRequest";
   static platform::Result<RemoveMasterInputRequest> DecodeJson(const boost::json::value& v);
@@ -172,10 +170,10 @@ struct VodInfoRequest {
   std::string background_url;
   std::string language;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&VodInfoRequest::text, "text"),
-                      rec::Field(&VodInfoRequest::stream_logo_url, "stream_logo_url"),
-                      rec::Field(&VodInfoRequest::background_url, "background_url"),
-                      rec::Field(&VodInfoRequest::language, "language"));
+      rec::Fields(rec::Field(&VodInfoRequest::text, "text"),
+                  rec::Field(&VodInfoRequest::stream_logo_url, "stream_logo_url"),
+                  rec::Field(&VodInfoRequest::background_url, "background_url"),
+                  rec::Field(&VodInfoRequest::language, "language"));
   static platform::Result<VodInfoRequest> DecodeJson(const boost::json::value& v);
 };
 
@@ -183,18 +181,18 @@ struct VodInfoByIDRequest {
   std::string stream_logo_url;
   std::string background_url;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&VodInfoByIDRequest::stream_logo_url, "stream_logo_url"),
-                      rec::Field(&VodInfoByIDRequest::background_url, "background_url"));
+      rec::Fields(rec::Field(&VodInfoByIDRequest::stream_logo_url, "stream_logo_url"),
+                  rec::Field(&VodInfoByIDRequest::background_url, "background_url"));
   static platform::Result<VodInfoByIDRequest> DecodeJson(const boost::json::value& v);
 };
 
 struct SerialInfoRequest : VodInfoRequest {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<VodInfoRequest>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<VodInfoRequest>());
   static platform::Result<SerialInfoRequest> DecodeJson(const boost::json::value& v);
 };
 
 struct SerialInfoByIDRequest : VodInfoByIDRequest {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<VodInfoByIDRequest>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<VodInfoByIDRequest>());
   static platform::Result<SerialInfoByIDRequest> DecodeJson(const boost::json::value& v);
 };
 
@@ -204,20 +202,19 @@ struct SerialInfoByIDRequest : VodInfoByIDRequest {
 // and catch-ups: the layout of the front records, decoded by their decoders; ToBytes gives the
 // add record alone (no "id", no "created_date"), the form the node's add and edit commands take.
 struct SeasonData : brivkit::front::SeasonFront {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<brivkit::front::SeasonFront>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<brivkit::front::SeasonFront>());
   static platform::Result<SeasonData> DecodeJson(const boost::json::value& v);
   platform::Result<std::string> ToBytes() const;
 };
 
 struct SerialData : brivkit::front::SerialFront {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<brivkit::front::SerialFront>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<brivkit::front::SerialFront>());
   static platform::Result<SerialData> DecodeJson(const boost::json::value& v);
   platform::Result<std::string> ToBytes() const;
 };
 
 struct CatchupData : brivkit::front::CatchupStreamFront {
-  static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<brivkit::front::CatchupStreamFront>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<brivkit::front::CatchupStreamFront>());
   static platform::Result<CatchupData> DecodeJson(const boost::json::value& v);
   platform::Result<std::string> ToBytes() const;
 };
@@ -226,8 +223,8 @@ struct CatchupData : brivkit::front::CatchupStreamFront {
 struct Snapshot {
   quenkit::UtcTimeMsec created_date = 0;
   quenkit::HttpMachine machine;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&Snapshot::created_date, "created_date"), rec::Embed(&Snapshot::machine));
+  static constexpr auto kFields = rec::Fields(rec::Field(&Snapshot::created_date, "created_date"),
+                                              rec::Embed(&Snapshot::machine));
   // The machine part through HttpMachine's decoder; "created_date" read when present.
   static platform::Result<Snapshot> DecodeJson(const boost::json::value& v);
   platform::Result<std::string> ToBytes() const;
@@ -236,7 +233,7 @@ struct Snapshot {
 using SnapshotResponse = DataEnvelope<Snapshot>;
 
 struct FullServerStats : quenkit::FullHttpMachineStat {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<quenkit::FullHttpMachineStat>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<quenkit::FullHttpMachineStat>());
 };
 
 struct FullMediaStatService {
@@ -245,12 +242,11 @@ struct FullMediaStatService {
   quenkit::OperationSystem os;
   std::string vsystem;
   std::string vrole;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&FullMediaStatService::runtime, "runtime"),
-                      rec::Field(&FullMediaStatService::project, "project"),
-                      rec::Field(&FullMediaStatService::os, "os"),
-                      rec::Field(&FullMediaStatService::vsystem, "vsystem"),
-                      rec::Field(&FullMediaStatService::vrole, "vrole"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&FullMediaStatService::runtime, "runtime"),
+                                              rec::Field(&FullMediaStatService::project, "project"),
+                                              rec::Field(&FullMediaStatService::os, "os"),
+                                              rec::Field(&FullMediaStatService::vsystem, "vsystem"),
+                                              rec::Field(&FullMediaStatService::vrole, "vrole"));
 
   // The machine part of `runtime` (no connection counters, no online users); the rest copied.
   quenkit::FullMachineStat ToFullMachineStat() const;
@@ -262,47 +258,45 @@ struct FullMediaStatService {
 // catch-ups, seasons and serials (one record failing its decoder fails the page).
 struct PaginateLives : brivkit::ott::CountAndVersion, brivkit::ott::OffsetAndLimit {
   std::vector<rec::RawJson> streams;
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
-                                                  rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
-                                                  rec::Field(&PaginateLives::streams, "streams"));
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
+                                              rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
+                                              rec::Field(&PaginateLives::streams, "streams"));
 };
 struct PaginateVods : brivkit::ott::CountAndVersion, brivkit::ott::OffsetAndLimit {
   std::vector<rec::RawJson> vods;
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
-                                                  rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
-                                                  rec::Field(&PaginateVods::vods, "vods"));
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
+                                              rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
+                                              rec::Field(&PaginateVods::vods, "vods"));
 };
 struct PaginateEpisodes : brivkit::ott::CountAndVersion, brivkit::ott::OffsetAndLimit {
   std::vector<rec::RawJson> episodes;
-  static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
-                      rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
-                      rec::Field(&PaginateEpisodes::episodes, "episodes"));
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
+                                              rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
+                                              rec::Field(&PaginateEpisodes::episodes, "episodes"));
 };
 struct PaginateCatchups : brivkit::ott::CountAndVersion, brivkit::ott::OffsetAndLimit {
   std::vector<CatchupData> catchups;
-  static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
-                      rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
-                      rec::Field(&PaginateCatchups::catchups, "catchups"));
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
+                                              rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
+                                              rec::Field(&PaginateCatchups::catchups, "catchups"));
 };
 struct PaginateSeasons : brivkit::ott::CountAndVersion, brivkit::ott::OffsetAndLimit {
   std::vector<SeasonData> seasons;
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
-                                                  rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
-                                                  rec::Field(&PaginateSeasons::seasons, "seasons"));
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
+                                              rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
+                                              rec::Field(&PaginateSeasons::seasons, "seasons"));
 };
 struct PaginateSerials : brivkit::ott::CountAndVersion, brivkit::ott::OffsetAndLimit {
   std::vector<SerialData> serials;
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
-                                                  rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
-                                                  rec::Field(&PaginateSerials::serials, "serials"));
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<brivkit::ott::CountAndVersion>(),
+                                              rec::EmbedBase<brivkit::ott::OffsetAndLimit>(),
+                                              rec::Field(&PaginateSerials::serials, "serials"));
 };
 
 // A reply whose "data" carries nothing the client reads: an object (members ignored), null or
 // absent.
 struct Empty {
-  static constexpr auto kFields = std::make_tuple();
+  static constexpr auto kFields = platform::record::Fields();
 };
 using StartStream = Empty;
 using StopStream = Empty;
@@ -318,7 +312,7 @@ using Bucket = Empty;
 struct SyncCatchupsRequest {
   std::vector<brivkit::media::ProgramInfo> programs;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SyncCatchupsRequest::programs, "Programs"));
+      rec::Fields(rec::Field(&SyncCatchupsRequest::programs, "Programs"));
 };
 
 // --- server and media replies ------------------------------------------------------------
@@ -326,7 +320,7 @@ struct SyncCatchupsRequest {
 struct Info {
   std::string hls_host, vods_host, cods_host, proxy_host;
   std::string fallback_logo, fallback_preview, fallback_background, fallback_trailer;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Info::hls_host, "hls_host"), rec::Field(&Info::vods_host, "vods_host"),
       rec::Field(&Info::cods_host, "cods_host"), rec::Field(&Info::proxy_host, "proxy_host"),
       rec::Field(&Info::fallback_logo, "fallback_logo"),
@@ -338,10 +332,10 @@ struct Info {
 struct MediaInfo {
   std::string hls_directory, vods_directory, cods_directory, proxy_directory;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&MediaInfo::hls_directory, "hls_directory"),
-                      rec::Field(&MediaInfo::vods_directory, "vods_directory"),
-                      rec::Field(&MediaInfo::cods_directory, "cods_directory"),
-                      rec::Field(&MediaInfo::proxy_directory, "proxy_directory"));
+      rec::Fields(rec::Field(&MediaInfo::hls_directory, "hls_directory"),
+                  rec::Field(&MediaInfo::vods_directory, "vods_directory"),
+                  rec::Field(&MediaInfo::cods_directory, "cods_directory"),
+                  rec::Field(&MediaInfo::proxy_directory, "proxy_directory"));
 };
 
 // A program's project and version.
@@ -349,7 +343,7 @@ using ProjectVersion = quenkit::ProjectInfo;
 
 struct Version {
   ProjectVersion version;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&Version::version, "version"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&Version::version, "version"));
 };
 
 struct Content {
@@ -365,7 +359,7 @@ struct Content {
   quenkit::UtcTimeMsec seasons_version = 0;
   std::vector<SerialData> serials;
   quenkit::UtcTimeMsec serials_version = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Content::streams, "streams"),
       rec::Field(&Content::streams_version, "streams_version"),
       rec::Field(&Content::catchups, "catchups"),
@@ -386,7 +380,7 @@ struct OContent {
   quenkit::UtcTimeMsec vods_version = 0;
   std::vector<SerialData> serials;
   quenkit::UtcTimeMsec serials_version = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&OContent::streams, "streams"),
       rec::Field(&OContent::streams_version, "streams_version"),
       rec::Field(&OContent::vods, "vods"), rec::Field(&OContent::vods_version, "vods_version"),
@@ -399,72 +393,71 @@ struct ContentTokenByIPRequest {
   std::string ip;
   std::optional<std::int64_t> ttl;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&ContentTokenByIPRequest::ip, "ip"),
-                      rec::Field(&ContentTokenByIPRequest::ttl, "ttl", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&ContentTokenByIPRequest::ip, "ip"),
+                  rec::Field(&ContentTokenByIPRequest::ttl, "ttl", rec::kOmitEmpty));
 };
 
 struct Snapshots {
   std::vector<Snapshot> snapshots;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&Snapshots::snapshots, "snapshots"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&Snapshots::snapshots, "snapshots"));
 };
 
 struct ScanFolder {
   std::vector<std::string> files;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&ScanFolder::files, "files"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&ScanFolder::files, "files"));
 };
 
 struct Buckets {
   std::string path;
   std::string name;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&Buckets::path, "path"), rec::Field(&Buckets::name, "name"));
+      rec::Fields(rec::Field(&Buckets::path, "path"), rec::Field(&Buckets::name, "name"));
 };
 // The bucket list sits under a second "data" inside the envelope's.
 struct GetBucket {
   std::vector<Buckets> data;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&GetBucket::data, "data"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&GetBucket::data, "data"));
 };
 
 struct Probe {
   brivkit::media::ProbeData probe;
   brivkit::media::MediaUrlInfo info;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&Probe::probe, "probe"), rec::Field(&Probe::info, "info"));
+      rec::Fields(rec::Field(&Probe::probe, "probe"), rec::Field(&Probe::info, "info"));
 };
 
 // A stream's configuration, or its logs: the node's "config" value unparsed.
 struct StreamConfig {
   rec::RawJson config;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&StreamConfig::config, "config"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&StreamConfig::config, "config"));
 };
 
 struct AddOutputRequest {
   StreamId id;
   brivkit::media::OutputUri url;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&AddOutputRequest::id, "id"),
-                                                  rec::Field(&AddOutputRequest::url, "url"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&AddOutputRequest::id, "id"),
+                                              rec::Field(&AddOutputRequest::url, "url"));
 };
 struct AddOutput {
   std::uint64_t output_id = 0;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&AddOutput::output_id, "output_id"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&AddOutput::output_id, "output_id"));
 };
 struct RemoveOutputRequest {
   StreamId id;
   std::uint64_t output_id = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&RemoveOutputRequest::id, "id"),
-                      rec::Field(&RemoveOutputRequest::output_id, "output_id"));
+      rec::Fields(rec::Field(&RemoveOutputRequest::id, "id"),
+                  rec::Field(&RemoveOutputRequest::output_id, "output_id"));
 };
 
 struct StreamStatistic {
   std::optional<brivkit::media::StreamStatisticInfo> statistic;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&StreamStatistic::statistic, "statistic"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&StreamStatistic::statistic, "statistic"));
 };
 struct StreamsStatistic {
   std::vector<brivkit::media::StreamStatisticInfo> statistics;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&StreamsStatistic::statistics, "statistics"));
+      rec::Fields(rec::Field(&StreamsStatistic::statistics, "statistics"));
 };
 
 // --- movie-database look-ups -------------------------------------------------------------
@@ -475,7 +468,7 @@ struct TMDBMovieResult {
   float vote_average = 0;
   std::int64_t vote_count = 0;
   float popularity = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&TMDBMovieResult::id, "id"), rec::Field(&TMDBMovieResult::title, "title"),
       rec::Field(&TMDBMovieResult::original_title, "original_title"),
       rec::Field(&TMDBMovieResult::overview, "overview"),
@@ -492,7 +485,7 @@ struct TMDBSerialResult {
   float vote_average = 0;
   std::int64_t vote_count = 0;
   float popularity = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&TMDBSerialResult::id, "id"), rec::Field(&TMDBSerialResult::name, "name"),
       rec::Field(&TMDBSerialResult::original_name, "original_name"),
       rec::Field(&TMDBSerialResult::overview, "overview"),
@@ -510,7 +503,7 @@ struct TMDBEpisodeResult {
   std::int64_t season_number = 0;
   float vote_average = 0;
   std::int64_t vote_count = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&TMDBEpisodeResult::id, "id"), rec::Field(&TMDBEpisodeResult::name, "name"),
       rec::Field(&TMDBEpisodeResult::overview, "overview"),
       rec::Field(&TMDBEpisodeResult::still_path, "still_path"),
@@ -525,20 +518,20 @@ struct TMDBEpisodeResult {
 template <class Item>
 struct TMDBMovies {
   std::vector<Item> movies;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&TMDBMovies::movies, "movies"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&TMDBMovies::movies, "movies"));
 };
 struct TMDBSerials {
   std::vector<TMDBSerialResult> serials;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&TMDBSerials::serials, "serials"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&TMDBSerials::serials, "serials"));
 };
 template <class Item>
 struct TMDBMovie {
   Item movie;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&TMDBMovie::movie, "movie"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&TMDBMovie::movie, "movie"));
 };
 struct TMDBSerial {
   TMDBSerialResult serial;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&TMDBSerial::serial, "serial"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&TMDBSerial::serial, "serial"));
 };
 
 }  // namespace brivkit_http::public_

@@ -25,30 +25,30 @@ namespace rec = platform::record;
 struct ScanFolder {
   brivkit::media::StreamType media_type{};  // the kind of stream the folder holds
   std::string path;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&ScanFolder::media_type, "media_type"),
-                                                  rec::Field(&ScanFolder::path, "path"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&ScanFolder::media_type, "media_type"),
+                                              rec::Field(&ScanFolder::path, "path"));
 };
 
 enum class TypeVodService : std::int64_t {};  // no range check
 
 struct TmdbSettings {
   std::string key;  // API key of the film database service
-  static constexpr auto kFields = std::make_tuple(rec::Field(&TmdbSettings::key, "key"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&TmdbSettings::key, "key"));
 };
 
 struct VodInfoSettings {
   TypeVodService type{};
   std::optional<TmdbSettings> tmdb;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&VodInfoSettings::type, "type"),
-                      rec::Field(&VodInfoSettings::tmdb, "tmdb", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&VodInfoSettings::type, "type"),
+                  rec::Field(&VodInfoSettings::tmdb, "tmdb", rec::kOmitEmpty));
 };
 
 struct WebRTCSettings {
   std::string stun;
   std::string turn;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&WebRTCSettings::stun, "stun"),
-                                                  rec::Field(&WebRTCSettings::turn, "turn"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&WebRTCSettings::stun, "stun"),
+                                              rec::Field(&WebRTCSettings::turn, "turn"));
 };
 
 struct GoBackendSettings {
@@ -75,29 +75,29 @@ struct GoBackendSettings {
   std::string alias;                    // replaces the local addresses of the service URLs
   double hardware_price_per_month = 0;  // YAML only
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&GoBackendSettings::host, "host"),
-                      rec::Field(&GoBackendSettings::hls_host, "hls_host"),
-                      rec::Field(&GoBackendSettings::vods_host, "vods_host"),
-                      rec::Field(&GoBackendSettings::cods_host, "cods_host"),
-                      rec::Field(&GoBackendSettings::proxy_host, "proxy_host"),
-                      rec::Field(&GoBackendSettings::preferred_url_scheme, "preferred_url_scheme"),
-                      rec::Field(&GoBackendSettings::https, "https", rec::kOmitEmpty),
-                      rec::Field(&GoBackendSettings::blacklist, "blacklist"),
-                      rec::Field(&GoBackendSettings::scan_folders, "scan_folders"),
-                      rec::Field(&GoBackendSettings::log_level, "log_level"),
-                      rec::Field(&GoBackendSettings::log_path, "log_path"),
-                      rec::Field(&GoBackendSettings::cors, "cors"),
-                      rec::Field(&GoBackendSettings::auth, "auth", rec::kOmitEmpty),
-                      rec::Field(&GoBackendSettings::auth_content, "auth_content"),
-                      rec::Field(&GoBackendSettings::content_auth_secret, "content_auth_secret"),
-                      rec::Field(&GoBackendSettings::vod_info, "vod_info", rec::kOmitEmpty),
-                      rec::Field(&GoBackendSettings::alarm, "alarm", rec::kOmitEmpty),
-                      rec::Field(&GoBackendSettings::max_upload_file_size, "max_upload_file_size"),
-                      rec::Field(&GoBackendSettings::files_ttl, "files_ttl"),
-                      rec::Field(&GoBackendSettings::webrtc, "webrtc", rec::kOmitEmpty),
-                      rec::Field(&GoBackendSettings::alias, "alias"),
-                      rec::Field(&GoBackendSettings::hardware_price_per_month,
-                                 "hardware_price_per_month", rec::kNoJson));
+      rec::Fields(rec::Field(&GoBackendSettings::host, "host"),
+                  rec::Field(&GoBackendSettings::hls_host, "hls_host"),
+                  rec::Field(&GoBackendSettings::vods_host, "vods_host"),
+                  rec::Field(&GoBackendSettings::cods_host, "cods_host"),
+                  rec::Field(&GoBackendSettings::proxy_host, "proxy_host"),
+                  rec::Field(&GoBackendSettings::preferred_url_scheme, "preferred_url_scheme"),
+                  rec::Field(&GoBackendSettings::https, "https", rec::kOmitEmpty),
+                  rec::Field(&GoBackendSettings::blacklist, "blacklist"),
+                  rec::Field(&GoBackendSettings::scan_folders, "scan_folders"),
+                  rec::Field(&GoBackendSettings::log_level, "log_level"),
+                  rec::Field(&GoBackendSettings::log_path, "log_path"),
+                  rec::Field(&GoBackendSettings::cors, "cors"),
+                  rec::Field(&GoBackendSettings::auth, "auth", rec::kOmitEmpty),
+                  rec::Field(&GoBackendSettings::auth_content, "auth_content"),
+                  rec::Field(&GoBackendSettings::content_auth_secret, "content_auth_secret"),
+                  rec::Field(&GoBackendSettings::vod_info, "vod_info", rec::kOmitEmpty),
+                  rec::Field(&GoBackendSettings::alarm, "alarm", rec::kOmitEmpty),
+                  rec::Field(&GoBackendSettings::max_upload_file_size, "max_upload_file_size"),
+                  rec::Field(&GoBackendSettings::files_ttl, "files_ttl"),
+                  rec::Field(&GoBackendSettings::webrtc, "webrtc", rec::kOmitEmpty),
+                  rec::Field(&GoBackendSettings::alias, "alias"),
+                  rec::Field(&GoBackendSettings::hardware_price_per_month,
+                             "hardware_price_per_month", rec::kNoJson));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal GoBackendSettings";
   static platform::Result<GoBackendSettings> DecodeJson(const boost::json::value& v);
 
@@ -115,7 +115,7 @@ struct GoBackendSettings {
 struct GoBackendSettingsFile {
   GoBackendSettings settings;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&GoBackendSettingsFile::settings, "settings"));
+      rec::Fields(rec::Field(&GoBackendSettingsFile::settings, "settings"));
 };
 
 // The YAML text of the node's configuration file.

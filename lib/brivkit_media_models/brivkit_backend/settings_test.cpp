@@ -1,6 +1,7 @@
 #include "lib/brivkit_media_models/brivkit_backend/settings.h"
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "lib/platform/record/json.h"
 #include "lib/platform/record/yaml.h"

@@ -29,8 +29,8 @@ using CPUBrand = std::string;
 struct DeviceAddFront {
   std::string name;
   DeviceStatus status = DeviceStatus::kNotActive;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&DeviceAddFront::name, "name"),
-                                                  rec::Field(&DeviceAddFront::status, "status"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&DeviceAddFront::name, "name"),
+                                              rec::Field(&DeviceAddFront::status, "status"));
 };
 
 struct DeviceInfoFront : DeviceAddFront {
@@ -38,15 +38,15 @@ struct DeviceInfoFront : DeviceAddFront {
   quenkit::CostType balance = 0;
   quenkit::UtcTimeMsec created_date = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<DeviceAddFront>(), rec::Field(&DeviceInfoFront::id, "id"),
-                      rec::Field(&DeviceInfoFront::balance, "balance"),
-                      rec::Field(&DeviceInfoFront::created_date, "created_date"));
+      rec::Fields(rec::EmbedBase<DeviceAddFront>(), rec::Field(&DeviceInfoFront::id, "id"),
+                  rec::Field(&DeviceInfoFront::balance, "balance"),
+                  rec::Field(&DeviceInfoFront::created_date, "created_date"));
 };
 
 // The panel's device edit body. Only name, status and id are read; balance and created_date stay
 // zero whatever the body holds.
 struct DeviceEditFront : DeviceInfoFront {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<DeviceInfoFront>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<DeviceInfoFront>());
   static constexpr std::string_view kJsonParsePrefix = "invalid DeviceEditFront JSON";
   static platform::Result<DeviceEditFront> DecodeJson(const boost::json::value& v);
 };
@@ -58,11 +58,11 @@ struct DeviceLoginInfoFront {
   std::string city;
   std::string country;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&DeviceLoginInfoFront::ip, "ip"),
-                      rec::Field(&DeviceLoginInfoFront::timestamp, "timestamp"),
-                      rec::Field(&DeviceLoginInfoFront::loc, "loc"),
-                      rec::Field(&DeviceLoginInfoFront::city, "city"),
-                      rec::Field(&DeviceLoginInfoFront::country, "country"));
+      rec::Fields(rec::Field(&DeviceLoginInfoFront::ip, "ip"),
+                  rec::Field(&DeviceLoginInfoFront::timestamp, "timestamp"),
+                  rec::Field(&DeviceLoginInfoFront::loc, "loc"),
+                  rec::Field(&DeviceLoginInfoFront::city, "city"),
+                  rec::Field(&DeviceLoginInfoFront::country, "country"));
 };
 
 // A device as the panel and the apps see it.
@@ -75,7 +75,7 @@ struct DeviceLoginFront : DeviceInfoFront {
   // Present (0 included) whenever the converter filled it.
   std::optional<quenkit::UtcTimeMsec> last_active;
   std::int64_t logins_count = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&DeviceLoginFront::sid, "sid"), rec::EmbedBase<DeviceInfoFront>(),
       rec::Field(&DeviceLoginFront::os, "os", rec::kOmitEmpty),
       rec::Field(&DeviceLoginFront::project, "project", rec::kOmitEmpty),
@@ -91,10 +91,10 @@ struct SubscriberDevice {
   std::string device_name;
   quenkit::PlatformType device_os;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SubscriberDevice::sid, "sid"),
-                      rec::Field(&SubscriberDevice::device_id, "device_id"),
-                      rec::Field(&SubscriberDevice::device_name, "device_name"),
-                      rec::Field(&SubscriberDevice::device_os, "device_os"));
+      rec::Fields(rec::Field(&SubscriberDevice::sid, "sid"),
+                  rec::Field(&SubscriberDevice::device_id, "device_id"),
+                  rec::Field(&SubscriberDevice::device_name, "device_name"),
+                  rec::Field(&SubscriberDevice::device_os, "device_os"));
 };
 
 // One row of device statistics (the panel's online-user feed).
@@ -102,19 +102,19 @@ struct DeviceStatFront : SubscriberDevice {
   std::optional<quenkit::DurationMsec> active_duration;
   std::int64_t logins_count = 0;
   std::optional<DeviceLoginInfoFront> last_place;
-  static constexpr auto kFields = std::make_tuple(
-      rec::EmbedBase<SubscriberDevice>(),
-      rec::Field(&DeviceStatFront::active_duration, "active_duration", rec::kOmitEmpty),
-      rec::Field(&DeviceStatFront::logins_count, "logins_count"),
-      rec::Field(&DeviceStatFront::last_place, "last_place", rec::kOmitEmpty));
+  static constexpr auto kFields =
+      rec::Fields(rec::EmbedBase<SubscriberDevice>(),
+                  rec::Field(&DeviceStatFront::active_duration, "active_duration", rec::kOmitEmpty),
+                  rec::Field(&DeviceStatFront::logins_count, "logins_count"),
+                  rec::Field(&DeviceStatFront::last_place, "last_place", rec::kOmitEmpty));
 };
 
 // One audit check point of a provider: the panel route after its "provider/" prefix, and where
 // the call came from.
 struct CheckPointFront : DeviceLoginInfoFront {
   std::string route;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&CheckPointFront::route, "route"),
-                                                  rec::EmbedBase<DeviceLoginInfoFront>());
+  static constexpr auto kFields = rec::Fields(rec::Field(&CheckPointFront::route, "route"),
+                                              rec::EmbedBase<DeviceLoginInfoFront>());
 };
 
 }  // namespace brivkit_models::front

@@ -26,16 +26,16 @@ struct PackagePanelFields {
   bool available_on_signup = false;
   rec::List<std::string> tags;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PackagePanelFields::local, "local"),
-                      rec::Field(&PackagePanelFields::host, "host"),
-                      rec::Field(&PackagePanelFields::visible, "visible"),
-                      rec::Field(&PackagePanelFields::available_on_signup, "available_on_signup"),
-                      rec::Field(&PackagePanelFields::tags, "tags"));
+      rec::Fields(rec::Field(&PackagePanelFields::local, "local"),
+                  rec::Field(&PackagePanelFields::host, "host"),
+                  rec::Field(&PackagePanelFields::visible, "visible"),
+                  rec::Field(&PackagePanelFields::available_on_signup, "available_on_signup"),
+                  rec::Field(&PackagePanelFields::tags, "tags"));
 };
 
 struct PackageAdd : PackageAddPublicFront, PackagePanelFields {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<PackageAddPublicFront>(),
-                                                  rec::EmbedBase<PackagePanelFields>());
+  static constexpr auto kFields =
+      rec::Fields(rec::EmbedBase<PackageAddPublicFront>(), rec::EmbedBase<PackagePanelFields>());
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal PackageAddPublicFront in PackageAdd: invalid PackageAddPublicFront "
       "JSON";
@@ -44,7 +44,7 @@ struct PackageAdd : PackageAddPublicFront, PackagePanelFields {
 
 struct PackageFront : PackagePublicFront, PackagePanelFields {
   static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<PackagePublicFront>(), rec::EmbedBase<PackagePanelFields>());
+      rec::Fields(rec::EmbedBase<PackagePublicFront>(), rec::EmbedBase<PackagePanelFields>());
   static constexpr std::string_view kJsonParsePrefix =
       "failed to unmarshal PackagePublicFront in PackageFront: invalid PackagePublicFront JSON";
   static platform::Result<PackageFront> DecodeJson(const boost::json::value& v);

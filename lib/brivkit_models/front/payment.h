@@ -22,8 +22,8 @@ struct PaymentStripeDataFront {
   std::string pub_key;
   std::string secret_key;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentStripeDataFront::pub_key, "pub_key"),
-                      rec::Field(&PaymentStripeDataFront::secret_key, "secret_key"));
+      rec::Fields(rec::Field(&PaymentStripeDataFront::pub_key, "pub_key"),
+                  rec::Field(&PaymentStripeDataFront::secret_key, "secret_key"));
 };
 
 struct PaymentPaypalDataFront {
@@ -31,35 +31,35 @@ struct PaymentPaypalDataFront {
   std::string client_secret;
   PaypalMode mode = PaypalMode::kSandbox;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentPaypalDataFront::client_id, "client_id"),
-                      rec::Field(&PaymentPaypalDataFront::client_secret, "client_secret"),
-                      rec::Field(&PaymentPaypalDataFront::mode, "mode"));
+      rec::Fields(rec::Field(&PaymentPaypalDataFront::client_id, "client_id"),
+                  rec::Field(&PaymentPaypalDataFront::client_secret, "client_secret"),
+                  rec::Field(&PaymentPaypalDataFront::mode, "mode"));
 };
 
 struct PaymentWooCommerceDataFront {
   std::string consumer_key;
   std::string consumer_secret;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentWooCommerceDataFront::consumer_key, "consumer_key"),
-                      rec::Field(&PaymentWooCommerceDataFront::consumer_secret, "consumer_secret"));
+      rec::Fields(rec::Field(&PaymentWooCommerceDataFront::consumer_key, "consumer_key"),
+                  rec::Field(&PaymentWooCommerceDataFront::consumer_secret, "consumer_secret"));
 };
 
 struct PaymentCRMDataFront {
   std::string server_url;  // base URL of the CRM service
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentCRMDataFront::server_url, "server_url"));
+      rec::Fields(rec::Field(&PaymentCRMDataFront::server_url, "server_url"));
 };
 
 struct PaymentHelioDataFront {
   std::string api_key;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentHelioDataFront::api_key, "api_key"));
+      rec::Fields(rec::Field(&PaymentHelioDataFront::api_key, "api_key"));
 };
 
 struct PaymentTelegramDataFront {
   std::string bot_token;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentTelegramDataFront::bot_token, "bot_token"));
+      rec::Fields(rec::Field(&PaymentTelegramDataFront::bot_token, "bot_token"));
 };
 
 struct PaymentMMGDataFront {
@@ -71,21 +71,21 @@ struct PaymentMMGDataFront {
   std::string private_key;  // as issued by the gateway
   bool is_sandbox = false;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentMMGDataFront::merchant_id, "merchant_id"),
-                      rec::Field(&PaymentMMGDataFront::merchant_name, "merchant_name"),
-                      rec::Field(&PaymentMMGDataFront::client_id, "client_id"),
-                      rec::Field(&PaymentMMGDataFront::secret_key, "secret_key"),
-                      rec::Field(&PaymentMMGDataFront::public_key, "public_key"),
-                      rec::Field(&PaymentMMGDataFront::private_key, "private_key"),
-                      rec::Field(&PaymentMMGDataFront::is_sandbox, "is_sandbox"));
+      rec::Fields(rec::Field(&PaymentMMGDataFront::merchant_id, "merchant_id"),
+                  rec::Field(&PaymentMMGDataFront::merchant_name, "merchant_name"),
+                  rec::Field(&PaymentMMGDataFront::client_id, "client_id"),
+                  rec::Field(&PaymentMMGDataFront::secret_key, "secret_key"),
+                  rec::Field(&PaymentMMGDataFront::public_key, "public_key"),
+                  rec::Field(&PaymentMMGDataFront::private_key, "private_key"),
+                  rec::Field(&PaymentMMGDataFront::is_sandbox, "is_sandbox"));
 };
 
 struct PaymentInstagramDataFront {
   std::string app_id;
   std::string app_secret;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentInstagramDataFront::app_id, "app_id"),
-                      rec::Field(&PaymentInstagramDataFront::app_secret, "app_secret"));
+      rec::Fields(rec::Field(&PaymentInstagramDataFront::app_id, "app_id"),
+                  rec::Field(&PaymentInstagramDataFront::app_secret, "app_secret"));
 };
 
 struct PaymentFront {
@@ -99,15 +99,15 @@ struct PaymentFront {
   std::optional<PaymentMMGDataFront> mmg;
   std::optional<PaymentInstagramDataFront> instagram;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PaymentFront::type, "type"),
-                      rec::Field(&PaymentFront::stripe, "stripe", rec::kOmitEmpty),
-                      rec::Field(&PaymentFront::paypal, "paypal", rec::kOmitEmpty),
-                      rec::Field(&PaymentFront::woocommerce, "woocommerce", rec::kOmitEmpty),
-                      rec::Field(&PaymentFront::crm, "crm", rec::kOmitEmpty),
-                      rec::Field(&PaymentFront::helio, "helio", rec::kOmitEmpty),
-                      rec::Field(&PaymentFront::telegram, "telegram", rec::kOmitEmpty),
-                      rec::Field(&PaymentFront::mmg, "mmg", rec::kOmitEmpty),
-                      rec::Field(&PaymentFront::instagram, "instagram", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&PaymentFront::type, "type"),
+                  rec::Field(&PaymentFront::stripe, "stripe", rec::kOmitEmpty),
+                  rec::Field(&PaymentFront::paypal, "paypal", rec::kOmitEmpty),
+                  rec::Field(&PaymentFront::woocommerce, "woocommerce", rec::kOmitEmpty),
+                  rec::Field(&PaymentFront::crm, "crm", rec::kOmitEmpty),
+                  rec::Field(&PaymentFront::helio, "helio", rec::kOmitEmpty),
+                  rec::Field(&PaymentFront::telegram, "telegram", rec::kOmitEmpty),
+                  rec::Field(&PaymentFront::mmg, "mmg", rec::kOmitEmpty),
+                  rec::Field(&PaymentFront::instagram, "instagram", rec::kOmitEmpty));
   static constexpr std::string_view kJsonParsePrefix = "invalid PaymentFront JSON";
   // `type` is required and needs its block; the blocks of other providers are dropped.
   static platform::Result<PaymentFront> DecodeJson(const boost::json::value& v);

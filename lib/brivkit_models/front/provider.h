@@ -38,7 +38,7 @@ struct ProviderSignUp {
   std::uint64_t credits = 0;
   ProviderType type = ProviderType::kAdmin;
   ProviderStatus status = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&ProviderSignUp::email, "email"),
       rec::Field(&ProviderSignUp::first_name, "first_name"),
       rec::Field(&ProviderSignUp::last_name, "last_name"),
@@ -57,7 +57,7 @@ platform::Result<ProviderSignUp> DecodeProviderSignUpPart(const boost::json::val
 
 struct ProviderAdd : ProviderSignUp {
   std::optional<std::string> owner;  // the creating provider's id
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::EmbedBase<ProviderSignUp>(), rec::Field(&ProviderAdd::owner, "owner", rec::kOmitEmpty));
   static constexpr std::string_view kJsonParsePrefix =
       "invalid ProviderAddFront JSON: invalid ProviderSignUpFront JSON";
@@ -69,7 +69,7 @@ struct Provider : ProviderAdd {
   quenkit::UtcTimeMsec created_date = 0;
   std::string id;
   std::uint64_t credits_remaining = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::EmbedBase<ProviderAdd>(), rec::Field(&Provider::created_date, "created_date"),
       rec::Field(&Provider::id, "id"),
       rec::Field(&Provider::credits_remaining, "credits_remaining"));
@@ -80,7 +80,7 @@ struct Provider : ProviderAdd {
 
 // The panel's edit body.
 struct ProviderEdit : Provider {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<Provider>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<Provider>());
   static constexpr std::string_view kJsonParsePrefix =
       "invalid ProviderEdit JSON: invalid ProviderSignUpFront JSON";
   static platform::Result<ProviderEdit> DecodeJson(const boost::json::value& v);

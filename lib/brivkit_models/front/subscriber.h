@@ -38,14 +38,14 @@ struct SubscriberSignUpFront {
   std::optional<std::string> phone;
   std::optional<std::string> details;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SubscriberSignUpFront::first_name, "first_name"),
-                      rec::Field(&SubscriberSignUpFront::last_name, "last_name"),
-                      rec::Field(&SubscriberSignUpFront::email, "email"),
-                      rec::Field(&SubscriberSignUpFront::password, "password", rec::kOmitEmpty),
-                      rec::Field(&SubscriberSignUpFront::country, "country"),
-                      rec::Field(&SubscriberSignUpFront::language, "language"),
-                      rec::Field(&SubscriberSignUpFront::phone, "phone", rec::kOmitEmpty),
-                      rec::Field(&SubscriberSignUpFront::details, "details", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&SubscriberSignUpFront::first_name, "first_name"),
+                  rec::Field(&SubscriberSignUpFront::last_name, "last_name"),
+                  rec::Field(&SubscriberSignUpFront::email, "email"),
+                  rec::Field(&SubscriberSignUpFront::password, "password", rec::kOmitEmpty),
+                  rec::Field(&SubscriberSignUpFront::country, "country"),
+                  rec::Field(&SubscriberSignUpFront::language, "language"),
+                  rec::Field(&SubscriberSignUpFront::phone, "phone", rec::kOmitEmpty),
+                  rec::Field(&SubscriberSignUpFront::details, "details", rec::kOmitEmpty));
   static constexpr std::string_view kJsonParsePrefix = "invalid SubscriberSignUpFront JSON";
   // The strict sign-up part: a non-empty password is required.
   static platform::Result<SubscriberSignUpFront> DecodeJson(const boost::json::value& v);
@@ -62,7 +62,7 @@ struct SubscriberAdd : SubscriberSignUpFront {
   std::uint64_t max_devices_count = 0;
   rec::List<std::string> servers;    // package ObjectIDs in hex
   std::optional<std::string> owner;  // the owning provider's id
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::EmbedBase<SubscriberSignUpFront>(), rec::Field(&SubscriberAdd::exp_date, "exp_date"),
       rec::Field(&SubscriberAdd::status, "status"),
       rec::Field(&SubscriberAdd::max_devices_count, "max_devices_count"),
@@ -79,9 +79,9 @@ struct IntegrationLinkFront {
   std::string iid;
   std::string username;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&IntegrationLinkFront::type, "type"),
-                      rec::Field(&IntegrationLinkFront::iid, "iid"),
-                      rec::Field(&IntegrationLinkFront::username, "username", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&IntegrationLinkFront::type, "type"),
+                  rec::Field(&IntegrationLinkFront::iid, "iid"),
+                  rec::Field(&IntegrationLinkFront::username, "username", rec::kOmitEmpty));
 };
 
 // The subscriber as replies show it.
@@ -92,7 +92,7 @@ struct SubProfile : SubscriberAdd {
   rec::List<std::string> devices;  // device ObjectIDs in hex
   rec::List<IntegrationLinkFront> integration_links;
   bool is_paid = false;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::EmbedBase<SubscriberAdd>(), rec::Field(&SubProfile::created_date, "created_date"),
       rec::Field(&SubProfile::id, "id"), rec::Field(&SubProfile::sid, "sid"),
       rec::Field(&SubProfile::devices, "devices"),
@@ -105,7 +105,7 @@ struct SubProfile : SubscriberAdd {
 
 // The panel's edit body: a SubProfile whose decoder reads neither integration_links nor is_paid.
 struct SubscriberEdit : SubProfile {
-  static constexpr auto kFields = std::make_tuple(rec::EmbedBase<SubProfile>());
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<SubProfile>());
   static constexpr std::string_view kJsonParsePrefix =
       "invalid SubscriberEdit JSON: invalid SubscriberSignUpFront JSON";
   static platform::Result<SubscriberEdit> DecodeJson(const boost::json::value& v);
@@ -118,11 +118,11 @@ struct PubSubscriber {
   StatusSubscriber status = StatusSubscriber::kNotActive;
   std::optional<std::string> owner;
   quenkit::UtcTimeMsec exp_date = 0;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&PubSubscriber::id, "id"), rec::Field(&PubSubscriber::email, "email"),
-      rec::Field(&PubSubscriber::status, "status"),
-      rec::Field(&PubSubscriber::owner, "owner", rec::kOmitEmpty),
-      rec::Field(&PubSubscriber::exp_date, "exp_date"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&PubSubscriber::id, "id"), rec::Field(&PubSubscriber::email, "email"),
+                  rec::Field(&PubSubscriber::status, "status"),
+                  rec::Field(&PubSubscriber::owner, "owner", rec::kOmitEmpty),
+                  rec::Field(&PubSubscriber::exp_date, "exp_date"));
 };
 
 // A subscriber's own playlist link.
@@ -131,7 +131,7 @@ struct UserPlaylistFront {
   std::string name;
   std::string url;
   bool select = false;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&UserPlaylistFront::id, "id", rec::kOmitEmpty),
       rec::Field(&UserPlaylistFront::name, "name"), rec::Field(&UserPlaylistFront::url, "url"),
       rec::Field(&UserPlaylistFront::select, "select"));

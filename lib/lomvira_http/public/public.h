@@ -27,8 +27,8 @@ using WsMode = std::int64_t;
 struct PlayersPlatform {
   quenkit::PlatformType os;
   std::string url;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&PlayersPlatform::os, "os"),
-                                                  rec::Field(&PlayersPlatform::url, "url"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&PlayersPlatform::os, "os"), rec::Field(&PlayersPlatform::url, "url"));
   // "os field required", "invalid os" (empty); the name goes through NewPlatformTypeFromString.
   static platform::Result<PlayersPlatform> DecodeJson(const boost::json::value& v);
 };
@@ -52,7 +52,7 @@ struct PublicBrand {
   std::string background_image;
   bool sso_enabled = false;  // set when answering, from the brand's sso section; JSON only
 
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&PublicBrand::title, "title"), rec::Field(&PublicBrand::logo, "logo"),
       rec::Field(&PublicBrand::landing, "landing"), rec::Field(&PublicBrand::intro, "intro"),
       rec::Field(&PublicBrand::organization, "organization"),
@@ -74,9 +74,8 @@ struct PublicBrand {
 // A package as the public catalogue shows it: PackagePublicFront's keys, then its tags.
 struct PackagePublic : brivkit::player::PackagePublicFront {
   rec::List<std::string> tags;
-  static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<brivkit::player::PackagePublicFront>(),
-                      rec::Field(&PackagePublic::tags, "tags"));
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<brivkit::player::PackagePublicFront>(),
+                                              rec::Field(&PackagePublic::tags, "tags"));
   // PackagePublicFront's own decoder first (its error unchanged), then `tags`.
   static platform::Result<PackagePublic> DecodeJson(const boost::json::value& v);
 
@@ -94,7 +93,7 @@ struct Info {
   std::int64_t version = 0;  // the information endpoint writes 1280
   rec::List<std::string> white_list;
   rec::List<std::int64_t> payment_methods;  // PaymentProvider numbers
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Info::providers_count, "providers_count"), rec::Field(&Info::brand, "brand"),
       rec::Field(&Info::exp_time, "exp"), rec::Field(&Info::packages, "packages"),
       rec::Field(&Info::version, "version"), rec::Field(&Info::white_list, "white_list"),
@@ -109,11 +108,11 @@ struct LocaleResponse {
   rec::List<std::vector<std::string>> languages;
   std::string location;  // "lat,lng"
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&LocaleResponse::countries, "countries"),
-                      rec::Field(&LocaleResponse::current_country, "current_country"),
-                      rec::Field(&LocaleResponse::current_language, "current_language"),
-                      rec::Field(&LocaleResponse::languages, "languages"),
-                      rec::Field(&LocaleResponse::location, "loc"));
+      rec::Fields(rec::Field(&LocaleResponse::countries, "countries"),
+                  rec::Field(&LocaleResponse::current_country, "current_country"),
+                  rec::Field(&LocaleResponse::current_language, "current_language"),
+                  rec::Field(&LocaleResponse::languages, "languages"),
+                  rec::Field(&LocaleResponse::location, "loc"));
 };
 
 }  // namespace lomvira_http::public_

@@ -4,7 +4,7 @@
 //     platform::ObjectId id;
 //     std::string name;
 //     std::optional<std::int64_t> active_duration;
-//     static constexpr auto kFields = std::make_tuple(
+//     static constexpr auto kFields = platform::record::Fields(
 //         platform::record::Field(&Device::id, "id").Bson("_id"),
 //         platform::record::Field(&Device::name, "name"),
 //         platform::record::Field(&Device::active_duration, "active_duration",
@@ -151,10 +151,46 @@ constexpr const B& Access(const T& obj, const EmbedBaseDef<B>&) {
   return static_cast<const B&>(obj);
 }
 
-// Calls fn(descriptor) for every entry of T's table, in order, while fn returns true.
+// A record's table: its descriptors, in order. A flat aggregate rather than a std::tuple, whose
+// recursive layers and constructor overloads cost every file that includes a record header
+// (several hundred tables) more compile time than all the rest of the headers.
+namespace detail {
+template <std::size_t I, class D>
+struct FieldSlot {
+  D d;
+};
+template <class Seq, class... D>
+struct FieldSlots;
+template <std::size_t... I, class... D>
+struct FieldSlots<std::index_sequence<I...>, D...> : FieldSlot<I, D>... {
+  template <class Fn>
+  constexpr bool All(Fn& fn) const {
+    return (fn(static_cast<const FieldSlot<I, D>&>(*this).d) && ...);
+  }
+};
+}  // namespace detail
+
+template <class... D>
+struct FieldList : detail::FieldSlots<std::index_sequence_for<D...>, D...> {};
+
+template <class... D>
+constexpr FieldList<D...> Fields(D... d) {
+  return FieldList<D...>{{{d}...}};
+}
+
+template <class L>
+struct IsFieldList : std::false_type {};
+template <class... D>
+struct IsFieldList<FieldList<D...>> : std::true_type {};
+
+// Calls fn(descriptor) for every entry of T's table, in order, while fn returns true. A table
+// may also be a std::tuple of descriptors.
 template <Record T, class Fn>
 constexpr bool ForEachField(Fn&& fn) {
-  return std::apply([&](const auto&... d) { return (fn(d) && ...); }, T::kFields);
+  if constexpr (IsFieldList<std::remove_cv_t<decltype(T::kFields)>>::value)
+    return T::kFields.All(fn);
+  else
+    return std::apply([&](const auto&... d) { return (fn(d) && ...); }, T::kFields);
 }
 
 // A list that remembers whether it was ever set: a default-constructed, never-filled list is

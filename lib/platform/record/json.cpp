@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <boost/json/parse.hpp>
+
 namespace platform::record {
 
 void JsonWriter::Int(std::int64_t v) {

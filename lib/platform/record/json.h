@@ -28,8 +28,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json.hpp>
+// Only the parts of Boost.JSON the codec's templates use (the whole of <boost/json.hpp>, with its
+// parsers and conversion traits, costs every file that includes a record header); include the
+// parser or value_to where a file uses them.
 #include <boost/json/monotonic_resource.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include "lib/platform/base/result.h"
 #include "lib/platform/record/fields.h"

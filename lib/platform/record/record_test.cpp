@@ -1,6 +1,7 @@
 #include "lib/platform/record/record.h"
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include <array>
 #include <cmath>
@@ -15,7 +16,7 @@ struct Os {
   std::string name;
   std::uint64_t ram_total = 0;
   static constexpr auto kFields =
-      std::make_tuple(Field(&Os::name, "name"), Field(&Os::ram_total, "ram_total"));
+      Fields(Field(&Os::name, "name"), Field(&Os::ram_total, "ram_total"));
 };
 
 struct Base {
@@ -23,8 +24,8 @@ struct Base {
   Status status = Status::kOff;
   std::optional<std::string> phone;
   static constexpr auto kFields =
-      std::make_tuple(Field(&Base::email, "email"), Field(&Base::status, "status"),
-                      Field(&Base::phone, "phone", kOmitEmpty));
+      Fields(Field(&Base::email, "email"), Field(&Base::status, "status"),
+             Field(&Base::phone, "phone", kOmitEmpty));
 };
 
 struct Item {
@@ -45,7 +46,7 @@ struct Item {
   RawJson config;
   std::string secret;
 
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = Fields(
       Field(&Item::id, "id").Bson("_id"), Embed(&Item::base), Field(&Item::small, "small"),
       Field(&Item::big, "big"), Field(&Item::port, "port"), Field(&Item::load, "load"),
       Field(&Item::flag, "flag", kOmitEmptyJson), Field(&Item::created, "created"),
@@ -59,8 +60,7 @@ struct Item {
 // A record that extends another through inheritance.
 struct Derived : Base {
   std::string extra;
-  static constexpr auto kFields =
-      std::make_tuple(EmbedBase<Base>(), Field(&Derived::extra, "extra"));
+  static constexpr auto kFields = Fields(EmbedBase<Base>(), Field(&Derived::extra, "extra"));
 };
 
 // A validating decoder in the style of the system's records.
@@ -69,8 +69,8 @@ struct Machine {
   std::string load_average;
   std::uint64_t memory_total = 0;
   static constexpr auto kFields =
-      std::make_tuple(Field(&Machine::cpu, "cpu"), Field(&Machine::load_average, "load_average"),
-                      Field(&Machine::memory_total, "memory_total"));
+      Fields(Field(&Machine::cpu, "cpu"), Field(&Machine::load_average, "load_average"),
+             Field(&Machine::memory_total, "memory_total"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal Machine";
   static Result<Machine> DecodeJson(const boost::json::value& v) {
     auto d = DecodeFields<Machine>(v);
@@ -85,7 +85,7 @@ struct Holder {
   Machine runtime;
   std::optional<Machine> spare;
   static constexpr auto kFields =
-      std::make_tuple(Field(&Holder::runtime, "runtime"), Field(&Holder::spare, "spare"));
+      Fields(Field(&Holder::runtime, "runtime"), Field(&Holder::spare, "spare"));
 };
 
 Item Sample() {
@@ -319,8 +319,8 @@ TEST(RecordJson, InheritedBaseIsFlattened) {
 struct Wider : Derived {
   std::int64_t count = 0;
   bool paid = false;
-  static constexpr auto kFields = std::make_tuple(
-      EmbedBase<Derived>(), Field(&Wider::count, "count"), Field(&Wider::paid, "paid"));
+  static constexpr auto kFields =
+      Fields(EmbedBase<Derived>(), Field(&Wider::count, "count"), Field(&Wider::paid, "paid"));
 };
 
 TEST(RecordJson, DecodeOwnFieldsReadsOnlyWhatTheRecordAdds) {
@@ -442,13 +442,12 @@ TEST(RecordJson, PartsShareOneWalkAndKeepTheirOwnFirstError) {
 // Keys that differ only in case, within a part and across parts.
 struct CaseA {
   int lower = 0, upper = 0;
-  static constexpr auto kFields =
-      std::make_tuple(Field(&CaseA::lower, "ab"), Field(&CaseA::upper, "Ab"));
+  static constexpr auto kFields = Fields(Field(&CaseA::lower, "ab"), Field(&CaseA::upper, "Ab"));
 };
 struct CaseB {
   int mixed = 0, other = 0;
   static constexpr auto kFields =
-      std::make_tuple(Field(&CaseB::mixed, "aB"), Field(&CaseB::other, "tvg_id"));
+      Fields(Field(&CaseB::mixed, "aB"), Field(&CaseB::other, "tvg_id"));
 };
 
 TEST(RecordJson, SharedPartsIndexFindsWhatEachPartFinds) {
@@ -476,7 +475,7 @@ struct Envelope {
   AnyJson data;
   boost::json::value extra;
   static constexpr auto kFields =
-      std::make_tuple(Field(&Envelope::data, "data"), Field(&Envelope::extra, "extra"));
+      Fields(Field(&Envelope::data, "data"), Field(&Envelope::extra, "extra"));
 };
 
 TEST(RecordJson, AnyJsonAndRawMember) {

@@ -19,8 +19,8 @@ struct Location {
   double latitude = 0;
   double longtitude = 0;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&Location::latitude, "lat"),
-                      platform::record::Field(&Location::longtitude, "lng"));
+      platform::record::Fields(platform::record::Field(&Location::latitude, "lat"),
+                               platform::record::Field(&Location::longtitude, "lng"));
   static constexpr std::string_view kJsonParsePrefix = "failed to unmarshal Location";
   // Both keys required; the latitude is clamped to [-90, 90] and the longitude wrapped into
   // [-180, 180).

@@ -54,14 +54,14 @@ struct CustomSignUpStrategy {
   std::uint64_t max_devices_count = 0;
   std::uint64_t exp_date_in_hours = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&CustomSignUpStrategy::max_devices_count, "max_devices_count"),
-                      rec::Field(&CustomSignUpStrategy::exp_date_in_hours, "exp_date_in_hours"));
+      rec::Fields(rec::Field(&CustomSignUpStrategy::max_devices_count, "max_devices_count"),
+                  rec::Field(&CustomSignUpStrategy::exp_date_in_hours, "exp_date_in_hours"));
 };
 
 struct SignUpUserStrategy {
   SignUpStrategy type = SignUpStrategy::kStandard;
   std::optional<CustomSignUpStrategy> custom_strategy;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&SignUpUserStrategy::type, "type"),
       rec::Field(&SignUpUserStrategy::custom_strategy, "custom_strategy", rec::kOmitEmpty));
   // "strategy Type field is required", "invalid input Strategy Type", "invalid input User
@@ -73,7 +73,7 @@ struct GeneratorSIDStrategy {
   TypeGeneratorSID type = TypeGeneratorSID::kStandard;
   std::int8_t lenght = 0;                       // sic: the key is spelled so in every stored file
   std::optional<std::string> custom_generator;  // URL of a custom generator
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&GeneratorSIDStrategy::type, "type"),
       rec::Field(&GeneratorSIDStrategy::lenght, "lenght"),
       rec::Field(&GeneratorSIDStrategy::custom_generator, "custom_generator", rec::kOmitEmpty));
@@ -88,10 +88,10 @@ struct AdService {
   std::optional<brivkit_models::GoogleAdMob> google_admob;
   std::optional<brivkit_models::Vast> vast;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&AdService::type, "type"),
-                      rec::Field(&AdService::promotion, "promotion", rec::kOmitEmpty),
-                      rec::Field(&AdService::google_admob, "google_admob", rec::kOmitEmpty),
-                      rec::Field(&AdService::vast, "vast", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&AdService::type, "type"),
+                  rec::Field(&AdService::promotion, "promotion", rec::kOmitEmpty),
+                  rec::Field(&AdService::google_admob, "google_admob", rec::kOmitEmpty),
+                  rec::Field(&AdService::vast, "vast", rec::kOmitEmpty));
   // "ad_service type field is required", "invalid ad_service type", then the unit of the type
   // is required ("promotion field is required for promo ad service", ...); only that unit stays.
   static platform::Result<AdService> DecodeJson(const boost::json::value& v);
@@ -100,9 +100,9 @@ struct AdService {
 struct IpinfoLocatorSettings {
   std::string token;
   rec::List<std::string> white_list;  // country codes
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&IpinfoLocatorSettings::token, "token"),
-      rec::Field(&IpinfoLocatorSettings::white_list, "white_list", rec::kOmitEmpty));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&IpinfoLocatorSettings::token, "token"),
+                  rec::Field(&IpinfoLocatorSettings::white_list, "white_list", rec::kOmitEmpty));
   // "token can't be empty" when `token` is missing (an empty text passes).
   static platform::Result<IpinfoLocatorSettings> DecodeJson(const boost::json::value& v);
 };
@@ -111,8 +111,8 @@ struct LocatorInfo {
   LocatorType type = LocatorType::kIpinfo;
   std::optional<IpinfoLocatorSettings> ipinfo;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&LocatorInfo::type, "type"),
-                      rec::Field(&LocatorInfo::ipinfo, "ipinfo", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&LocatorInfo::type, "type"),
+                  rec::Field(&LocatorInfo::ipinfo, "ipinfo", rec::kOmitEmpty));
   // "type field is required", "invalid input Locator Type", "invalid input Locator".
   static platform::Result<LocatorInfo> DecodeJson(const boost::json::value& v);
 };
@@ -121,8 +121,8 @@ struct SSOConfig {
   std::string host;            // base URL of the single-sign-on partner site
   std::string wallet_address;  // receiving wallet of Helio payments
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SSOConfig::host, "host"),
-                      rec::Field(&SSOConfig::wallet_address, "wallet_address"));
+      rec::Fields(rec::Field(&SSOConfig::host, "host"),
+                  rec::Field(&SSOConfig::wallet_address, "wallet_address"));
   // "sso.host field is required", "sso.wallet_address field is required" (missing or empty).
   static platform::Result<SSOConfig> DecodeJson(const boost::json::value& v);
 };
@@ -140,7 +140,7 @@ struct Brand : PublicBrand {
   std::optional<std::string> view_host;
   std::optional<LocatorInfo> locator;
   std::optional<SSOConfig> sso;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::EmbedBase<PublicBrand>(), rec::Field(&Brand::payments, "payments", rec::kOmitEmpty),
       rec::Field(&Brand::user_verification, "user_verification", rec::kOmitEmpty),
       rec::Field(&Brand::user_strategy, "user_strategy", rec::kOmitEmpty),
@@ -166,15 +166,15 @@ struct BrandFront : PublicBrand {
   std::optional<std::string> view_host;
   std::optional<LocatorInfo> locator;
   std::optional<SSOConfig> sso;
-  static constexpr auto kFields = std::make_tuple(
-      rec::EmbedBase<PublicBrand>(), rec::Field(&BrandFront::payments, "payments"),
-      rec::Field(&BrandFront::user_verification, "user_verification", rec::kOmitEmpty),
-      rec::Field(&BrandFront::user_strategy, "user_strategy", rec::kOmitEmpty),
-      rec::Field(&BrandFront::generator_sid, "generator_sid", rec::kOmitEmpty),
-      rec::Field(&BrandFront::ad_service, "ad_service", rec::kOmitEmpty),
-      rec::Field(&BrandFront::view_host, "view_host", rec::kOmitEmpty),
-      rec::Field(&BrandFront::locator, "locator", rec::kOmitEmpty),
-      rec::Field(&BrandFront::sso, "sso", rec::kOmitEmpty));
+  static constexpr auto kFields =
+      rec::Fields(rec::EmbedBase<PublicBrand>(), rec::Field(&BrandFront::payments, "payments"),
+                  rec::Field(&BrandFront::user_verification, "user_verification", rec::kOmitEmpty),
+                  rec::Field(&BrandFront::user_strategy, "user_strategy", rec::kOmitEmpty),
+                  rec::Field(&BrandFront::generator_sid, "generator_sid", rec::kOmitEmpty),
+                  rec::Field(&BrandFront::ad_service, "ad_service", rec::kOmitEmpty),
+                  rec::Field(&BrandFront::view_host, "view_host", rec::kOmitEmpty),
+                  rec::Field(&BrandFront::locator, "locator", rec::kOmitEmpty),
+                  rec::Field(&BrandFront::sso, "sso", rec::kOmitEmpty));
 
   // The public part through PublicBrand's validator, then payments, user_verification,
   // user_strategy, generator_sid, ad_service, view_host, locator and sso, each through its own

@@ -62,7 +62,8 @@ class Reply : public ::testing::Test {
 
 struct Load {
   double value = 0;
-  static constexpr auto kFields = std::make_tuple(platform::record::Field(&Load::value, "value"));
+  static constexpr auto kFields =
+      platform::record::Fields(platform::record::Field(&Load::value, "value"));
 };
 
 TEST_F(Reply, JsonEnvelope) {

@@ -66,8 +66,8 @@ struct JWTSettings {
   std::string provider_secret_key;    // HMAC-SHA256 key of the panel's tokens
   std::string subscriber_secret_key;  // HMAC-SHA256 key of the player-app and portal tokens
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&JWTSettings::provider_secret_key, "provider_secret_key"),
-                      rec::Field(&JWTSettings::subscriber_secret_key, "subscriber_secret_key"));
+      rec::Fields(rec::Field(&JWTSettings::provider_secret_key, "provider_secret_key"),
+                  rec::Field(&JWTSettings::subscriber_secret_key, "subscriber_secret_key"));
 };
 
 struct Settings {
@@ -98,7 +98,7 @@ struct Settings {
   std::string index_link;
   std::int64_t store_timeout = 0;  // seconds; 0 or less in the file: the default
   std::int64_t provider_exp_time = 0;  // seconds; 0 or less in the file: the default
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Settings::host, "host"), rec::Field(&Settings::log_level, "log_level"),
       rec::Field(&Settings::log_path, "log_path"), rec::Field(&Settings::cors, "cors"),
       rec::Field(&Settings::preferred_url_scheme, "preferred_url_scheme"),
@@ -128,7 +128,7 @@ struct Settings {
 
 struct EpgLink {
   std::string url;  // a "file:" URL or an HTTP(S) URL of an XMLTV file
-  static constexpr auto kFields = std::make_tuple(rec::Field(&EpgLink::url, "url"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&EpgLink::url, "url"));
 };
 
 // 1 selects the XMLTV loader; every other value the dummy source.
@@ -143,7 +143,7 @@ struct ProgramInfo {
   std::int64_t connect_timeout = 0;     // seconds; 0: default
   std::int64_t download_timeout = 0;    // seconds; 0: default
   std::int64_t max_inflated_bytes = 0;  // bytes; 0: default
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&ProgramInfo::type, "type"), rec::Field(&ProgramInfo::link, "link"),
       rec::Field(&ProgramInfo::duration, "duration"),
       rec::Field(&ProgramInfo::connect_timeout, "connect_timeout", rec::kOmitEmpty),
@@ -157,10 +157,10 @@ struct WooCommerceInfo {
   std::string webhook_secret;
   std::string shop_url;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&WooCommerceInfo::consumer_key, "consumer_key"),
-                      rec::Field(&WooCommerceInfo::consumer_secret, "consumer_secret"),
-                      rec::Field(&WooCommerceInfo::webhook_secret, "webhook_secret"),
-                      rec::Field(&WooCommerceInfo::shop_url, "shop_url", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&WooCommerceInfo::consumer_key, "consumer_key"),
+                  rec::Field(&WooCommerceInfo::consumer_secret, "consumer_secret"),
+                  rec::Field(&WooCommerceInfo::webhook_secret, "webhook_secret"),
+                  rec::Field(&WooCommerceInfo::shop_url, "shop_url", rec::kOmitEmpty));
 };
 
 struct CrmInfo {
@@ -169,7 +169,7 @@ struct CrmInfo {
   std::string api_secret;
   std::string crm_api_key;
   std::string webhook_secret;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&CrmInfo::name, "name"), rec::Field(&CrmInfo::server_url, "server_url"),
       rec::Field(&CrmInfo::api_secret, "api_secret"),
       rec::Field(&CrmInfo::crm_api_key, "crm_api_key"),
@@ -180,7 +180,7 @@ struct PackageConfig {
   std::vector<std::string> ids;  // package ObjectIDs, 24 lower-case hexadecimal characters
   std::int64_t devices = 0;
   bool set_base_limit = false;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&PackageConfig::ids, "ids"), rec::Field(&PackageConfig::devices, "devices"),
       rec::Field(&PackageConfig::set_base_limit, "set_base_limit"));
 };
@@ -201,7 +201,7 @@ struct PackageMatch {
 struct KestovaService {
   rec::Map<PackageConfig> crm_packages;  // never set: the map is absent
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&KestovaService::crm_packages, "crm_packages"));
+      rec::Fields(rec::Field(&KestovaService::crm_packages, "crm_packages"));
 
   platform::Result<SubscriptionPackages> GetSubscriptionPackages(std::string_view sku) const;
   PackageMatch ContainsPackageID(const platform::ObjectId& package_id) const;
@@ -219,12 +219,12 @@ struct Config {
   std::optional<WooCommerceInfo> woocommerce_info;
   std::vector<CrmInfo> crm_info;
   std::optional<KestovaService> kestova_service;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&Config::settings, "settings"), rec::Field(&Config::db_path, "db_path"),
-      rec::Field(&Config::program, "program"),
-      rec::Field(&Config::woocommerce_info, "woocommerce_info", rec::kOmitEmpty),
-      rec::Field(&Config::crm_info, "crm_info"),
-      rec::Field(&Config::kestova_service, "kestova_service", rec::kOmitEmpty));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&Config::settings, "settings"),
+                  rec::Field(&Config::db_path, "db_path"), rec::Field(&Config::program, "program"),
+                  rec::Field(&Config::woocommerce_info, "woocommerce_info", rec::kOmitEmpty),
+                  rec::Field(&Config::crm_info, "crm_info"),
+                  rec::Field(&Config::kestova_service, "kestova_service", rec::kOmitEmpty));
 
   // Logs the state of the HTTPS settings that local media-node containers get. Never fails.
   void Validate() const;

@@ -103,29 +103,28 @@ struct ContainerSummary {
   std::string Id;
   std::vector<std::string> Names;
   std::string State;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&ContainerSummary::Id, "Id"),
-                                                  rec::Field(&ContainerSummary::Names, "Names"),
-                                                  rec::Field(&ContainerSummary::State, "State"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&ContainerSummary::Id, "Id"),
+                                              rec::Field(&ContainerSummary::Names, "Names"),
+                                              rec::Field(&ContainerSummary::State, "State"));
 };
 
 struct IdReply {
   std::string Id;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&IdReply::Id, "Id"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&IdReply::Id, "Id"));
 };
 
 struct ImageInspect {
   std::string Id;
   std::vector<std::string> RepoDigests;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&ImageInspect::Id, "Id"),
-                      rec::Field(&ImageInspect::RepoDigests, "RepoDigests"));
+  static constexpr auto kFields = rec::Fields(
+      rec::Field(&ImageInspect::Id, "Id"), rec::Field(&ImageInspect::RepoDigests, "RepoDigests"));
 };
 
 struct ExecInspect {
   bool Running = false;
   std::int64_t ExitCode = 0;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&ExecInspect::Running, "Running"),
-                                                  rec::Field(&ExecInspect::ExitCode, "ExitCode"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&ExecInspect::Running, "Running"),
+                                              rec::Field(&ExecInspect::ExitCode, "ExitCode"));
 };
 
 // The container-create body: only what a node needs (no restart policy, no environment, the
@@ -133,8 +132,8 @@ struct ExecInspect {
 struct PortBinding {
   std::string HostIp;
   std::string HostPort;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&PortBinding::HostIp, "HostIp"),
-                                                  rec::Field(&PortBinding::HostPort, "HostPort"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&PortBinding::HostIp, "HostIp"),
+                                              rec::Field(&PortBinding::HostPort, "HostPort"));
 };
 struct Mount {
   std::string Type = "bind";
@@ -142,26 +141,25 @@ struct Mount {
   std::string Target;
   bool ReadOnly = true;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&Mount::Type, "Type"), rec::Field(&Mount::Source, "Source"),
-                      rec::Field(&Mount::Target, "Target"), rec::Field(&Mount::ReadOnly, "ReadOnly"));
+      rec::Fields(rec::Field(&Mount::Type, "Type"), rec::Field(&Mount::Source, "Source"),
+                  rec::Field(&Mount::Target, "Target"), rec::Field(&Mount::ReadOnly, "ReadOnly"));
 };
 struct HostConfig {
   std::map<std::string, std::vector<PortBinding>> PortBindings;
   std::vector<Mount> Mounts;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&HostConfig::PortBindings, "PortBindings"),
-                      rec::Field(&HostConfig::Mounts, "Mounts", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&HostConfig::PortBindings, "PortBindings"),
+                  rec::Field(&HostConfig::Mounts, "Mounts", rec::kOmitEmpty));
 };
 struct ContainerCreate {
   std::string Image;
   std::vector<std::string> Cmd;
   bool Tty = true;
   HostConfig HostConfig_;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&ContainerCreate::Image, "Image"),
-                      rec::Field(&ContainerCreate::Cmd, "Cmd"),
-                      rec::Field(&ContainerCreate::Tty, "Tty"),
-                      rec::Field(&ContainerCreate::HostConfig_, "HostConfig"));
+  static constexpr auto kFields = rec::Fields(
+      rec::Field(&ContainerCreate::Image, "Image"), rec::Field(&ContainerCreate::Cmd, "Cmd"),
+      rec::Field(&ContainerCreate::Tty, "Tty"),
+      rec::Field(&ContainerCreate::HostConfig_, "HostConfig"));
 };
 
 struct ExecCreate {
@@ -171,18 +169,17 @@ struct ExecCreate {
   bool AttachStdout = false;
   bool AttachStderr = false;
   bool Tty = false;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&ExecCreate::User, "User"), rec::Field(&ExecCreate::Cmd, "Cmd"),
-                      rec::Field(&ExecCreate::AttachStdin, "AttachStdin"),
-                      rec::Field(&ExecCreate::AttachStdout, "AttachStdout"),
-                      rec::Field(&ExecCreate::AttachStderr, "AttachStderr"),
-                      rec::Field(&ExecCreate::Tty, "Tty"));
+  static constexpr auto kFields = rec::Fields(
+      rec::Field(&ExecCreate::User, "User"), rec::Field(&ExecCreate::Cmd, "Cmd"),
+      rec::Field(&ExecCreate::AttachStdin, "AttachStdin"),
+      rec::Field(&ExecCreate::AttachStdout, "AttachStdout"),
+      rec::Field(&ExecCreate::AttachStderr, "AttachStderr"), rec::Field(&ExecCreate::Tty, "Tty"));
 };
 struct ExecStart {
   bool Detach = false;
   bool Tty = false;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&ExecStart::Detach, "Detach"),
-                                                  rec::Field(&ExecStart::Tty, "Tty"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&ExecStart::Detach, "Detach"), rec::Field(&ExecStart::Tty, "Tty"));
 };
 
 // Reads the pull reply: a stream of JSON objects, one after another. Each complete object is

@@ -65,8 +65,8 @@ struct DockerImage {
   std::vector<std::string> RepoTags;
   std::vector<std::string> RepoDigests;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&DockerImage::RepoTags, "RepoTags"),
-                      platform::record::Field(&DockerImage::RepoDigests, "RepoDigests"));
+      platform::record::Fields(platform::record::Field(&DockerImage::RepoTags, "RepoTags"),
+                               platform::record::Field(&DockerImage::RepoDigests, "RepoDigests"));
 };
 
 // One object of the JSON stream of an image pull.
@@ -74,8 +74,8 @@ struct ProgressDetail {
   std::int64_t current = 0;
   std::int64_t total = 0;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&ProgressDetail::current, "current"),
-                      platform::record::Field(&ProgressDetail::total, "total"));
+      platform::record::Fields(platform::record::Field(&ProgressDetail::current, "current"),
+                               platform::record::Field(&ProgressDetail::total, "total"));
 };
 struct Event {
   std::string status;
@@ -83,10 +83,10 @@ struct Event {
   std::string progress;
   ProgressDetail progressDetail;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&Event::status, "status"),
-                      platform::record::Field(&Event::error, "error"),
-                      platform::record::Field(&Event::progress, "progress"),
-                      platform::record::Field(&Event::progressDetail, "progressDetail"));
+      platform::record::Fields(platform::record::Field(&Event::status, "status"),
+                               platform::record::Field(&Event::error, "error"),
+                               platform::record::Field(&Event::progress, "progress"),
+                               platform::record::Field(&Event::progressDetail, "progressDetail"));
 };
 
 // "not found container": no container has the requested name. Compare with IsNotFoundContainer.

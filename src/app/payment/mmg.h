@@ -50,7 +50,7 @@ struct MMGTokenParams {
   std::string product_description;
   std::int64_t request_initiation_time = 0;  // Unix seconds
   std::string merchant_name;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = platform::record::Fields(
       platform::record::Field(&MMGTokenParams::secret_key, "secretKey"),
       platform::record::Field(&MMGTokenParams::amount, "amount"),
       platform::record::Field(&MMGTokenParams::merchant_id, "merchantId"),
@@ -68,7 +68,7 @@ struct MMGCallbackResult {
   std::string html_response;
   std::string result_code;  // "0" on success
   std::string result_message;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = platform::record::Fields(
       platform::record::Field(&MMGCallbackResult::merchant_transaction_id, "merchantTransactionId"),
       platform::record::Field(&MMGCallbackResult::transaction_id, "transactionId"),
       platform::record::Field(&MMGCallbackResult::html_response, "htmlResponse"),

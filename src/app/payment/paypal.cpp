@@ -23,10 +23,10 @@ namespace {
 struct PayPalLink {
   std::string href, rel, method, description, enctype;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PayPalLink::href, "href"), rec::Field(&PayPalLink::rel, "rel"),
-                      rec::Field(&PayPalLink::method, "method"),
-                      rec::Field(&PayPalLink::description, "description"),
-                      rec::Field(&PayPalLink::enctype, "enctype"));
+      rec::Fields(rec::Field(&PayPalLink::href, "href"), rec::Field(&PayPalLink::rel, "rel"),
+                  rec::Field(&PayPalLink::method, "method"),
+                  rec::Field(&PayPalLink::description, "description"),
+                  rec::Field(&PayPalLink::enctype, "enctype"));
 };
 
 struct Notification {
@@ -35,7 +35,7 @@ struct Notification {
   std::string resource_type, event_type, summary, event_version, resource_version;
   std::vector<PayPalLink> links;
   json::value resource;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Notification::id, "id"), rec::Field(&Notification::create_time, "create_time"),
       rec::Field(&Notification::resource_type, "resource_type"),
       rec::Field(&Notification::event_type, "event_type"),
@@ -47,17 +47,17 @@ struct Notification {
 
 struct RelatedIds {
   std::string order_id;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&RelatedIds::order_id, "order_id"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&RelatedIds::order_id, "order_id"));
 };
 struct SupplementaryData {
   RelatedIds related_ids;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SupplementaryData::related_ids, "related_ids"));
+      rec::Fields(rec::Field(&SupplementaryData::related_ids, "related_ids"));
 };
 struct Money {
   std::string currency_code, value;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&Money::currency_code, "currency_code"), rec::Field(&Money::value, "value"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&Money::currency_code, "currency_code"),
+                                              rec::Field(&Money::value, "value"));
 };
 struct CaptureResource {
   Money amount;
@@ -68,26 +68,26 @@ struct CaptureResource {
 };
 struct Name {
   std::string given_name, surname;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&Name::given_name, "given_name"),
-                                                  rec::Field(&Name::surname, "surname"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&Name::given_name, "given_name"),
+                                              rec::Field(&Name::surname, "surname"));
 };
 struct Address {
   std::string address_line_1, admin_area_2, postal_code, country_code;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&Address::address_line_1, "address_line_1"),
-                      rec::Field(&Address::admin_area_2, "admin_area_2"),
-                      rec::Field(&Address::postal_code, "postal_code"),
-                      rec::Field(&Address::country_code, "country_code"));
+      rec::Fields(rec::Field(&Address::address_line_1, "address_line_1"),
+                  rec::Field(&Address::admin_area_2, "admin_area_2"),
+                  rec::Field(&Address::postal_code, "postal_code"),
+                  rec::Field(&Address::country_code, "country_code"));
 };
 struct ShippingAddress {
   Address address;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&ShippingAddress::address, "address"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&ShippingAddress::address, "address"));
 };
 struct Subscriber {
   std::string email_address, payer_id;
   Name name;
   ShippingAddress shipping_address;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Subscriber::email_address, "email_address"),
       rec::Field(&Subscriber::payer_id, "payer_id"), rec::Field(&Subscriber::name, "name"),
       rec::Field(&Subscriber::shipping_address, "shipping_address"));
@@ -96,7 +96,7 @@ struct CycleExecution {
   std::string tenure_type;
   std::int64_t sequence = 0, cycles_completed = 0, cycles_remaining = 0,
                current_pricing_scheme_version = 0, total_cycles = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&CycleExecution::tenure_type, "tenure_type"),
       rec::Field(&CycleExecution::sequence, "sequence"),
       rec::Field(&CycleExecution::cycles_completed, "cycles_completed"),
@@ -107,8 +107,8 @@ struct CycleExecution {
 struct LastPayment {
   Money amount;
   std::optional<rec::DateTime> time;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&LastPayment::amount, "amount"),
-                                                  rec::Field(&LastPayment::time, "time"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&LastPayment::amount, "amount"),
+                                              rec::Field(&LastPayment::time, "time"));
 };
 struct BillingInfo {
   Money outstanding_balance;
@@ -117,18 +117,18 @@ struct BillingInfo {
   std::int64_t failed_payments_count = 0;
   std::optional<rec::DateTime> next_billing_time;  // read for activations
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&BillingInfo::outstanding_balance, "outstanding_balance"),
-                      rec::Field(&BillingInfo::cycle_executions, "cycle_executions"),
-                      rec::Field(&BillingInfo::last_payment, "last_payment"),
-                      rec::Field(&BillingInfo::failed_payments_count, "failed_payments_count"),
-                      rec::Field(&BillingInfo::next_billing_time, "next_billing_time"));
+      rec::Fields(rec::Field(&BillingInfo::outstanding_balance, "outstanding_balance"),
+                  rec::Field(&BillingInfo::cycle_executions, "cycle_executions"),
+                  rec::Field(&BillingInfo::last_payment, "last_payment"),
+                  rec::Field(&BillingInfo::failed_payments_count, "failed_payments_count"),
+                  rec::Field(&BillingInfo::next_billing_time, "next_billing_time"));
 };
 struct SubscriptionLink {
   std::string href, rel, method, enc_type;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&SubscriptionLink::href, "href"), rec::Field(&SubscriptionLink::rel, "rel"),
-      rec::Field(&SubscriptionLink::method, "method"),
-      rec::Field(&SubscriptionLink::enc_type, "encType"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&SubscriptionLink::href, "href"),
+                                              rec::Field(&SubscriptionLink::rel, "rel"),
+                                              rec::Field(&SubscriptionLink::method, "method"),
+                                              rec::Field(&SubscriptionLink::enc_type, "encType"));
 };
 struct SubscriptionResource {
   std::string id, plan_id, status, custom_id, quantity;
@@ -140,33 +140,32 @@ struct SubscriptionResource {
   std::vector<SubscriptionLink> links;
   std::string status_change_note;  // read for cancellations
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SubscriptionResource::id, "id"),
-                      rec::Field(&SubscriptionResource::plan_id, "plan_id"),
-                      rec::Field(&SubscriptionResource::status, "status"),
-                      rec::Field(&SubscriptionResource::custom_id, "custom_id"),
-                      rec::Field(&SubscriptionResource::quantity, "quantity"),
-                      rec::Field(&SubscriptionResource::plan_overridden, "plan_overridden"),
-                      rec::Field(&SubscriptionResource::create_time, "create_time"),
-                      rec::Field(&SubscriptionResource::start_time, "start_time"),
-                      rec::Field(&SubscriptionResource::update_time, "update_time"),
-                      rec::Field(&SubscriptionResource::status_update_time, "status_update_time"),
-                      rec::Field(&SubscriptionResource::subscriber, "subscriber"),
-                      rec::Field(&SubscriptionResource::shipping_amount, "shipping_amount"),
-                      rec::Field(&SubscriptionResource::billing_info, "billing_info"),
-                      rec::Field(&SubscriptionResource::links, "links"),
-                      rec::Field(&SubscriptionResource::status_change_note, "status_change_note"));
+      rec::Fields(rec::Field(&SubscriptionResource::id, "id"),
+                  rec::Field(&SubscriptionResource::plan_id, "plan_id"),
+                  rec::Field(&SubscriptionResource::status, "status"),
+                  rec::Field(&SubscriptionResource::custom_id, "custom_id"),
+                  rec::Field(&SubscriptionResource::quantity, "quantity"),
+                  rec::Field(&SubscriptionResource::plan_overridden, "plan_overridden"),
+                  rec::Field(&SubscriptionResource::create_time, "create_time"),
+                  rec::Field(&SubscriptionResource::start_time, "start_time"),
+                  rec::Field(&SubscriptionResource::update_time, "update_time"),
+                  rec::Field(&SubscriptionResource::status_update_time, "status_update_time"),
+                  rec::Field(&SubscriptionResource::subscriber, "subscriber"),
+                  rec::Field(&SubscriptionResource::shipping_amount, "shipping_amount"),
+                  rec::Field(&SubscriptionResource::billing_info, "billing_info"),
+                  rec::Field(&SubscriptionResource::links, "links"),
+                  rec::Field(&SubscriptionResource::status_change_note, "status_change_note"));
 };
 
 struct PurchaseUnit {
   std::string custom_id;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PurchaseUnit::custom_id, "custom_id"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&PurchaseUnit::custom_id, "custom_id"));
 };
 struct Order {
   std::string id;
   std::vector<PurchaseUnit> purchase_units;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&Order::id, "id"), rec::Field(&Order::purchase_units, "purchase_units"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&Order::id, "id"),
+                                              rec::Field(&Order::purchase_units, "purchase_units"));
 };
 
 std::string PathID(std::string_view prefix, std::string_view id) {

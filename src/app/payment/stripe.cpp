@@ -68,14 +68,14 @@ struct ErrorObject {
   std::string message;
   std::string type;
   std::string code;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&ErrorObject::message, "message"),
-                                                  rec::Field(&ErrorObject::type, "type"),
-                                                  rec::Field(&ErrorObject::code, "code"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&ErrorObject::message, "message"),
+                  rec::Field(&ErrorObject::type, "type"), rec::Field(&ErrorObject::code, "code"));
 };
 
 struct ErrorReply {
   std::optional<ErrorObject> error;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&ErrorReply::error, "error"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&ErrorReply::error, "error"));
 };
 
 // A created, updated or fetched object: its id, and what some of them carry besides.
@@ -83,9 +83,9 @@ struct ObjectReply {
   std::string id;
   std::string status;  // subscriptions and payment intents
   std::string secret;  // a new webhook endpoint's signing secret
-  static constexpr auto kFields = std::make_tuple(rec::Field(&ObjectReply::id, "id"),
-                                                  rec::Field(&ObjectReply::status, "status"),
-                                                  rec::Field(&ObjectReply::secret, "secret"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&ObjectReply::id, "id"), rec::Field(&ObjectReply::status, "status"),
+                  rec::Field(&ObjectReply::secret, "secret"));
 };
 
 struct Event {
@@ -93,13 +93,13 @@ struct Event {
   std::string type;
   boost::json::value data;  // read for the handled types only
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&Event::api_version, "api_version"),
-                      rec::Field(&Event::type, "type"), rec::Field(&Event::data, "data"));
+      rec::Fields(rec::Field(&Event::api_version, "api_version"), rec::Field(&Event::type, "type"),
+                  rec::Field(&Event::data, "data"));
 };
 
 struct EventPayload {
   boost::json::value object;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&EventPayload::object, "object"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&EventPayload::object, "object"));
 };
 
 struct CheckoutSession {
@@ -109,7 +109,7 @@ struct CheckoutSession {
   std::string client_reference_id;  // the price the session was made for
   ExpandableId subscription;        // mode "subscription"
   ExpandableId payment_intent;      // mode "payment"
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&CheckoutSession::id, "id"), rec::Field(&CheckoutSession::mode, "mode"),
       rec::Field(&CheckoutSession::customer, "customer"),
       rec::Field(&CheckoutSession::client_reference_id, "client_reference_id"),
@@ -119,22 +119,22 @@ struct CheckoutSession {
 
 struct SubscriptionItem {
   ExpandableId price;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&SubscriptionItem::price, "price"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&SubscriptionItem::price, "price"));
 };
 
 // Only the first item is read; the others are kept undecoded.
 struct SubscriptionItems {
   std::vector<boost::json::value> data;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&SubscriptionItems::data, "data"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&SubscriptionItems::data, "data"));
 };
 
 struct Subscription {
   std::string id;
   ExpandableId customer;
   SubscriptionItems items;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&Subscription::id, "id"),
-                                                  rec::Field(&Subscription::customer, "customer"),
-                                                  rec::Field(&Subscription::items, "items"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&Subscription::id, "id"),
+                                              rec::Field(&Subscription::customer, "customer"),
+                                              rec::Field(&Subscription::items, "items"));
 };
 
 template <class T>

@@ -325,6 +325,7 @@ TEST(ParseXmltvFileTest, BoundsOnTextTokensAndTheDocument) {
   constexpr std::size_t kMiB = 1024 * 1024;
   const std::string text_error = "xml: text of <desc> exceeds the limit of 1048576 bytes";
   const std::string token_error = "xml: a token on line 1 exceeds the limit of 1048576 bytes";
+  const XmltvLimits defaults;
   XmltvLimits small_document;
   small_document.max_document_bytes = 1000;
   XmltvLimits stopped;
@@ -336,31 +337,25 @@ TEST(ParseXmltvFileTest, BoundsOnTextTokensAndTheDocument) {
     std::string error;  // empty: parses
   };
   const Case cases[] = {
-      {"desc at the bound", WithDesc(std::string(kMiB, 'd')), {}, ""},
-      {"desc over the bound", WithDesc(std::string(kMiB + 1, 'd')), {}, text_error},
+      {"desc at the bound", WithDesc(std::string(kMiB, 'd')), defaults, ""},
+      {"desc over the bound", WithDesc(std::string(kMiB + 1, 'd')), defaults, text_error},
       // Text arriving in many pieces (entities split it) counts whole.
-      {"desc in pieces",
-       WithDesc([] {
+      {"desc in pieces", WithDesc([] {
          std::string d;  // "ab&" decoded per piece
          for (std::size_t decoded = 0; decoded <= kMiB; decoded += 3) d += "ab&amp;";
          return d;
        }()),
-       {},
-       text_error},
+       defaults, text_error},
       {"attribute below the bound",
-       WithDesc("x", "<channel id=\"" + std::string(kMiB - 64, 'a') + "\"/>"),
-       {},
-       ""},
+       WithDesc("x", "<channel id=\"" + std::string(kMiB - 64, 'a') + "\"/>"), defaults, ""},
       {"attribute over the bound",
-       WithDesc("x", "<channel id=\"" + std::string(2 * kMiB, 'a') + "\"/>"),
-       {},
+       WithDesc("x", "<channel id=\"" + std::string(2 * kMiB, 'a') + "\"/>"), defaults,
        token_error},
       // Never closed: fails at the bound, not at the end of the input.
-      {"unclosed attribute", "<tv><channel id=\"" + std::string(8 * kMiB, 'a'), {}, token_error},
-      {"comment over the bound",
-       "<tv>\n\n<!--" + std::string(2 * kMiB, 'c') + "-->\n</tv>",
-       {},
-       "xml: a token on line 3 exceeds the limit of 1048576 bytes"},
+      {"unclosed attribute", "<tv><channel id=\"" + std::string(8 * kMiB, 'a'), defaults,
+       token_error},
+      {"comment over the bound", "<tv>\n\n<!--" + std::string(2 * kMiB, 'c') + "-->\n</tv>",
+       defaults, "xml: a token on line 3 exceeds the limit of 1048576 bytes"},
       {"document at the bound", WithDesc(std::string(1000 - WithDesc("").size(), 'd')),
        small_document, ""},
       {"document over the bound", WithDesc(std::string(1001 - WithDesc("").size(), 'd')),

@@ -30,7 +30,7 @@ struct ServerStatistics {
   brivkit_http::public_::FullServerStats full;
   std::uint64_t credits = kCredits;
   std::uint64_t credits_remaining = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Embed(&ServerStatistics::full), rec::Field(&ServerStatistics::credits, "credits"),
       rec::Field(&ServerStatistics::credits_remaining, "credits_remaining"));
 

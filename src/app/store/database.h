@@ -50,7 +50,7 @@ struct Collection {
 struct MongoMetaData {
   std::string version;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&MongoMetaData::version, "version"));
+      platform::record::Fields(platform::record::Field(&MongoMetaData::version, "version"));
 };
 
 // One request's worth of indexes on one collection, and the text its failure is wrapped in.

@@ -22,8 +22,8 @@ constexpr std::string_view kCheckpoints = BsonKey<&F::checkpoints>();
 struct OwnerRow {
   std::string email;
   std::vector<ObjectId> subscribers;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&OwnerRow::email, kEmail),
-                                                  rec::Field(&OwnerRow::subscribers, kSubscribers));
+  static constexpr auto kFields = rec::Fields(rec::Field(&OwnerRow::email, kEmail),
+                                              rec::Field(&OwnerRow::subscribers, kSubscribers));
 };
 
 // One update-one on the provider whose e-mail is `owner_email`: `op` (push or pull) of `value`

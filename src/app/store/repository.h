@@ -61,7 +61,7 @@ inline std::string Path(std::initializer_list<std::string_view> parts) {
 
 // A record that reads nothing: for lookups that only ask whether a document matches.
 struct Matched {
-  static constexpr auto kFields = std::make_tuple();
+  static constexpr auto kFields = platform::record::Fields();
 };
 
 // A lookup that found nothing reported as `missing` instead of the driver's no-document error.

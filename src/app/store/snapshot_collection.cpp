@@ -24,14 +24,14 @@ struct SnapshotSummary {
   std::int64_t devices_count = 0;
   std::int64_t allocated_devices = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SnapshotSummary::id, "_id"),
-                      rec::Field(&SnapshotSummary::created_date, "created_date"),
-                      rec::Field(&SnapshotSummary::machine, "machine"),
-                      rec::Field(&SnapshotSummary::gridfs_file, "gridfs_file"),
-                      rec::Field(&SnapshotSummary::allocated_users, "allocated_users"),
-                      rec::Field(&SnapshotSummary::active_users, "active_users"),
-                      rec::Field(&SnapshotSummary::devices_count, "devices_count"),
-                      rec::Field(&SnapshotSummary::allocated_devices, "allocated_devices"));
+      rec::Fields(rec::Field(&SnapshotSummary::id, "_id"),
+                  rec::Field(&SnapshotSummary::created_date, "created_date"),
+                  rec::Field(&SnapshotSummary::machine, "machine"),
+                  rec::Field(&SnapshotSummary::gridfs_file, "gridfs_file"),
+                  rec::Field(&SnapshotSummary::allocated_users, "allocated_users"),
+                  rec::Field(&SnapshotSummary::active_users, "active_users"),
+                  rec::Field(&SnapshotSummary::devices_count, "devices_count"),
+                  rec::Field(&SnapshotSummary::allocated_devices, "allocated_devices"));
 };
 
 constexpr std::string_view kCreatedDate = BsonKey<&SnapshotSummary::created_date>();

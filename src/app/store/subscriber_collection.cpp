@@ -33,12 +33,11 @@ Doc WithPlaylist(const ObjectId& subscriber, const ObjectId& playlist) {
 // What the two find-and-modify edits and the playlist read project a document to.
 struct DevicesOnly {
   std::vector<DBDevice> devices;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&DevicesOnly::devices, kDevices));
+  static constexpr auto kFields = rec::Fields(rec::Field(&DevicesOnly::devices, kDevices));
 };
 struct PlaylistsOnly {
   std::vector<UserPlaylist> playlists;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PlaylistsOnly::playlists, kPlaylists));
+  static constexpr auto kFields = rec::Fields(rec::Field(&PlaylistsOnly::playlists, kPlaylists));
 };
 
 // One update-one of the subscriber the filter names; no match gives "subscriber with ID can't

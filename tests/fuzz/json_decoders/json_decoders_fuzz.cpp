@@ -32,7 +32,7 @@ struct Everything {
   rec::RawJson raw;
   boost::json::value any;
   std::optional<quenkit::Notification> notification;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&Everything::b, "b"), rec::Field(&Everything::i32, "i32"),
       rec::Field(&Everything::u16, "u16"), rec::Field(&Everything::u64, "u64"),
       rec::Field(&Everything::d, "d"), rec::Field(&Everything::s, "s"),

@@ -37,8 +37,8 @@ struct PlayingUrl {
   PlayingUrlType type = PlayingUrlType::kUrl;
   std::optional<brivkit::media::DRMProp> drm;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&PlayingUrl::url, "url"), rec::Field(&PlayingUrl::type, "type"),
-                      rec::Field(&PlayingUrl::drm, "drm", rec::kOmitEmpty));
+      rec::Fields(rec::Field(&PlayingUrl::url, "url"), rec::Field(&PlayingUrl::type, "type"),
+                  rec::Field(&PlayingUrl::drm, "drm", rec::kOmitEmpty));
 };
 
 // The common head of channels, films and catch-ups; never sent alone.
@@ -55,7 +55,7 @@ struct StreamBaseInfo {
   bool favorite = false;
   quenkit::UtcTimeMsec recent = 0;  // 0: never watched
   quenkit::DurationMsec interrupt_time = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&StreamBaseInfo::id, "id"), rec::Field(&StreamBaseInfo::groups, "groups"),
       rec::Field(&StreamBaseInfo::iarc, "iarc"), rec::Field(&StreamBaseInfo::parts, "parts"),
       rec::Field(&StreamBaseInfo::meta, "meta"),
@@ -75,7 +75,7 @@ struct EpgInfo {
   std::string display_name;
   std::string icon;
   std::string description;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&EpgInfo::id, "id"), rec::Field(&EpgInfo::urls, "urls"),
       rec::Field(&EpgInfo::display_name, "display_name"), rec::Field(&EpgInfo::icon, "icon"),
       rec::Field(&EpgInfo::description, "description"));
@@ -97,7 +97,7 @@ struct MovieInfo {
   rec::List<std::string> cast;
   rec::List<std::string> production;
   quenkit::DurationMsec duration = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&MovieInfo::urls, "urls"), rec::Field(&MovieInfo::display_name, "display_name"),
       rec::Field(&MovieInfo::description, "description"), rec::Field(&MovieInfo::icon, "icon"),
       rec::Field(&MovieInfo::background_url, "background_url"),
@@ -115,21 +115,21 @@ struct NameIcon {
   std::string name;
   std::string icon;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&NameIcon::id, "id"), rec::Field(&NameIcon::name, "name"),
-                      rec::Field(&NameIcon::icon, "icon"));
+      rec::Fields(rec::Field(&NameIcon::id, "id"), rec::Field(&NameIcon::name, "name"),
+                  rec::Field(&NameIcon::icon, "icon"));
 };
 
 struct ChannelInfo : StreamBaseInfo {
   EpgInfo epg;
   static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<StreamBaseInfo>(), rec::Field(&ChannelInfo::epg, "epg"));
+      rec::Fields(rec::EmbedBase<StreamBaseInfo>(), rec::Field(&ChannelInfo::epg, "epg"));
   NameIcon ToNameIcon() const { return {id, epg.display_name, epg.icon}; }
 };
 
 struct VodInfo : StreamBaseInfo {
   MovieInfo vod;
   static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<StreamBaseInfo>(), rec::Field(&VodInfo::vod, "vod"));
+      rec::Fields(rec::EmbedBase<StreamBaseInfo>(), rec::Field(&VodInfo::vod, "vod"));
   NameIcon ToNameIcon() const { return {id, vod.display_name, vod.icon}; }
 };
 
@@ -137,8 +137,8 @@ struct CatchupInfo : ChannelInfo {
   quenkit::UtcTimeMsec start = 0;
   quenkit::UtcTimeMsec stop = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<ChannelInfo>(), rec::Field(&CatchupInfo::start, "start"),
-                      rec::Field(&CatchupInfo::stop, "stop"));
+      rec::Fields(rec::EmbedBase<ChannelInfo>(), rec::Field(&CatchupInfo::start, "start"),
+                  rec::Field(&CatchupInfo::stop, "stop"));
 };
 
 // A series for players. Unlike the node's forms, background_url comes before trailer_url.
@@ -164,7 +164,7 @@ struct SerialInfo {
   std::optional<std::string> pid;
   bool favorite = false;
   quenkit::UtcTimeMsec recent = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&SerialInfo::id, "id"), rec::Field(&SerialInfo::name, "name"),
       rec::Field(&SerialInfo::background_url, "background_url"),
       rec::Field(&SerialInfo::trailer_url, "trailer_url"), rec::Field(&SerialInfo::icon, "icon"),
@@ -197,7 +197,7 @@ struct SeasonInfo {
   rec::List<StreamId> episodes;
   quenkit::UtcTimeMsec created_date = 0;
   std::optional<std::string> pid;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&SeasonInfo::id, "id"), rec::Field(&SeasonInfo::name, "name"),
       rec::Field(&SeasonInfo::background_url, "background_url"),
       rec::Field(&SeasonInfo::trailer_url, "trailer_url"), rec::Field(&SeasonInfo::icon, "icon"),
@@ -218,7 +218,7 @@ struct OttPackageInfo : brivkit::player::PackagePublicFront {
   quenkit::UtcTimeMsec streams_version = 0;
   quenkit::UtcTimeMsec vods_version = 0;
   quenkit::UtcTimeMsec serials_version = 0;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::EmbedBase<brivkit::player::PackagePublicFront>(),
       rec::Field(&OttPackageInfo::streams, "streams"), rec::Field(&OttPackageInfo::vods, "vods"),
       rec::Field(&OttPackageInfo::serials, "serials"),

@@ -29,9 +29,9 @@ struct Page {
   rec::List<Item> items;
   std::int64_t version = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&Page::count, "count"), rec::Field(&Page::limit, "limit"),
-                      rec::Field(&Page::offset, "offset"), rec::Field(&Page::items, Key::kName),
-                      rec::Field(&Page::version, "version"));
+      rec::Fields(rec::Field(&Page::count, "count"), rec::Field(&Page::limit, "limit"),
+                  rec::Field(&Page::offset, "offset"), rec::Field(&Page::items, Key::kName),
+                  rec::Field(&Page::version, "version"));
 };
 struct StreamsKey {
   static constexpr std::string_view kName = "streams";

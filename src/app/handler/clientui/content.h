@@ -96,9 +96,9 @@ struct SSOContentResponse {
   platform::record::List<player::VodInfo> vods;
   platform::record::List<player::SerialInfo> serials;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&SSOContentResponse::streams, "streams"),
-                      platform::record::Field(&SSOContentResponse::vods, "vods"),
-                      platform::record::Field(&SSOContentResponse::serials, "serials"));
+      platform::record::Fields(platform::record::Field(&SSOContentResponse::streams, "streams"),
+                               platform::record::Field(&SSOContentResponse::vods, "vods"),
+                               platform::record::Field(&SSOContentResponse::serials, "serials"));
 };
 
 // The SSO partner's content of one subscriber (by e-mail): "subscriber not found: <store
@@ -114,9 +114,9 @@ struct ContentReply {
   platform::record::List<PackagePublicFront> available;
   platform::record::List<PackagePublicFront> playlists;  // always empty
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&ContentReply::packages, "packages"),
-                      platform::record::Field(&ContentReply::available, "available"),
-                      platform::record::Field(&ContentReply::playlists, "playlists"));
+      platform::record::Fields(platform::record::Field(&ContentReply::packages, "packages"),
+                               platform::record::Field(&ContentReply::available, "available"),
+                               platform::record::Field(&ContentReply::playlists, "playlists"));
 };
 ContentReply ToContentReply(PackageTree tree);
 

@@ -85,7 +85,8 @@ std::optional<std::string_view> View(const std::optional<std::string>& v) {
 
 struct EpgWrap {
   platform::record::AnyJson epg;
-  static constexpr auto kFields = std::make_tuple(platform::record::Field(&EpgWrap::epg, "epg"));
+  static constexpr auto kFields =
+      platform::record::Fields(platform::record::Field(&EpgWrap::epg, "epg"));
 };
 
 struct GroupsKey {
@@ -94,7 +95,7 @@ struct GroupsKey {
 struct GroupsWrap {
   platform::record::Map<std::vector<player::NameIcon>> groups;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&GroupsWrap::groups, "groups"));
+      platform::record::Fields(platform::record::Field(&GroupsWrap::groups, "groups"));
 };
 Result<Ok> Groups(Result<GroupsReply> r) {
   if (!r) return platform::Fail(std::move(r.error()));

@@ -20,7 +20,7 @@ namespace clientui::internal {
 struct AuthTokenReply {
   std::string auth_token;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&AuthTokenReply::auth_token, "auth_token"));
+      platform::record::Fields(platform::record::Field(&AuthTokenReply::auth_token, "auth_token"));
 };
 
 inline platform::Error Refuse(int status, quenkit::ErrorJson body) {

@@ -43,19 +43,19 @@ std::string_view ItemParamName(ItemKind kind);
 struct FavoriteRequest {
   std::optional<bool> favorite;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&FavoriteRequest::favorite, "favorite"));
+      platform::record::Fields(platform::record::Field(&FavoriteRequest::favorite, "favorite"));
   static platform::Result<FavoriteRequest> DecodeJson(const boost::json::value& v);
 };
 struct RecentRequest {
   std::optional<quenkit::UtcTimeMsec> recent;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&RecentRequest::recent, "recent"));
+      platform::record::Fields(platform::record::Field(&RecentRequest::recent, "recent"));
   static platform::Result<RecentRequest> DecodeJson(const boost::json::value& v);
 };
 struct InterruptRequest {
   std::optional<quenkit::DurationMsec> interrupt;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&InterruptRequest::interrupt, "interrupt"));
+      platform::record::Fields(platform::record::Field(&InterruptRequest::interrupt, "interrupt"));
   static platform::Result<InterruptRequest> DecodeJson(const boost::json::value& v);
 };
 

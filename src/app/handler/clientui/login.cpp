@@ -36,31 +36,31 @@ struct ResponseAccess {
   std::string refresh_token;
   std::string access_token;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&ResponseAccess::refresh_token, "refresh_token"),
-                      rec::Field(&ResponseAccess::access_token, "access_token"));
+      rec::Fields(rec::Field(&ResponseAccess::refresh_token, "refresh_token"),
+                  rec::Field(&ResponseAccess::access_token, "access_token"));
 };
 struct DevicesReply {
   std::vector<DeviceLoginFront> devices;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&DevicesReply::devices, "devices"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&DevicesReply::devices, "devices"));
 };
 struct DeviceReply {
   DeviceLoginFront device;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&DeviceReply::device, "device"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&DeviceReply::device, "device"));
 };
 struct AddDeviceRequest {
   std::string name;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&AddDeviceRequest::name, "name"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&AddDeviceRequest::name, "name"));
 };
 struct AuthCredentialsRequest {
   std::string email;
   std::string password;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&AuthCredentialsRequest::email, "email"),
-                      rec::Field(&AuthCredentialsRequest::password, "password"));
+      rec::Fields(rec::Field(&AuthCredentialsRequest::email, "email"),
+                  rec::Field(&AuthCredentialsRequest::password, "password"));
 };
 struct AuthCodeRequest {
   std::string code;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&AuthCodeRequest::code, "code"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&AuthCodeRequest::code, "code"));
 };
 
 // A token-step failure keeps its code and message and is answered 403.

@@ -12,7 +12,7 @@ namespace clientui {
 struct PlaylistsReply {
   platform::record::List<brivkit_models::front::UserPlaylistFront> playlists;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&PlaylistsReply::playlists, "playlists"));
+      platform::record::Fields(platform::record::Field(&PlaylistsReply::playlists, "playlists"));
 };
 
 // No subscriber: 500 -5001 with the caller-safe text (the internal error "client not found in

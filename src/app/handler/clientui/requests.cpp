@@ -26,7 +26,7 @@ struct LoginInfoWire {
   std::optional<quenkit::ProjectInfo> project;
   std::optional<std::string> cpu_brand;
   std::optional<std::string> name;  // the device login's extra key
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&LoginInfoWire::id, "id"), rec::Field(&LoginInfoWire::os, "os"),
       rec::Field(&LoginInfoWire::project, "project"),
       rec::Field(&LoginInfoWire::cpu_brand, "cpu_brand"), rec::Field(&LoginInfoWire::name, "name"));
@@ -35,7 +35,7 @@ struct LoginInfoWire {
 struct RefreshWire {
   std::optional<std::string> refresh_token;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&RefreshWire::refresh_token, "refresh_token"));
+      rec::Fields(rec::Field(&RefreshWire::refresh_token, "refresh_token"));
 };
 
 Result<LoginInfoWire> DecodeLoginWire(std::string_view body) {

@@ -66,18 +66,18 @@ struct TelegramUser {
   std::string last_name;
   std::string username;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&TelegramUser::id, "id"),
-                      platform::record::Field(&TelegramUser::first_name, "first_name"),
-                      platform::record::Field(&TelegramUser::last_name, "last_name"),
-                      platform::record::Field(&TelegramUser::username, "username"));
+      platform::record::Fields(platform::record::Field(&TelegramUser::id, "id"),
+                               platform::record::Field(&TelegramUser::first_name, "first_name"),
+                               platform::record::Field(&TelegramUser::last_name, "last_name"),
+                               platform::record::Field(&TelegramUser::username, "username"));
 };
 
 struct InstagramUser {
   std::string id;
   std::string username;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&InstagramUser::id, "id"),
-                      platform::record::Field(&InstagramUser::username, "username"));
+      platform::record::Fields(platform::record::Field(&InstagramUser::id, "id"),
+                               platform::record::Field(&InstagramUser::username, "username"));
 };
 
 // Telegram's Web App init-data check: the data-check string of every key but "hash", signed

@@ -31,21 +31,21 @@ namespace {
 struct AuthTelegramRequest {
   std::string init_data;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&AuthTelegramRequest::init_data, "init_data"));
+      rec::Fields(rec::Field(&AuthTelegramRequest::init_data, "init_data"));
 };
 struct AuthInstagramRequest {
   std::string code;
   std::string redirect_uri;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&AuthInstagramRequest::code, "code"),
-                      rec::Field(&AuthInstagramRequest::redirect_uri, "redirect_uri"));
+      rec::Fields(rec::Field(&AuthInstagramRequest::code, "code"),
+                  rec::Field(&AuthInstagramRequest::redirect_uri, "redirect_uri"));
 };
 struct InstagramTokenResponse {
   std::string access_token;
   std::int64_t user_id = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&InstagramTokenResponse::access_token, "access_token"),
-                      rec::Field(&InstagramTokenResponse::user_id, "user_id"));
+      rec::Fields(rec::Field(&InstagramTokenResponse::access_token, "access_token"),
+                  rec::Field(&InstagramTokenResponse::user_id, "user_id"));
 };
 // 16 characters of [a-zA-Z0-9], uniformly, from the system's random source.
 std::string RandomPassword() {

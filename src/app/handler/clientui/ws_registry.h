@@ -41,8 +41,8 @@ struct ChannelPidSid {
   std::string pid;
   std::string sid;
   static constexpr auto kFields =
-      std::make_tuple(platform::record::Field(&ChannelPidSid::pid, "pid"),
-                      platform::record::Field(&ChannelPidSid::sid, "sid"));
+      platform::record::Fields(platform::record::Field(&ChannelPidSid::pid, "pid"),
+                               platform::record::Field(&ChannelPidSid::sid, "sid"));
 };
 
 struct OnlineUser : front::SubscriberDevice {
@@ -52,7 +52,7 @@ struct OnlineUser : front::SubscriberDevice {
   quenkit::UtcTimeMsec action_date = 0;
   std::optional<ChannelPidSid> watching_now;
   std::optional<quenkit::ProjectInfo> project;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = platform::record::Fields(
       platform::record::EmbedBase<front::SubscriberDevice>(),
       platform::record::Field(&OnlineUser::login, "login"),
       platform::record::Field(&OnlineUser::location, "location", platform::record::kOmitEmpty),

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include <fmt/format.h>
+#include <boost/json/parse.hpp>
 
 #include "src/app/common/request.h"
 #include "src/app/handler/commerce/page.h"

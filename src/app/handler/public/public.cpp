@@ -24,7 +24,7 @@ struct LocaleResponse {
   std::string current_language;
   std::vector<std::vector<std::string>> languages;
   std::string loc;
-  static constexpr auto kFields = std::make_tuple(
+  static constexpr auto kFields = rec::Fields(
       rec::Field(&LocaleResponse::countries, "countries"),
       rec::Field(&LocaleResponse::current_country, "current_country"),
       rec::Field(&LocaleResponse::current_language, "current_language"),
@@ -33,9 +33,8 @@ struct LocaleResponse {
 
 struct PackagePublic : brivkit::player::PackagePublicFront {
   std::vector<std::string> tags;
-  static constexpr auto kFields =
-      std::make_tuple(rec::EmbedBase<brivkit::player::PackagePublicFront>(),
-                      rec::Field(&PackagePublic::tags, "tags"));
+  static constexpr auto kFields = rec::Fields(rec::EmbedBase<brivkit::player::PackagePublicFront>(),
+                                              rec::Field(&PackagePublic::tags, "tags"));
 };
 
 struct InfoResponse {
@@ -46,18 +45,18 @@ struct InfoResponse {
   std::int64_t version = Handler::kVersion;
   std::vector<std::string> white_list;
   std::vector<int> payment_methods;
-  static constexpr auto kFields = std::make_tuple(
-      rec::Field(&InfoResponse::providers_count, "providers_count"),
-      rec::Field(&InfoResponse::brand, "brand"), rec::Field(&InfoResponse::exp, "exp"),
-      rec::Field(&InfoResponse::packages, "packages"),
-      rec::Field(&InfoResponse::version, "version"),
-      rec::Field(&InfoResponse::white_list, "white_list"),
-      rec::Field(&InfoResponse::payment_methods, "payment_methods"));
+  static constexpr auto kFields =
+      rec::Fields(rec::Field(&InfoResponse::providers_count, "providers_count"),
+                  rec::Field(&InfoResponse::brand, "brand"), rec::Field(&InfoResponse::exp, "exp"),
+                  rec::Field(&InfoResponse::packages, "packages"),
+                  rec::Field(&InfoResponse::version, "version"),
+                  rec::Field(&InfoResponse::white_list, "white_list"),
+                  rec::Field(&InfoResponse::payment_methods, "payment_methods"));
 };
 
 struct EpgForSSO {
   program_info::Programs epg;
-  static constexpr auto kFields = std::make_tuple(rec::Field(&EpgForSSO::epg, "epg"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&EpgForSSO::epg, "epg"));
 };
 
 platform::Error DatabaseFailed(platform::Error err) {

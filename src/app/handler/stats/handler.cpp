@@ -27,10 +27,10 @@ struct SSOSignupRequest {
   std::string first_name;
   std::string last_name;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SSOSignupRequest::email, "email"),
-                      rec::Field(&SSOSignupRequest::password, "password"),
-                      rec::Field(&SSOSignupRequest::first_name, "first_name"),
-                      rec::Field(&SSOSignupRequest::last_name, "last_name"));
+      rec::Fields(rec::Field(&SSOSignupRequest::email, "email"),
+                  rec::Field(&SSOSignupRequest::password, "password"),
+                  rec::Field(&SSOSignupRequest::first_name, "first_name"),
+                  rec::Field(&SSOSignupRequest::last_name, "last_name"));
 };
 
 struct SSOSignupResponse {
@@ -38,42 +38,41 @@ struct SSOSignupResponse {
   std::string email;
   std::int64_t status = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SSOSignupResponse::subscriber_id, "subscriber_id"),
-                      rec::Field(&SSOSignupResponse::email, "email"),
-                      rec::Field(&SSOSignupResponse::status, "status"));
+      rec::Fields(rec::Field(&SSOSignupResponse::subscriber_id, "subscriber_id"),
+                  rec::Field(&SSOSignupResponse::email, "email"),
+                  rec::Field(&SSOSignupResponse::status, "status"));
 };
 
 struct EarnDataResponse {
   std::string email;
   std::int64_t online_duration = 0;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&EarnDataResponse::email, "email"),
-                      rec::Field(&EarnDataResponse::online_duration, "online_duration"));
+      rec::Fields(rec::Field(&EarnDataResponse::email, "email"),
+                  rec::Field(&EarnDataResponse::online_duration, "online_duration"));
 };
 
 struct SubscriberEventData {
   std::string subscriber_id;
   std::string email;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&SubscriberEventData::subscriber_id, "subscriber_id"),
-                      rec::Field(&SubscriberEventData::email, "email"));
+      rec::Fields(rec::Field(&SubscriberEventData::subscriber_id, "subscriber_id"),
+                  rec::Field(&SubscriberEventData::email, "email"));
 };
 
 struct WebhookPayload {
   std::string event;
   std::int64_t timestamp = 0;
   SubscriberEventData data;
-  static constexpr auto kFields =
-      std::make_tuple(rec::Field(&WebhookPayload::event, "event"),
-                      rec::Field(&WebhookPayload::timestamp, "timestamp"),
-                      rec::Field(&WebhookPayload::data, "data"));
+  static constexpr auto kFields = rec::Fields(rec::Field(&WebhookPayload::event, "event"),
+                                              rec::Field(&WebhookPayload::timestamp, "timestamp"),
+                                              rec::Field(&WebhookPayload::data, "data"));
 };
 
 struct WsMessage {
   std::string type;
   rec::AnyJson data;
   static constexpr auto kFields =
-      std::make_tuple(rec::Field(&WsMessage::type, "type"), rec::Field(&WsMessage::data, "data"));
+      rec::Fields(rec::Field(&WsMessage::type, "type"), rec::Field(&WsMessage::data, "data"));
 };
 
 constexpr std::string_view kWebhookPath = "/api/webhooks/gobackend";

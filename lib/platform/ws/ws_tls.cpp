@@ -1,0 +1,10 @@
+// The server connection over TLS (see internal/server_connection.h).
+#include "lib/platform/ws/internal/server_connection.h"
+
+namespace platform::ws::internal {
+
+template Result<std::shared_ptr<Connection>> Finish(
+    std::unique_ptr<http::internal::TlsStream> stream, http::internal::HijackedConnection&& h,
+    std::string remote, const AcceptOptions& options);
+
+}  // namespace platform::ws::internal
