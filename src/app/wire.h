@@ -21,6 +21,13 @@ class Lists;
 class Signup;
 class Views;
 }  // namespace clientui
+namespace commerce {
+class HelioHandler;
+class MMGHandler;
+class PayPalHandler;
+class StripeHandler;
+class WebhookHandler;
+}  // namespace commerce
 namespace public_ {
 class Handler;
 }
@@ -48,5 +55,11 @@ void BindRows(const clientui::Views& h, Operations& ops);
 void BindRows(const clientui::ClientWs& h, Operations& ops);
 // The confirmation and the poll; the sign-up itself waits for the device-credit checker.
 void BindRows(const clientui::Signup& h, Operations& ops);
+// wire_commerce.cpp
+void BindRows(const commerce::WebhookHandler& h, Operations& ops);
+void BindRows(const commerce::StripeHandler& h, Operations& ops);
+void BindRows(const commerce::PayPalHandler& h, Operations& ops);
+void BindRows(const commerce::HelioHandler& h, Operations& ops);
+void BindRows(const commerce::MMGHandler& h, Operations& ops);
 
 }  // namespace app
