@@ -768,12 +768,14 @@ TEST_F(APIserverTest, FirstTelegramLoginCreatesTheAccountThroughTheSignup) {
 
 // The commerce family through the daemon's wiring: a brand with Stripe saved while serving
 // reaches the webhook at once; a notification signed the way Stripe signs grants the package
-// once, a repeat is acknowledged without a second grant, a bad signature is refused; the
-// checkout page is rendered from the shipped template.
+// once, a repeat is acknowledged without a second grant; a bad signature, a body re-serialised
+// after signing and an old signature are refused; the checkout page is rendered from the
+// shipped template.
 TEST_F(APIserverTest, StripeWebhookAndCheckoutThroughTheDaemon) {
   constexpr std::string_view kSecret = "whsec_daemon";
   // The shipped templates.
-  std::filesystem::copy(LOMVIRA_SHARE_DIR, root_ / "share", std::filesystem::copy_options::recursive);
+  std::filesystem::copy(LOMVIRA_SHARE_DIR, root_ / "share",
+                        std::filesystem::copy_options::recursive);
   APIserver server("conf", Options());
   ASSERT_TRUE(server.Initialize(Config()));
   std::thread run([&] { server.Run(); });
@@ -783,8 +785,8 @@ TEST_F(APIserverTest, StripeWebhookAndCheckoutThroughTheDaemon) {
   brand->title = "Daemon TV";
   brivkit_models::Payment stripe;
   stripe.type = brivkit_models::PaymentProvider::kStripe;
-  stripe.stripe =
-      brivkit_models::PaymentStripeData{"pk_daemon", "sk_daemon", std::string(kSecret), "we_daemon"};
+  stripe.stripe = brivkit_models::PaymentStripeData{"pk_daemon", "sk_daemon", std::string(kSecret),
+                                                    "we_daemon"};
   brand->payments = {stripe};
   ASSERT_TRUE(server.brand_handler()->UpdateBrandAndReload(*brand));
 
@@ -813,8 +815,8 @@ TEST_F(APIserverTest, StripeWebhookAndCheckoutThroughTheDaemon) {
   ASSERT_TRUE(subscriber) << subscriber.error().message();
 
   // The checkout page, before anything is paid.
-  const std::string checkout = "/panel_pro/api/package/stripe/" + package->id.Hex() +
-                               "/checkout/" + subscriber->id.Hex();
+  const std::string checkout =
+      "/panel_pro/api/package/stripe/" + package->id.Hex() + "/checkout/" + subscriber->id.Hex();
   auto page = Send(server.port(), "GET", checkout);
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(page->status, 200) << page->body;
@@ -830,14 +832,17 @@ TEST_F(APIserverTest, StripeWebhookAndCheckoutThroughTheDaemon) {
       R"("payment_intent":"pi_{0}","customer":"cus_{0}","client_reference_id":"price_{0}"}}}}}})",
       run_id);
   // Stripe's scheme: "t=<unix seconds>,v1=<hex HMAC-SHA256 of "<t>.<raw body>">".
-  const auto signed_by = [&](std::string_view secret) {
-    const std::string t = std::to_string(platform::record::DateTime::Now().UnixMillis() / 1000);
+  const auto signature = [&](std::string_view secret, std::chrono::seconds age) {
+    const std::string t =
+        std::to_string(platform::record::DateTime::Now().UnixMillis() / 1000 - age.count());
     platform::http::Headers h;
     h.Set("Stripe-Signature",
           "t=" + t + ",v1=" + platform::crypto::HmacSha256Hex(secret, t + "." + body));
     h.Set("Content-Type", "application/json");
     return h;
   };
+  std::string respaced = body;
+  respaced.replace(respaced.find(R"("mode":"payment")"), 16, R"("mode": "payment")");
   const auto subscriptions = [&] {
     auto s = c.subscriber_collection.FindByID(ctx(), subscriber->id);
     EXPECT_TRUE(s) << s.error().message();
@@ -845,14 +850,21 @@ TEST_F(APIserverTest, StripeWebhookAndCheckoutThroughTheDaemon) {
   };
   struct Case {
     const char* name;
+    std::string body;  // sent; the signature is always over `body`
     std::string secret;
+    std::chrono::seconds age;
     int status;
     std::size_t subscriptions;
   };
-  for (const Case& k : std::vector<Case>{{"bad signature", "whsec_other", 400, 0},
-                                         {"first delivery", std::string(kSecret), 200, 1},
-                                         {"repeat", std::string(kSecret), 200, 1}}) {
-    auto r = Send(server.port(), "POST", "/panel_pro/api/webhooks/stripe", body, signed_by(k.secret));
+  const std::string secret(kSecret);
+  for (const Case& k :
+       std::vector<Case>{{"bad signature", body, "whsec_other", 0s, 400, 0},
+                         {"re-serialised with other white space", respaced, secret, 0s, 400, 0},
+                         {"signed ten minutes ago", body, secret, 600s, 400, 0},
+                         {"first delivery", body, secret, 0s, 200, 1},
+                         {"repeat", body, secret, 0s, 200, 1}}) {
+    auto r = Send(server.port(), "POST", "/panel_pro/api/webhooks/stripe", k.body,
+                  signature(k.secret, k.age));
     ASSERT_TRUE(r) << k.name << ": " << r.error().message();
     EXPECT_EQ(r->status, k.status) << k.name << ": " << r->body;
     EXPECT_EQ(subscriptions(), k.subscriptions) << k.name;

@@ -36,10 +36,12 @@ using store::testing::devdb;
 // Markup that would run if it were not escaped, quotes, an ampersand and U+2028 (a line end
 // inside a JavaScript string of old engines).
 const std::string kTitle =
-    "</script><img src=x onerror=alert(1)> \"Q\" 'A' & B\xE2\x80\xA8" "C";
+    "</script><img src=x onerror=alert(1)> \"Q\" 'A' & B\xE2\x80\xA8"
+    "C";
 
 TEST(CommercePagesTest, CheckoutAndResultPagesShowAHostileBrandTitleAsText) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("commerce-pages-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::path(::testing::TempDir()) / ("commerce-pages-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const fs::path runtime = dir / "home" / ".lomvirad" / "runtime_folder";
   fs::create_directories(runtime);
@@ -97,7 +99,8 @@ TEST(CommercePagesTest, CheckoutAndResultPagesShowAHostileBrandTitleAsText) {
   auto subscriber = subscribers.Create(store::Ctx::After(10s), sf, {});
   ASSERT_TRUE(subscriber) << subscriber.error().message();
 
-  testsupport::DaemonProcess d(dir, {"--config", (dir / "lomvirad.conf").string(), "--no-pid-file"});
+  testsupport::DaemonProcess d(dir,
+                               {"--config", (dir / "lomvirad.conf").string(), "--no-pid-file"});
   ASSERT_TRUE(testsupport::WaitListening(config.log, config.port))
       << d.Err() << testsupport::ReadFile(config.log);
 
