@@ -880,6 +880,32 @@ TEST_F(APIserverTest, StripeWebhookAndCheckoutThroughTheDaemon) {
   EXPECT_THAT(Log(), HasSubstr("Failed to verify Stripe webhook: "));
 }
 
+// The MMG gateway's returns come through the browser, so they are behind the per-IP limiter:
+// without an MMG entry each answers 503 until the address's bucket is spent, then 429, the
+// other return included.
+TEST_F(APIserverTest, MMGReturnsAreBehindThePerAddressLimiter) {
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  auto status = [&](const std::string& path) {
+    auto r = Get(server.port(), "/panel_pro/api/package/mmg/" + path);
+    EXPECT_TRUE(r) << r.error().message();
+    if (r && r->status == 503) {
+      EXPECT_EQ(
+          r->body,
+          R"j({"error":{"code":-5001,"message":"server internal error (MMG payment not configured)"}})j");
+    }
+    return r ? r->status : 0;
+  };
+  for (int i = 0; i < IpRateLimiter::kBurst; ++i) EXPECT_EQ(status("checkout_error"), 503) << i;
+  EXPECT_EQ(status("checkout_error"), 429);
+  EXPECT_EQ(status("checkout_cb?token=x"), 429);
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+}
+
 // Every row of the route table is bound by the daemon's wiring except those whose families are
 // not built yet. A family that lands removes its rows here; a row that is left unbound by
 // mistake (a forgotten Bind line answers 404) fails this test.
