@@ -16,7 +16,7 @@
 
 #include "lib/platform/crypto/crypto.h"
 #include "lib/platform/http_message/testing.h"
-#include "src/app/handler/commerce/deps.h"
+#include "src/app/common/handler.h"
 #include "src/app/handler/commerce/store_roles.h"
 #include "src/app/handler/commerce/webhook.h"
 #include "src/app/payment/stripe.h"
@@ -123,7 +123,7 @@ void SetUp() {
   d.repo = fixture->roles.get();
   d.payments = fixture->clients.get();
   d.mmg_transactions = fixture->roles.get();
-  auto built = commerce::New<commerce::WebhookHandler>(d);
+  auto built = common::New<commerce::WebhookHandler>(d);
   if (!built) std::abort();
   fixture->handler = std::move(*built);
 

@@ -308,6 +308,7 @@ platform::Result<void> APIserver::DeInitialize() {
   player_handler_.reset();
   client_ws_.reset();
   player_gate_.reset();
+  commerce_.reset();
   if (auto r = database_.DeInitializeMongoDataBase(); !r) {
     return platform::Fail(fmt::format("error deinitialize database: {}", r.error().message()));
   }

@@ -45,6 +45,7 @@
 #include "src/app/handler/clientui/views.h"
 #include "src/app/handler/clientui/ws.h"
 #include "src/app/handler/clientui/ws_registry.h"
+#include "src/app/handler/commerce/family.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/credits.h"
 #include "src/app/handler/interfaces/server.h"
@@ -212,6 +213,8 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<clientui::Views> views_;
   // The sign-up, its confirmation and poll, and the first social logins' account.
   std::unique_ptr<clientui::Signup> signup_;
+  // The payment webhooks and checkout pages; MMG's success callback grants through the webhooks.
+  std::unique_ptr<commerce::Commerce> commerce_;
   std::vector<std::string> unregistered_rows_;
   std::unique_ptr<quenkit::EventLoop> loop_;
   ServerState state_;  // serverStatsMutex, serverStats, serverBalance

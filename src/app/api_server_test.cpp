@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include "lib/platform/crypto/crypto.h"
 #include "lib/platform/http/basic_auth.h"
 #include "lib/platform/httpclient/httpclient.h"
 #include "lib/quenkit/files.h"
@@ -958,6 +959,146 @@ TEST_F(APIserverTest, StartAndTearDownStartAndStopTheLocalNodes) {
   ASSERT_TRUE(cleanup.DeInitialize());
 }
 
+// The commerce family through the daemon's wiring: a brand with Stripe saved while serving
+// reaches the webhook at once; a notification signed the way Stripe signs grants the package
+// once, a repeat is acknowledged without a second grant; a bad signature, a body re-serialised
+// after signing and an old signature are refused; the checkout page is rendered from the
+// shipped template.
+TEST_F(APIserverTest, StripeWebhookAndCheckoutThroughTheDaemon) {
+  constexpr std::string_view kSecret = "whsec_daemon";
+  // The shipped templates.
+  std::filesystem::copy(LOMVIRA_SHARE_DIR, root_ / "share",
+                        std::filesystem::copy_options::recursive);
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  auto brand = server.brand_handler()->GetBrand();
+  ASSERT_TRUE(brand);
+  brand->title = "Daemon TV";
+  brivkit_models::Payment stripe;
+  stripe.type = brivkit_models::PaymentProvider::kStripe;
+  stripe.stripe = brivkit_models::PaymentStripeData{"pk_daemon", "sk_daemon", std::string(kSecret),
+                                                    "we_daemon"};
+  brand->payments = {stripe};
+  ASSERT_TRUE(server.brand_handler()->UpdateBrandAndReload(*brand));
+
+  // The test binary shares one database: ids of this test only.
+  const std::string run_id = platform::ObjectId::Generate().Hex();
+  const auto& c = server.database().collection();
+  const auto ctx = [] { return store::Ctx::After(10s); };
+  brivkit_models::DBPackageFields pf;
+  pf.name = "Gold";
+  brivkit_models::DBPriceEntry price;
+  price.amount = 9.99;
+  price.currency = "usd";
+  price.type = brivkit_models::PriceType::kMonth;
+  price.provider = brivkit_models::PaymentProvider::kStripe;
+  price.pid = "price_" + run_id;
+  pf.prices = {price};
+  auto package = c.service_collection.Create(ctx(), pf);
+  ASSERT_TRUE(package) << package.error().message();
+  brivkit_models::DBSubscriberFields sf;
+  sf.email = "s" + run_id + "@example.com";
+  sf.sid = run_id;
+  sf.servers = {package->id};
+  const std::vector<brivkit_models::IntegrationLink> links = {
+      {brivkit_models::PaymentProvider::kStripe, "cus_" + run_id, ""}};
+  auto subscriber = c.subscriber_collection.Create(ctx(), sf, links);
+  ASSERT_TRUE(subscriber) << subscriber.error().message();
+
+  // The checkout page, before anything is paid.
+  const std::string checkout =
+      "/panel_pro/api/package/stripe/" + package->id.Hex() + "/checkout/" + subscriber->id.Hex();
+  auto page = Send(server.port(), "GET", checkout);
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->status, 200) << page->body;
+  EXPECT_THAT(page->body, HasSubstr("<title>Daemon TV: Checkout</title>"));
+  EXPECT_THAT(page->body, HasSubstr(R"(var pubKey = "pk_daemon";)"));
+  EXPECT_THAT(page->body, HasSubstr("/package/stripe/" + package->id.Hex() + "/checkout_cb/" +
+                                    subscriber->id.Hex()));
+
+  const std::string body = fmt::format(
+      R"({{"id":"evt_{0}","object":"event","api_version":"2025-08-27.basil",)"
+      R"("type":"checkout.session.completed","data":{{"object":{{"id":"cs_{0}",)"
+      R"("object":"checkout.session","mode":"payment","subscription":null,)"
+      R"("payment_intent":"pi_{0}","customer":"cus_{0}","client_reference_id":"price_{0}"}}}}}})",
+      run_id);
+  // Stripe's scheme: "t=<unix seconds>,v1=<hex HMAC-SHA256 of "<t>.<raw body>">".
+  const auto signature = [&](std::string_view secret, std::chrono::seconds age) {
+    const std::string t =
+        std::to_string(platform::record::DateTime::Now().UnixMillis() / 1000 - age.count());
+    platform::http::Headers h;
+    h.Set("Stripe-Signature",
+          "t=" + t + ",v1=" + platform::crypto::HmacSha256Hex(secret, t + "." + body));
+    h.Set("Content-Type", "application/json");
+    return h;
+  };
+  std::string respaced = body;
+  respaced.replace(respaced.find(R"("mode":"payment")"), 16, R"("mode": "payment")");
+  const auto subscriptions = [&] {
+    auto s = c.subscriber_collection.FindByID(ctx(), subscriber->id);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? s->subscriptions.size() : 0u;
+  };
+  struct Case {
+    const char* name;
+    std::string body;  // sent; the signature is always over `body`
+    std::string secret;
+    std::chrono::seconds age;
+    int status;
+    std::size_t subscriptions;
+  };
+  const std::string secret(kSecret);
+  for (const Case& k :
+       std::vector<Case>{{"bad signature", body, "whsec_other", 0s, 400, 0},
+                         {"re-serialised with other white space", respaced, secret, 0s, 400, 0},
+                         {"signed ten minutes ago", body, secret, 600s, 400, 0},
+                         {"first delivery", body, secret, 0s, 200, 1},
+                         {"repeat", body, secret, 0s, 200, 1}}) {
+    auto r = Send(server.port(), "POST", "/panel_pro/api/webhooks/stripe", k.body,
+                  signature(k.secret, k.age));
+    ASSERT_TRUE(r) << k.name << ": " << r.error().message();
+    EXPECT_EQ(r->status, k.status) << k.name << ": " << r->body;
+    EXPECT_EQ(subscriptions(), k.subscriptions) << k.name;
+  }
+  // Paid now: the checkout refuses a second purchase.
+  page = Send(server.port(), "GET", checkout);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 409) << page->body;
+
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+  EXPECT_THAT(Log(), HasSubstr("Failed to verify Stripe webhook: "));
+}
+
+// The MMG gateway's returns come through the browser, so they are behind the per-IP limiter:
+// without an MMG entry each answers 503 until the address's bucket is spent, then 429, the
+// other return included.
+TEST_F(APIserverTest, MMGReturnsAreBehindThePerAddressLimiter) {
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  auto status = [&](const std::string& path) {
+    auto r = Get(server.port(), "/panel_pro/api/package/mmg/" + path);
+    EXPECT_TRUE(r) << r.error().message();
+    if (r && r->status == 503) {
+      EXPECT_EQ(
+          r->body,
+          R"j({"error":{"code":-5001,"message":"server internal error (MMG payment not configured)"}})j");
+    }
+    return r ? r->status : 0;
+  };
+  for (int i = 0; i < IpRateLimiter::kBurst; ++i) EXPECT_EQ(status("checkout_error"), 503) << i;
+  EXPECT_EQ(status("checkout_error"), 429);
+  EXPECT_EQ(status("checkout_cb?token=x"), 429);
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+}
+
 // Every row of the route table is bound by the daemon's wiring except those whose families are
 // not built yet. A family that lands removes its rows here; a row that is left unbound by
 // mistake (a forgotten Bind line answers 404) fails this test.
@@ -1032,24 +1173,6 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       "DELETE /subscriberui/playlist/{pid}",
       "PATCH /subscriberui/playlist/{pid}/edit",
       "GET /subscriberui/playlist/{did}/urls",
-      // Commerce: payment webhooks, checkout and return pages.
-      "POST /webhooks/stripe",
-      "POST /webhooks/paypal",
-      "POST /webhooks/helio",
-      "GET /package/stripe/{pid}/checkout/{sid}",
-      "GET /package/stripe/{pid}/checkout_cb/{sid}",
-      "GET /package/stripe/{pid}/success/{sid}",
-      "GET /package/stripe/{pid}/cancel/{sid}",
-      "GET /package/paypal/{pid}/checkout/{sid}",
-      "GET /package/paypal/{pid}/success/{sid}",
-      "GET /package/paypal/{pid}/cancel/{sid}",
-      "GET /package/paypal/{pid}/error/{sid}",
-      "GET /package/helio/{pid}/checkout/{sid}",
-      "GET /package/helio/{pid}/success/{sid}",
-      "GET /package/helio/{pid}/cancel/{sid}",
-      "GET /package/mmg/{pid}/checkout/{sid}",
-      "GET /package/mmg/checkout_cb",
-      "GET /package/mmg/checkout_error",
       // The CRM.
       "POST /plugins/apikeys",
       "POST /crm/events/contact/create",

@@ -26,6 +26,13 @@ class Handler;
 class BrandSettings;
 class Servers;
 }
+namespace commerce {
+class HelioHandler;
+class MMGHandler;
+class PayPalHandler;
+class StripeHandler;
+class WebhookHandler;
+}  // namespace commerce
 namespace public_ {
 class Handler;
 }
@@ -58,5 +65,11 @@ void BindRows(const panel::Handler& h, Operations& ops);
 // wire_panel_servers.cpp (rows behind the panel guard)
 void BindRows(const panel::Servers& h, Operations& ops);
 void BindRows(const panel::BrandSettings& h, Operations& ops);
+// wire_commerce.cpp
+void BindRows(const commerce::WebhookHandler& h, Operations& ops);
+void BindRows(const commerce::StripeHandler& h, Operations& ops);
+void BindRows(const commerce::PayPalHandler& h, Operations& ops);
+void BindRows(const commerce::HelioHandler& h, Operations& ops);
+void BindRows(const commerce::MMGHandler& h, Operations& ops);
 
 }  // namespace app

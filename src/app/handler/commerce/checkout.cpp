@@ -10,7 +10,6 @@
 #include "src/app/common/errors.h"
 #include "src/app/common/reply.h"
 #include "src/app/common/request.h"
-#include "src/app/handler/commerce/deps.h"
 #include "src/app/handler/commerce/page.h"
 #include "src/app/payment/mmg.h"
 #include "src/app/payment/paypal.h"
@@ -26,8 +25,6 @@ using common::Answer;
 using platform::Fail;
 
 namespace {
-
-Ctx StoreCtx(const CheckoutDeps& d) { return Ctx::After(d.store_timeout); }
 
 platform::Error NotConfigured(std::string_view what) {
   return Answer(503, common::MakeErrorJsonInternal(what));
@@ -149,10 +146,10 @@ Result<void> ResultPage(const CheckoutDeps& d, const http::Request& r, http::Res
 }
 
 Result<void> CheckCommon(std::string_view family, const CheckoutDeps& d) {
-  return CheckDeps(family, {{"Deps.repo", d.repo},
-                            {"Deps.brand", d.brand},
-                            {"Deps.templates", d.templates},
-                            {"Deps.payments", d.payments}});
+  return common::CheckDeps(family, {{"repo", d.repo},
+                                    {"brand", d.brand},
+                                    {"templates", d.templates},
+                                    {"payments", d.payments}});
 }
 
 }  // namespace
@@ -204,7 +201,7 @@ Result<void> StripeHandler::Checkout(http::Request& r, http::ResponseWriter& w) 
   if (!clients.stripe) return Fail(NotConfigured("Stripe payment not configured"));
   auto ids = ValidateCheckoutParams(r);
   if (!ids) return Fail(std::move(ids.error()));
-  if (auto ok = Eligible(d_, StoreCtx(d_), *ids); !ok) return Fail(std::move(ok.error()));
+  if (auto ok = Eligible(d_, common::StoreCtx(), *ids); !ok) return Fail(std::move(ok.error()));
   auto b = Brand(d_);
   if (!b) return Fail(std::move(b.error()));
   auto t = Template(d_, "stripe/checkout.html");
@@ -221,7 +218,7 @@ Result<common::Ok> StripeHandler::CheckoutCallback(http::Request& r) const {
   if (!clients.stripe) return Fail(NotConfigured("Stripe payment not configured"));
   auto ids = ValidateCheckoutParams(r);
   if (!ids) return Fail(std::move(ids.error()));
-  const Ctx ctx = StoreCtx(d_);
+  const Ctx ctx = common::StoreCtx();
   auto subscriber = d_.repo->FindSubscriberByID(ctx, ids->subscriber);
   if (!subscriber) return Fail(Answer(std::move(subscriber.error()), 500, -5001));
   auto package = Package(d_, ctx, ids->package);
@@ -262,7 +259,7 @@ Result<void> PayPalHandler::CheckDeps(const Deps& d) { return CheckCommon("comme
 Result<void> PayPalHandler::Checkout(http::Request& r, http::ResponseWriter& w) const {
   const PaymentClients clients = d_.payments->CurrentPaymentClients();
   if (!clients.paypal) return Fail(NotConfigured("PayPal payment not configured"));
-  auto p = StartPurchase(d_, StoreCtx(d_), r, PaymentProvider::kPaypal, "PayPal", true);
+  auto p = StartPurchase(d_, common::StoreCtx(), r, PaymentProvider::kPaypal, "PayPal", true);
   if (!p) return Fail(std::move(p.error()));
   auto b = Brand(d_);
   if (!b) return Fail(std::move(b.error()));
@@ -306,7 +303,7 @@ Result<void> HelioHandler::Checkout(http::Request& r, http::ResponseWriter& w) c
   const PaymentClients clients = d_.payments->CurrentPaymentClients();
   if (!clients.wallet_address || clients.wallet_address->empty())
     return Fail(NotConfigured("Solana payment not configured"));
-  auto p = StartPurchase(d_, StoreCtx(d_), r, PaymentProvider::kHelio, "Helio", false);
+  auto p = StartPurchase(d_, common::StoreCtx(), r, PaymentProvider::kHelio, "Helio", false);
   if (!p) return Fail(std::move(p.error()));
   auto b = Brand(d_);
   if (!b) return Fail(std::move(b.error()));
@@ -336,14 +333,14 @@ Result<void> HelioHandler::Cancel(http::Request& r, http::ResponseWriter& w) con
 
 Result<void> MMGHandler::CheckDeps(const Deps& d) {
   if (auto common = CheckCommon("commerce mmg", d); !common) return common;
-  return commerce::CheckDeps(
-      "commerce mmg", {{"Deps.webhook", d.webhook}, {"Deps.mmg_transactions", d.mmg_transactions}});
+  return common::CheckDeps("commerce mmg",
+                           {{"webhook", d.webhook}, {"mmg_transactions", d.mmg_transactions}});
 }
 
 Result<void> MMGHandler::Checkout(http::Request& r, http::ResponseWriter& w) const {
   const PaymentClients clients = d_.payments->CurrentPaymentClients();
   if (!clients.mmg) return Fail(NotConfigured("MMG payment not configured"));
-  const Ctx ctx = StoreCtx(d_);
+  const Ctx ctx = common::StoreCtx();
   // MMG keeps no prices for us: its entries have no id.
   auto p = StartPurchase(d_, ctx, r, PaymentProvider::kMMG, "MMG", false);
   if (!p) return Fail(std::move(p.error()));
@@ -386,7 +383,7 @@ Result<void> MMGHandler::CheckoutCallback(http::Request& r, http::ResponseWriter
   if (result->transaction_id.empty())
     return Fail(Answer(400, common::MakeErrorJsonInvalidInput("MMG result has no transaction id")));
   auto granted =
-      d_.webhook->HandleMMGSuccess(StoreCtx(d_), ids->subscriber, ids->package,
+      d_.webhook->HandleMMGSuccess(common::StoreCtx(), ids->subscriber, ids->package,
                                    result->merchant_transaction_id, result->transaction_id);
   if (!granted) {
     // An id the checkout did not issue, or issued and used or expired: the caller's fault.

@@ -34,8 +34,6 @@ struct CheckoutDeps {
   const PaymentClientsSource* payments = nullptr;
   const WebhookHandler* webhook = nullptr;
   const MMGTransactionRepository* mmg_transactions = nullptr;
-  // The deadline of one request's store calls.
-  std::chrono::milliseconds store_timeout{10'000};
   // The clock of the MMG merchant transaction ids; empty: the system clock.
   std::function<platform::record::DateTime()> now{};
 };

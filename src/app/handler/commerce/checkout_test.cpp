@@ -103,7 +103,7 @@ class CheckoutTest : public CommerceFixture {
 
     auto wd = WebhookDeps();
     wd.options.now = [this] { return now_; };
-    auto webhook = New<WebhookHandler>(wd);
+    auto webhook = common::New<WebhookHandler>(wd);
     ASSERT_TRUE(webhook) << webhook.error().message();
     webhook_ = std::move(*webhook);
 
@@ -115,10 +115,10 @@ class CheckoutTest : public CommerceFixture {
     d.webhook = webhook_.get();
     d.mmg_transactions = roles_.get();
     d.now = [this] { return now_; };
-    stripe_h_ = std::move(*New<StripeHandler>(d));
-    paypal_h_ = std::move(*New<PayPalHandler>(d));
-    helio_h_ = std::move(*New<HelioHandler>(d));
-    auto mmg_h = New<MMGHandler>(d);
+    stripe_h_ = std::move(*common::New<StripeHandler>(d));
+    paypal_h_ = std::move(*common::New<PayPalHandler>(d));
+    helio_h_ = std::move(*common::New<HelioHandler>(d));
+    auto mmg_h = common::New<MMGHandler>(d);
     ASSERT_TRUE(mmg_h) << mmg_h.error().message();
     mmg_h_ = std::move(*mmg_h);
 
@@ -249,7 +249,7 @@ TEST(MMGIds, MadeWithThirteenRandomDigitsAndParsed) {
 
 TEST(CheckoutDepsCheck, TheMMGHandlerNeedsTheWebhookHandler) {
   CheckoutDeps d;
-  auto none = New<StripeHandler>(d);
+  auto none = common::New<StripeHandler>(d);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "commerce stripe: Deps.repo is required");
   testsupport::FakeBrand brand;
@@ -271,8 +271,8 @@ TEST(CheckoutDepsCheck, TheMMGHandlerNeedsTheWebhookHandler) {
   d.brand = &brand;
   d.templates = &templates;
   d.payments = &clients;
-  EXPECT_TRUE(New<StripeHandler>(d));
-  auto mmg = New<MMGHandler>(d);
+  EXPECT_TRUE(common::New<StripeHandler>(d));
+  auto mmg = common::New<MMGHandler>(d);
   ASSERT_FALSE(mmg);
   EXPECT_EQ(mmg.error().message(), "commerce mmg: Deps.webhook is required");
 }

@@ -15,15 +15,15 @@ namespace commerce {
 
 class Commerce {
  public:
-  struct Collaborators {
+  struct Deps {
     const store::Collection* store = nullptr;
     const services::BrandServices* brand_services = nullptr;
     const interfaces::BrandConfigProvider* brand = nullptr;       // the brand handler
     const interfaces::TemplatePathProvider* templates = nullptr;  // the share folder
     WebhookHandler::Options webhook{};
   };
-  // "commerce: Collaborators.<member> is required" for a missing collaborator.
-  static Result<std::unique_ptr<Commerce>> New(const Collaborators& c);
+  // "commerce: Deps.<member> is required" for a missing collaborator.
+  static Result<std::unique_ptr<Commerce>> New(const Deps& c);
 
   const WebhookHandler& webhook() const { return *webhook_; }
   const StripeHandler& stripe() const { return *stripe_; }

@@ -1,19 +1,10 @@
 #include "src/app/handler/commerce/store_roles.h"
 
-#include "src/app/handler/commerce/deps.h"
-
 namespace commerce {
 
 platform::Error EmptyProviderID(std::string_view what) {
   return platform::Error(std::string("empty ") + std::string(what),
                          platform::ErrorKind::kInvalidInput);
-}
-
-Result<void> StoreRoles::Check(const Stores& s) {
-  return CheckDeps("commerce store", {{"Stores.subscribers", s.subscribers},
-                                      {"Stores.packages", s.packages},
-                                      {"Stores.subscriptions", s.subscriptions},
-                                      {"Stores.mmg_transactions", s.mmg_transactions}});
 }
 
 Result<void> StoreRoles::AddSubscriptionToSubscriber(const Ctx& ctx, const ObjectId& subscriber,

@@ -25,8 +25,6 @@ class StoreRoles final : public WebhookRepository,
     const store::SubscriptionCollection* subscriptions = nullptr;
     const store::MMGTransactionCollection* mmg_transactions = nullptr;
   };
-  // "commerce store: Stores.<member> is required" for a missing repository.
-  static Result<void> Check(const Stores& stores);
   explicit StoreRoles(Stores stores) : s_(stores) {}
 
   // --- WebhookRepository

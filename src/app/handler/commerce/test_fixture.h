@@ -15,7 +15,7 @@
 #include "lib/platform/http/server.h"
 #include "lib/platform/http/test_support.h"
 #include "src/app/common/handler.h"
-#include "src/app/handler/commerce/deps.h"
+#include "src/app/common/handler.h"
 #include "src/app/handler/commerce/store_roles.h"
 #include "src/app/handler/commerce/webhook.h"
 #include "src/app/store/database.h"

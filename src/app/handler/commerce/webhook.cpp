@@ -7,7 +7,7 @@
 #include "lib/platform/crypto/crypto.h"
 #include "lib/platform/log/log.h"
 #include "lib/platform/record/json.h"
-#include "src/app/handler/commerce/deps.h"
+#include "src/app/common/handler.h"
 #include "src/app/payment/paypal.h"
 #include "src/app/payment/stripe.h"
 
@@ -133,9 +133,9 @@ std::optional<std::int64_t> ParseAmountCents(std::string_view text) {
 }
 
 Result<void> WebhookHandler::CheckDeps(const Deps& d) {
-  return commerce::CheckDeps("commerce webhooks", {{"Deps.repo", d.repo},
-                                                   {"Deps.payments", d.payments},
-                                                   {"Deps.mmg_transactions", d.mmg_transactions}});
+  return common::CheckDeps("commerce webhooks", {{"repo", d.repo},
+                                                 {"payments", d.payments},
+                                                 {"mmg_transactions", d.mmg_transactions}});
 }
 
 WebhookHandler::WebhookHandler(Deps deps) : d_(std::move(deps)) {}

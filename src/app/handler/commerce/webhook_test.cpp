@@ -90,7 +90,7 @@ class WebhookTest : public CommerceFixture {
     c.helio_webhook_secret = "helio-secret";
     clients_.Set(c);
 
-    auto built = New<WebhookHandler>(WebhookDeps());
+    auto built = common::New<WebhookHandler>(WebhookDeps());
     ASSERT_TRUE(built) << built.error().message();
     handler_ = std::move(*built);
     using testing::BindWriting;
@@ -146,7 +146,7 @@ class WebhookTest : public CommerceFixture {
 
 TEST(WebhookDeps, EveryRequiredMemberIsNamed) {
   WebhookHandler::Deps d;
-  auto missing = New<WebhookHandler>(d);
+  auto missing = common::New<WebhookHandler>(d);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "commerce webhooks: Deps.repo is required");
 }
@@ -549,13 +549,13 @@ TEST_F(FamilyTest, TheBrandServicesClientsReachTheWebhooks) {
   stores.subscription_collection = subscriptions_;
   stores.mmg_transaction_collection = mmg_;
 
-  Commerce::Collaborators c;
+  Commerce::Deps c;
   c.store = &stores;
   c.brand_services = services.get();
   c.brand = &brand_file;
   auto missing = Commerce::New(c);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "commerce: Collaborators.templates is required");
+  EXPECT_EQ(missing.error().message(), "commerce: Deps.templates is required");
   c.templates = &templates;
   auto family = Commerce::New(c);
   ASSERT_TRUE(family) << family.error().message();
