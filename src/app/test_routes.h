@@ -1,6 +1,8 @@
-// For route tests of the player's handlers: stand-ins for the guards around the rows, so a test
-// drives its handler's rows through the route table without tokens or a brand.
+// For route tests of the player's and the panel's handlers: stand-ins for the guards around the
+// rows, so a test drives its handler's rows through the route table without tokens or a brand.
 #pragma once
+
+#include <optional>
 
 #include "lib/platform/http_message/handler.h"
 #include "src/app/handler/interfaces/guards.h"
@@ -18,6 +20,17 @@ inline platform::http::Middleware ClientStandIn(const brivkit_models::DBSubscrib
         if (with) r.context.Set(interfaces::ClientAndDevice{subscriber, device});
         next(r, w);
       };
+}
+
+// The provider guard's hand-over: while `caller` holds a provider every request gets it as it
+// is when the request arrives; without one the request reaches the operation bare.
+inline platform::http::Middleware ProviderStandIn(
+    const std::optional<brivkit_models::DBProvider>& caller) {
+  return [&caller](platform::http::Request& r, platform::http::ResponseWriter& w,
+                   const platform::http::Handler& next) {
+    if (caller) r.context.Set(interfaces::ProviderInContext{*caller});
+    next(r, w);
+  };
 }
 
 // The router-wide step, passing every request on.

@@ -1,6 +1,7 @@
 // The brand settings and uploads over loopback HTTP through the route table, with the real
 // brand file, brand editor and brand services; a test guard puts the calling provider into the
 // context.
+#include "src/app/test_routes.h"
 #include "src/app/handler/panel/brand/settings.h"
 
 #include <sys/stat.h>
@@ -64,11 +65,7 @@ class BrandSettingsTest : public ::testing::Test {
     settings_ = std::move(*built);
     app::RouteDeps deps;
     app::BindRows(*settings_, deps.ops);
-    deps.guards.provider = [this](http::Request& r, http::ResponseWriter& w,
-                                  const http::Handler& next) {
-      if (caller_) r.context.Set(interfaces::ProviderInContext{*caller_});
-      next(r, w);
-    };
+    deps.guards.provider = app::testing::ProviderStandIn(caller_);
     auto router = std::make_shared<http::Router>();
     ASSERT_TRUE(app::BuildRouteTable(deps, *router));
     auto served = testsupport::ServeRouter(router);

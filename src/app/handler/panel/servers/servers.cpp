@@ -182,6 +182,20 @@ Result<std::string> Servers::MakeWSUrl(const http::Request& r) const {
   return MakeNodeURL(*host, *port, d_.https);
 }
 
+Result<std::string> Servers::MakeLocal(const http::Request& r,
+                                       brivkit::front::WSServerFront& host) const {
+  auto url = MakeWSUrl(r);
+  if (!url) return Fail(Shown(std::move(url.error())));
+  host.url = std::move(*url);
+  auto creds = docker::CompleteNodeCredentials(host.login, host.password);
+  if (!creds) return Fail(Shown(std::move(creds.error())));
+  host.login = std::move(creds->login);
+  host.password = std::move(creds->password);
+  auto alias = NodePublicHost(r);
+  if (!alias) return Fail(Shown(std::move(alias.error())));
+  return std::move(*alias);
+}
+
 Result<void> Servers::Deploy(const DBPackage& package, std::optional<std::string> tag,
                              std::string alias) const {
   auto hp = package.host.GetHostAndPort();
@@ -227,16 +241,9 @@ Result<common::Ok> Servers::AddServer(http::Request& r, const Caller& c) const {
   std::string alias;
   if (form->local) {
     if (!d_.containers) return Fail(NoContainers());
-    auto url = MakeWSUrl(r);
-    if (!url) return Fail(Shown(std::move(url.error())));
-    form->host.url = std::move(*url);
-    auto creds = docker::CompleteNodeCredentials(form->host.login, form->host.password);
-    if (!creds) return Fail(Shown(std::move(creds.error())));
-    form->host.login = std::move(creds->login);
-    form->host.password = std::move(creds->password);
-    auto host = NodePublicHost(r);
-    if (!host) return Fail(Shown(std::move(host.error())));
-    alias = std::move(*host);
+    auto local = MakeLocal(r, form->host);
+    if (!local) return Fail(std::move(local.error()));
+    alias = std::move(*local);
   }
   DBPackageFields fields =
       brivkit_models::MakePackageFromAddFront(*form, rec::DateTime::Now(), std::move(prices));
@@ -281,16 +288,9 @@ Result<common::Ok> Servers::EditServer(http::Request& r, const Caller& c) const 
   if (old->local != form->local && !d_.containers) return Fail(NoContainers());
   std::string alias;
   if (!old->local && form->local) {
-    auto url = MakeWSUrl(r);
-    if (!url) return Fail(Shown(std::move(url.error())));
-    form->host.url = std::move(*url);
-    auto creds = docker::CompleteNodeCredentials(form->host.login, form->host.password);
-    if (!creds) return Fail(Shown(std::move(creds.error())));
-    form->host.login = std::move(creds->login);
-    form->host.password = std::move(creds->password);
-    auto host = NodePublicHost(r);
-    if (!host) return Fail(Shown(std::move(host.error())));
-    alias = std::move(*host);
+    auto local = MakeLocal(r, form->host);
+    if (!local) return Fail(std::move(local.error()));
+    alias = std::move(*local);
   }
   DBPackageFields fields =
       brivkit_models::MakePackageFromFront(*form, old->created_date, std::move(prices));

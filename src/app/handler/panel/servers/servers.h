@@ -93,6 +93,10 @@ class Servers {
 
  private:
   platform::Result<std::string> MakeWSUrl(const platform::http::Request& r) const;
+  // Turns `host` into a local node of this server (its URL, generated credentials where none
+  // were given) and returns the node's public host alias; failures are shown as 500, -5001.
+  platform::Result<std::string> MakeLocal(const platform::http::Request& r,
+                                          brivkit::front::WSServerFront& host) const;
   platform::Result<void> Deploy(const brivkit_models::DBPackage& package,
                                 std::optional<std::string> tag, std::string alias) const;
   void Send(std::string_view type, const brivkit_models::DBPackage& package) const;

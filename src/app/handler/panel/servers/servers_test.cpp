@@ -1,5 +1,6 @@
 // The media-server rows over loopback HTTP through the route table, with devdb, the fake Docker
 // Engine and a fake media node; a test guard puts the calling provider into the context.
+#include "src/app/test_routes.h"
 #include "src/app/handler/panel/servers/servers.h"
 
 #include <sys/stat.h>
@@ -152,11 +153,7 @@ class ServersTest : public ::testing::Test {
     servers_ = std::move(*built);
     app::RouteDeps deps;
     app::BindRows(*servers_, deps.ops);
-    deps.guards.provider = [this](http::Request& r, http::ResponseWriter& w,
-                                  const http::Handler& next) {
-      if (caller_) r.context.Set(interfaces::ProviderInContext{*caller_});
-      next(r, w);
-    };
+    deps.guards.provider = app::testing::ProviderStandIn(caller_);
     auto router = std::make_shared<http::Router>();
     ASSERT_TRUE(app::BuildRouteTable(deps, *router));
     auto served = testsupport::ServeRouter(router);
