@@ -41,7 +41,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import urllib.parse
 
 # What the page offers a user, read in the page itself.
@@ -208,9 +207,13 @@ class Browser:
         d = self._driver
         d.set_window_size(*self.WIDE)
         d.get(url)
-        until = time.monotonic() + 10
-        while d.execute_script(_CALLS) < calls and time.monotonic() < until:
-            time.sleep(0.05)
+        if calls:
+            from selenium.common.exceptions import TimeoutException
+            from selenium.webdriver.support.wait import WebDriverWait
+            try:
+                WebDriverWait(d, 10).until(lambda d: d.execute_script(_CALLS) >= calls)
+            except TimeoutException:
+                pass  # the page shows what it recorded; the test says what was missing
         page = d.execute_script(_FACTS)
         page["name"] = name
         page["console_errors"] = [e["message"] for e in d.get_log("browser")
