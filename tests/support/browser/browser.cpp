@@ -17,12 +17,20 @@
 namespace testsupport::browser {
 
 platform::Result<std::vector<Page>> Look(const std::vector<Visit>& visits,
-                                         const std::filesystem::path& out_dir, int deadline) {
+                                         const std::filesystem::path& out_dir,
+                                         const std::vector<Stub>& stubs, int deadline) {
   std::filesystem::create_directories(out_dir);
   const std::filesystem::path err_path = out_dir / "browser.err";
   std::vector<std::string> args = {LOMVIRA_BROWSER_PYTHON, LOMVIRA_BROWSER_PY, "--out",
                                    out_dir.string()};
-  for (const Visit& v : visits) args.push_back(v.name + "=" + v.url);
+  for (std::size_t i = 0; i < stubs.size(); ++i) {
+    const std::filesystem::path body = out_dir / fmt::format("stub-{}.js", i);
+    std::ofstream(body, std::ios::binary) << stubs[i].body;
+    args.push_back("--stub");
+    args.push_back(stubs[i].url + "=" + body.string());
+  }
+  for (const Visit& v : visits)
+    args.push_back(v.name + (v.calls > 0 ? fmt::format(":{}", v.calls) : "") + "=" + v.url);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return platform::Fail("browser: pipe failed");
   const pid_t pid = ::fork();

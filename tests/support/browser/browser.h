@@ -19,6 +19,16 @@ namespace testsupport::browser {
 struct Visit {
   std::string name;  // names the screenshots: <out_dir>/<name>.png and <name>-narrow.png
   std::string url;
+  int calls = 0;  // wait (up to 10 s) until the page's stubs recorded at least this many calls
+};
+
+// An outside script the browser gets from the helper instead: every request whose URL starts
+// with `url` (https) is answered with `body` as JavaScript. The body records what the page
+// calls it with by pushing strings (or values, recorded as their JSON text) onto
+// `window.__calls`, which every page starts with empty; Page::calls lists them.
+struct Stub {
+  std::string url;
+  std::string body;
 };
 
 namespace rec = platform::record;
@@ -49,6 +59,10 @@ struct Page {
   std::vector<std::string> console_errors;  // the browser console's errors
   std::string screenshot;                   // 1024 px wide, the whole page
   std::string narrow_screenshot;            // 375 px wide
+  std::vector<std::string> calls;           // what the stubs recorded, in order
+  // "alert: <message>" (or "confirm: ", "prompt: ") for each dialog a script of the page opened;
+  // the dialogs are recorded instead of shown.
+  std::vector<std::string> alerts;
   static constexpr auto kFields = std::make_tuple(
       rec::Field(&Page::name, "name"), rec::Field(&Page::url, "url"),
       rec::Field(&Page::status, "status"), rec::Field(&Page::title, "title"),
@@ -60,13 +74,15 @@ struct Page {
       rec::Field(&Page::fits_narrow, "fits_narrow"), rec::Field(&Page::resources, "resources"),
       rec::Field(&Page::console_errors, "console_errors"),
       rec::Field(&Page::screenshot, "screenshot"),
-      rec::Field(&Page::narrow_screenshot, "narrow_screenshot"));
+      rec::Field(&Page::narrow_screenshot, "narrow_screenshot"),
+      rec::Field(&Page::calls, "calls"), rec::Field(&Page::alerts, "alerts"));
 };
 
 // Loads the pages in order in one fresh browser (no profile, no outside host names). Fails with
 // browser.py's message when the browser cannot be started ("... run scripts/setup ...") or a
-// page cannot be loaded, and after `deadline` seconds.
+// page cannot be loaded, and after `deadline` seconds. `stubs` stand in for outside scripts.
 platform::Result<std::vector<Page>> Look(const std::vector<Visit>& visits,
-                                         const std::filesystem::path& out_dir, int deadline = 180);
+                                         const std::filesystem::path& out_dir,
+                                         const std::vector<Stub>& stubs = {}, int deadline = 180);
 
 }  // namespace testsupport::browser
