@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "lib/platform/http/basic_auth.h"
 #include "lib/platform/httpclient/httpclient.h"
 #include "lib/quenkit/files.h"
+#include "src/app/docker/config_file.h"
 #include "src/app/store/test_devdb.h"
 #include "src/app/test_log.h"
 #include "tests/support/fake_instagram/fake_instagram.h"
@@ -957,6 +959,99 @@ TEST_F(APIserverTest, StartAndTearDownStartAndStopTheLocalNodes) {
   ASSERT_TRUE(cleanup.Initialize(Config()));
   EXPECT_TRUE(cleanup.database().collection().service_collection.Delete(store::Ctx::After(10s), *id));
   ASSERT_TRUE(cleanup.DeInitialize());
+}
+
+// An operator on an empty installation, through the panel routes alone: the first admin adds a
+// remote media node and a local one (deployed on the Docker Engine), and the package list shows
+// both with the node passwords masked.
+TEST_F(APIserverTest, FirstAdminAddsARemoteAndALocalMediaServer) {
+  auto engine = fake_docker::FakeEngine::Start();
+  ASSERT_TRUE(engine) << engine.error().message();
+  auto node = fake_node::FakeNode::Start({.login = "node", .password = "node-secret"});
+  ASSERT_TRUE(node) << node.error().message();
+  auto options = Options();
+  options.docker_socket = (*engine)->socket_path();
+  auto config = Config();
+  config.settings.free_port = {9000};
+  APIserver server("conf", options);
+  ASSERT_TRUE(server.Initialize(config));
+  const auto& c = server.database().collection();
+  ASSERT_TRUE(c.providers_collection.handle()->DeleteMany({}, store::testing::Json("{}")));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  const auto port = server.port();
+  auto send = [&](std::string method, std::string path, std::string body, std::string auth) {
+    platform::http::Headers h;
+    if (!auth.empty()) h.Set("Authorization", auth);
+    if (!body.empty()) h.Set("Content-Type", "application/json");
+    auto r = Send(port, std::move(method), "/panel_pro/api/provider" + path, std::move(body), h);
+    EXPECT_TRUE(r);
+    return r ? *r : platform::httpclient::Response{};
+  };
+  auto r = send("POST", "/signup",
+                R"({"email":"admin@example.com","password":"s3cret!","first_name":"A",)"
+                R"("last_name":"B","country":"DE","language":"de","credits":10,"type":0,"status":1})",
+                "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = send("POST", "/login", "", platform::http::BasicAuthHeader("admin@example.com", "s3cret!"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string admin =
+      "Bearer " + std::string(boost::json::parse(r.body).at("data").at("access_token").as_string());
+  auto package = [](std::string name, bool local, std::string host) {
+    return boost::json::serialize(boost::json::object{{"name", name},
+                                                      {"description", "d"},
+                                                      {"background_url", ""},
+                                                      {"public_sso", false},
+                                                      {"tags", boost::json::array{}},
+                                                      {"local", local},
+                                                      {"host", boost::json::parse(host)}});
+  };
+  auto id_of = [](const platform::httpclient::Response& added) {
+    return std::string(boost::json::parse(added.body).at("data").at("id").as_string());
+  };
+  const std::string remote_host =
+      R"({"url":")" + (*node)->base_url() + R"(","login":"node","password":"node-secret"})";
+  r = send("POST", "/package/add", package("Remote", false, remote_host), "");
+  EXPECT_EQ(r.status, 401) << "no package without a sign-in: " << r.body;
+  r = send("POST", "/package/add", package("Remote", false, remote_host), admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(boost::json::parse(r.body).at("data").at("host").at("password"), "********") << r.body;
+  const std::string remote = id_of(r);
+  r = send("POST", "/package/add?version=1.2", package("Local", true, R"({"url":"http://x:1"})"),
+           admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string local = id_of(r);
+  auto container = (*engine)->FindContainer(local);
+  ASSERT_TRUE(container) << "deployed under the package id";
+  EXPECT_EQ(container->state, "running");
+  auto stored = c.service_collection.FindByID(store::Ctx::After(10s),
+                                              *platform::ObjectId::FromHex(local));
+  ASSERT_TRUE(stored) << stored.error().message();
+  const std::string generated = stored->host.password.value_or("");
+  EXPECT_EQ(generated.size(), docker::kGeneratedPasswordLength);
+
+  r = send("GET", "/packages", "", admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const boost::json::value list = boost::json::parse(r.body);
+  std::map<std::string, boost::json::value> listed;
+  for (const auto& s : list.at("data").at("servers").as_array()) {
+    listed[std::string(s.at("id").as_string())] = s;
+  }
+  ASSERT_TRUE(listed.contains(remote) && listed.contains(local)) << r.body;
+  EXPECT_EQ(listed[remote].at("host"),
+            boost::json::parse(R"({"url":")" + (*node)->base_url() +
+                               R"(","login":"node","password":"********"})"));
+  EXPECT_EQ(listed[local].at("local"), true);
+  EXPECT_EQ(listed[local].at("host").at("url"), "http://127.0.0.1:9000");
+  EXPECT_EQ(listed[local].at("host").at("password"), "********");
+  EXPECT_THAT(r.body, ::testing::Not(HasSubstr("node-secret")));
+  EXPECT_THAT(r.body, ::testing::Not(HasSubstr(generated)));
+  for (const auto& id : {remote, local}) {
+    EXPECT_TRUE(c.service_collection.Delete(store::Ctx::After(10s), *platform::ObjectId::FromHex(id)));
+  }
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
 }
 
 // The commerce family through the daemon's wiring: a brand with Stripe saved while serving
