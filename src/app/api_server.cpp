@@ -269,7 +269,6 @@ std::uint16_t APIserver::port() const {
 platform::Result<void> APIserver::DeInitialize() {
   StopBackground();
   if (provider_ui_handler_) {
-    // The local nodes' containers are stopped by ClosePackagesHandler below, once.
     provider_ui_handler_->CloseAll();
     provider_ui_handler_.reset();
   }

@@ -52,7 +52,6 @@ class FakePanel final : public interfaces::PanelServerRole {
   void BroadcastServiceStatistic(const quenkit::HttpMachine& sample) override {
     pushed.push_back(sample);
   }
-  void ClosePackagesHandler() override {}
   void CloseAll() override {}
 
   bool allocated_ok = true;

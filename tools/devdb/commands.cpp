@@ -1216,14 +1216,14 @@ Res<Value> Dispatcher::CreateIndexes(const std::string& db, const Value& cmd) {
     if (const Value* partial = given.Get("partialFilterExpression")) {
       if (!partial->IsDoc()) {
         return Err(kTypeMismatch,
-                   "Error in specification " + ToShell(given) +
+                   "Invalid index " + ToShell(given) +
                        " :: caused by :: The field 'partialFilterExpression' must be an object");
       }
       if (auto m = Matcher::Compile(*partial); !m) return std::unexpected(m.error());
       if (!PartialFilterSupported(*partial, true)) {
         return Err(
             kCannotCreateIndex,
-            "Error in specification " + ToShell(given) +
+            "Invalid index " + ToShell(given) +
                 " :: caused by :: Expression not supported in partial index: " + ToShell(*partial));
       }
     }

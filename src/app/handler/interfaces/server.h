@@ -46,8 +46,6 @@ class PanelServerRole {
                                                      const quenkit::HttpMachine& sample) = 0;
   // Event "statistic_service" to every panel connection.
   virtual void BroadcastServiceStatistic(const quenkit::HttpMachine& sample) = 0;
-  // Stops the local media-node containers.
-  virtual void ClosePackagesHandler() = 0;
   // Closes every panel WebSocket.
   virtual void CloseAll() = 0;
 };

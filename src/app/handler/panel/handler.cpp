@@ -556,8 +556,4 @@ Result<std::int64_t> Handler::DumpHistory(interfaces::Deadline, const quenkit::H
   return Fail("usage snapshots are not available");
 }
 
-void Handler::ClosePackagesHandler() {
-  log::Warning("Closing packages handler, packagesHandler is nil");
-}
-
 }  // namespace panel

@@ -125,8 +125,6 @@ class Handler final : public interfaces::ProviderAuthenticator, public interface
                                              const quenkit::HttpMachine& sample) override;
   // No panel WebSocket registry yet: the statistics go nowhere.
   void BroadcastServiceStatistic(const quenkit::HttpMachine&) override {}
-  // No local-container manager yet.
-  void ClosePackagesHandler() override;
   void CloseAll() override {}
 
  private:
