@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/platform/base/text.h"
 #include "lib/platform/crypto/crypto.h"
 #include "lib/quenkit/client_ip.h"
 #include "lib/quenkit/types.h"
@@ -161,10 +162,8 @@ std::string LimiterKey(const http::Request& r) {
   std::string_view last = lines.back();
   if (const size_t comma = last.rfind(','); comma != std::string_view::npos)
     last.remove_prefix(comma + 1);
-  const size_t begin = last.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return peer;
-  last = last.substr(begin, last.find_last_not_of(" \t") - begin + 1);
-  return quenkit::IsIP(last) ? std::string(last) : peer;
+  last = platform::Trim(last);
+  return !last.empty() && quenkit::IsIP(last) ? std::string(last) : peer;
 }
 
 namespace {
