@@ -81,8 +81,8 @@ Result<SubscriberAdd> Signup::PrepareAndValidateSignup(const SubscriberSignUpFro
 
 Result<SubscriberAdd> Signup::PrepareAndValidateSignup(const interfaces::Ctx& ctx,
                                                        const SubscriberSignUpFront& form,
-                                                       std::optional<services::Hours> hours,
-                                                       std::optional<std::uint64_t> devices) const {
+                                                       interfaces::SignupHours hours,
+                                                       interfaces::SignupDevices devices) const {
   auto packages = s_.packages->List(ctx);
   if (!packages) return platform::Fail(std::move(packages.error()));
   std::vector<std::string> ids;
@@ -108,13 +108,49 @@ Result<brivkit_models::DBSubscriber> Signup::CreateFreeSubscriber(
     if (!made) return platform::Fail(std::move(made.error()));
     sid = std::move(*made);
   }
-  auto fields = brivkit_models::MakeSubscriberFromAddFront(add, rec::DateTime::Now(), *sid);
+  // Every writer of an address stores it lower-cased, so the unique index sees one spelling.
+  SubscriberAdd lowered = add;
+  lowered.email = Lower(add.email);
+  auto fields = brivkit_models::MakeSubscriberFromAddFront(lowered, rec::DateTime::Now(), *sid);
   if (!fields) return platform::Fail(std::move(fields.error()));
-  auto links = s_.brand_services->GenNewSubscriberIDs(add.first_name, add.last_name, add.email);
+  auto links =
+      s_.brand_services->GenNewSubscriberIDs(add.first_name, add.last_name, lowered.email);
   if (!links) return platform::Fail(std::move(links.error()));
   auto stored = s_.subscribers->Create(ctx, std::move(*fields), *links);
   if (!stored) return platform::Fail(std::move(stored.error()));
   if (s_.notify_created) s_.notify_created(*stored);
+  return stored;
+}
+
+Result<brivkit_models::DBSubscriber> Signup::SignupAndActivate(const interfaces::Ctx& ctx,
+                                                              const SubscriberSignUpFront& form,
+                                                              interfaces::SignupHours hours,
+                                                              interfaces::SignupDevices devices,
+                                                              bool send_welcome) const {
+  auto add = PrepareAndValidateSignup(ctx, form, hours, devices);
+  if (!add) return platform::Fail(std::move(add.error()));
+  add->status = brivkit_models::front::StatusSubscriber::kActive;
+  const std::string password = add->password.value_or("");
+  if (!password.empty()) {
+    if (password.size() < kMinPasswordBytes) return platform::Fail(PasswordTooShort());
+    add->password = common::GetHashMD5(password);
+  } else {
+    add->password = std::string();
+  }
+  auto stored = CreateFreeSubscriber(ctx, *add, std::nullopt);
+  if (!stored) return platform::Fail(std::move(stored.error()));
+  if (send_welcome && !password.empty()) {
+    auto brand = s_.brand->GetBrand();
+    if (!brand) return stored;
+    const std::filesystem::path tpl = s_.templates->GetTemplatePath("welcome_credentials.html");
+    auto message = s_.brand_services->BuildWelcomeCredentialsEmailMessage(
+        stored->email, tpl, stored->first_name, stored->last_name, stored->email, password,
+        brand->title);
+    if (!message) return stored;
+    if (auto sent = s_.brand_services->SendEmail(stored->email, *message); !sent)
+      platform::log::Warning("Failed to send welcome email to {}: {}", stored->email,
+                             sent.error().message());
+  }
   return stored;
 }
 

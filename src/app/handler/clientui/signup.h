@@ -25,6 +25,7 @@
 #include "src/app/handler/interfaces/folders.h"
 #include "src/app/handler/interfaces/package_repository.h"
 #include "src/app/handler/interfaces/sso.h"
+#include "src/app/handler/interfaces/subscriber_creator.h"
 #include "src/app/handler/interfaces/subscriber_repository.h"
 #include "src/app/services/facade.h"
 
@@ -44,6 +45,10 @@ class SignupBrand {
   virtual Result<std::string> BuildConfirmEmailMessage(
       std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
       std::string_view last_name, std::string_view confirm_url, std::string_view title) const = 0;
+  virtual Result<std::string> BuildWelcomeCredentialsEmailMessage(
+      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
+      std::string_view last_name, std::string_view email, std::string_view password,
+      std::string_view title) const = 0;
   virtual Result<void> SendEmail(std::string_view to, std::string_view message) const = 0;
   virtual Result<std::string> GenerateSID() const = 0;
   virtual Result<std::vector<brivkit_models::IntegrationLink>> GenNewSubscriberIDs(
@@ -79,6 +84,13 @@ class FacadeBrand final : public BrandGate, public SignupBrand {
     return f_.BuildConfirmEmailMessage(to, template_path, first_name, last_name, confirm_url,
                                        title);
   }
+  Result<std::string> BuildWelcomeCredentialsEmailMessage(
+      std::string_view to, const std::filesystem::path& template_path, std::string_view first_name,
+      std::string_view last_name, std::string_view email, std::string_view password,
+      std::string_view title) const override {
+    return f_.BuildWelcomeCredentialsEmailMessage(to, template_path, first_name, last_name, email,
+                                                  password, title);
+  }
   Result<void> SendEmail(std::string_view to, std::string_view message) const override {
     return f_.SendEmail(to, message);
   }
@@ -108,7 +120,12 @@ struct SignupServices {
 // internal error (player signup not configured)".
 platform::Error PlayerSignupNotConfigured();
 
-class Signup final : public SignupPreparer, public interfaces::SSOSignupCreator {
+// The system's one maker of free subscribers: the player and portal sign-ups, the SSO partner, the
+// CRM link and the web shop all create them here.
+class Signup final : public SignupPreparer,
+                     public interfaces::SSOSignupCreator,
+                     public interfaces::SubscriberCreator,
+                     public interfaces::ActiveSubscriberCreator {
  public:
   using Deps = SignupServices;  // all but credits and notify_created are required
   static platform::Result<void> CheckDeps(const Deps& d);
@@ -121,11 +138,17 @@ class Signup final : public SignupPreparer, public interfaces::SSOSignupCreator 
       const brivkit_models::front::SubscriberSignUpFront& form) const override;
   Result<brivkit_models::front::SubscriberAdd> PrepareAndValidateSignup(
       const interfaces::Ctx& ctx, const brivkit_models::front::SubscriberSignUpFront& form,
-      std::optional<services::Hours> hours, std::optional<std::uint64_t> devices) const;
+      interfaces::SignupHours hours, interfaces::SignupDevices devices) const override;
   // Stores the account with a new SID when none is given, then tells the webhook.
   Result<brivkit_models::DBSubscriber> CreateFreeSubscriber(
       const interfaces::Ctx& ctx, const brivkit_models::front::SubscriberAdd& add,
-      std::optional<std::string> sid) const;
+      std::optional<std::string> sid) const override;
+  // An active account at once (the web shop's orders); the welcome mail's failures are logged,
+  // never the caller's.
+  Result<brivkit_models::DBSubscriber> SignupAndActivate(
+      const interfaces::Ctx& ctx, const brivkit_models::front::SubscriberSignUpFront& form,
+      interfaces::SignupHours hours, interfaces::SignupDevices devices,
+      bool send_welcome) const override;
 
   // The sign-up's steps for the partner, with errors instead of answers: a taken address is
   // kDuplicateKey "email already signed up", a malformed one kInvalidInput "invalid email

@@ -48,6 +48,12 @@ class TestBrand final : public SignupBrand {
                                                std::string_view title) const override {
     return mailer_->BuildConfirmEmailMessage(to, path, first, last, url, title);
   }
+  Result<std::string> BuildWelcomeCredentialsEmailMessage(
+      std::string_view to, const fs::path& path, std::string_view first, std::string_view last,
+      std::string_view email, std::string_view password, std::string_view title) const override {
+    return mailer_->BuildWelcomeCredentialsEmailMessage(to, path, first, last, email, password,
+                                                        title);
+  }
   Result<void> SendEmail(std::string_view to, std::string_view message) const override {
     return mailer_->SendEmail(to, message);
   }
@@ -105,6 +111,7 @@ class SignupTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("signup_test_" + platform::ObjectId::Generate().Hex());
     fs::create_directories(dir_);
     std::ofstream(dir_ / "activate.html") << "link={{ConfirmUrl}} to={{FirstName}} of={{Title}}";
+    std::ofstream(dir_ / "welcome_credentials.html") << "login={{Email}} pass={{Password}}";
     templates_ = std::make_unique<Templates>(dir_);
   }
   void TearDown() override {
@@ -405,6 +412,51 @@ TEST_F(SignupTest, PartnerSignupGivesErrorsOfTheRightKind) {
   auto outage = signup_->SignupFromSSO(r, form("any@example.com", "secret1"));
   ASSERT_FALSE(outage);
   EXPECT_FALSE(outage.error().Is(platform::ErrorKind::kDuplicateKey)) << outage.error().message();
+}
+
+// The integrations' creator: an active account at once, the welcome mail only with a password.
+TEST_F(SignupTest, SignupAndActivateStoresAnActiveAccount) {
+  Build();
+  const interfaces::ActiveSubscriberCreator& creator = *signup_;
+  const auto form = [](std::string email, std::optional<std::string> password) {
+    SubscriberSignUpFront f;
+    f.first_name = "Ann";
+    f.last_name = "Lee";
+    f.email = std::move(email);
+    f.password = std::move(password);
+    return f;
+  };
+  auto made = creator.SignupAndActivate({}, form("Shop@Example.com", "secret1"), 48, 3, true);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->email, "shop@example.com");
+  EXPECT_EQ(made->status, StatusSubscriber::kActive);
+  EXPECT_EQ(made->password, common::GetHashMD5("secret1"));
+  ASSERT_EQ(smtp_->Messages().size(), 1u);
+  EXPECT_NE(smtp_->Messages()[0].data.find("login=shop@example.com pass=secret1"),
+            std::string::npos);
+
+  auto bare = creator.SignupAndActivate({}, form("nopass@example.com", std::nullopt), {}, {}, true);
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->status, StatusSubscriber::kActive);
+  EXPECT_EQ(bare->password, "");
+  EXPECT_EQ(smtp_->Messages().size(), 1u);  // no password, no welcome mail
+
+  auto quiet = creator.SignupAndActivate({}, form("quiet@example.com", "secret1"), {}, {}, false);
+  ASSERT_TRUE(quiet) << quiet.error().message();
+  EXPECT_EQ(smtp_->Messages().size(), 1u);
+
+  auto short_one = creator.SignupAndActivate({}, form("short@example.com", "12345"), {}, {}, true);
+  ASSERT_FALSE(short_one);
+  EXPECT_TRUE(short_one.error().IsBusiness());
+  EXPECT_EQ(short_one.error().message(), "password must be at least 6 characters");
+  EXPECT_FALSE(Stored("short@example.com"));
+
+  credits_.allow = false;
+  auto full = creator.SignupAndActivate({}, form("full@example.com", "secret1"), {}, {}, true);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "max amount of devices exceeded");
+  EXPECT_FALSE(Stored("full@example.com"));
+  EXPECT_EQ(smtp_->Messages().size(), 1u);
 }
 
 TEST_F(SignupTest, ConfirmationActivatesOnlyTheAccountOfASignupToken) {
