@@ -55,6 +55,7 @@
 #include "src/app/handler/panel/brand/settings.h"
 #include "src/app/handler/panel/servers/containers.h"
 #include "src/app/handler/panel/servers/servers.h"
+#include "src/app/handler/panel/subscribers/subscribers.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
 #include "src/app/handler/tracking/tracking.h"
@@ -164,6 +165,9 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   // wire_panel.cpp: the device-credit accounting (asked by the player sign-up), then the panel.
   platform::Result<void> WireCredits();
   platform::Result<void> WirePanel(RouteDeps& deps);
+  // wire_panel_subscribers.cpp: the subscriber rows of the panel (accounts, devices, grants,
+  // playlists), bound behind the panel guard.
+  platform::Result<void> WirePanelSubscribers(RouteDeps& deps);
   // wire_client.cpp: the player apps (logins and guard, catalogue, lists, state, WebSocket).
   platform::Result<void> WireClient(RouteDeps& deps, const brand::Brand& brand);
   // wire_commerce.cpp: the commerce and CRM rows built so far (the shop adapter, the CRM ack).
@@ -226,6 +230,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<panel::PackagePrices> package_prices_;
   std::unique_ptr<panel::Servers> servers_handler_;
   std::unique_ptr<panel::BrandSettings> brand_settings_;
+  std::unique_ptr<panel::Subscribers> panel_subscribers_;
   std::unique_ptr<PeriodicJobs> jobs_;
 
   // Run/Stop hand-over.

@@ -14,6 +14,7 @@
 #include "src/app/handler/panel/handler.h"
 #include "src/app/handler/panel/brand/settings.h"
 #include "src/app/handler/panel/servers/servers.h"
+#include "src/app/handler/panel/subscribers/subscribers.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
 #include "src/app/handler/tracking/tracking.h"
@@ -43,6 +44,7 @@ TEST(WireDeps, EmptyDepsNameTheirFirstRequiredMember) {
   EXPECT_EQ(Refusal<panel::Handler>(), "panel::Handler: Deps.providers is required");
   EXPECT_EQ(Refusal<panel::Servers>(), "panel::Servers: Deps.packages is required");
   EXPECT_EQ(Refusal<panel::BrandSettings>(), "panel::BrandSettings: Deps.brand is required");
+  EXPECT_EQ(Refusal<panel::Subscribers>(), "panel::Subscribers: Deps.subscribers is required");
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// The panel's subscriber rows: accounts (add, edit, remove, find, the page, the code mail). They
+// lie behind the panel guard and are bound once the panel's own step has put it into
+// deps.guards.provider.
+#include "src/app/api_server.h"
+#include "src/app/common/handler.h"
+#include "src/app/wire.h"
+
+namespace app {
+
+namespace log = platform::log;
+using common::Bind;
+
+platform::Result<void> APIserver::WirePanelSubscribers(RouteDeps& deps) {
+  const auto& c = database_.collection();
+  panel::Subscribers::Deps d;
+  d.subscribers = &c.subscriber_collection;
+  d.providers = &c.providers_collection;
+  d.credits = credits_.get();
+  d.services = brand_services_.get();
+  d.brand = brand_handler_.get();
+  d.templates = &*share_folder_;
+  d.notifier = webhook_notifier();
+  if (provider_ui_handler_) {
+    d.checkpoint = [h = provider_ui_handler_.get()](const platform::http::Request& r,
+                                                    const brivkit_models::DBProvider& caller) {
+      if (auto cp = h->CreateCheckPointTab(r, caller); !cp) {
+        log::Warning("failed to create checkpoint: {}", cp.error().message());
+      }
+    };
+  }
+  auto built = common::New<panel::Subscribers>(std::move(d));
+  if (!built) return platform::Fail(std::move(built.error()));
+  panel_subscribers_ = std::move(*built);
+  if (deps.guards.provider) BindRows(*panel_subscribers_, deps.ops);
+  return {};
+}
+
+void BindRows(const panel::Subscribers& h, Operations& ops) {
+  using H = panel::Subscribers;
+  auto& p = ops.panel;
+  auto guarded = [&](auto op) { return Bind(h, op, panel::ProviderNotInContext); };
+  p.HandleAddSubscriber = guarded(&H::HandleAddSubscriber);
+  p.HandleEditSubscriber = guarded(&H::HandleEditSubscriber);
+  p.HandleDeleteSubscriber = guarded(&H::HandleDeleteSubscriber);
+  p.HandleSubscribersFind = guarded(&H::HandleSubscribersFind);
+  p.PaginateSubscribers = guarded(&H::PaginateSubscribers);
+  p.SendSubscriberCode = guarded(&H::SendSubscriberCode);
+}
+
+}  // namespace app
