@@ -276,6 +276,7 @@ platform::Result<void> APIserver::DeInitialize() {
   servers_handler_.reset();
   brand_settings_.reset();
   panel_subscribers_.reset();  // before the credits and the webhook notifier it holds
+  panel_devices_.reset();
   ClosePackagesHandler();
   package_prices_.reset();
   if (client_ws_) client_ws_->CloseAll();

@@ -1,6 +1,6 @@
-// The panel's subscriber rows: accounts (add, edit, remove, find, the page, the code mail). They
-// lie behind the panel guard and are bound once the panel's own step has put it into
-// deps.guards.provider.
+// The panel's subscriber rows: accounts (add, edit, remove, find, the page, the code mail) and
+// devices. They lie behind the panel guard and are bound once the panel's own step has put it
+// into deps.guards.provider.
 #include "src/app/api_server.h"
 #include "src/app/common/handler.h"
 #include "src/app/wire.h"
@@ -31,7 +31,13 @@ platform::Result<void> APIserver::WirePanelSubscribers(RouteDeps& deps) {
   auto built = common::New<panel::Subscribers>(std::move(d));
   if (!built) return platform::Fail(std::move(built.error()));
   panel_subscribers_ = std::move(*built);
-  if (deps.guards.provider) BindRows(*panel_subscribers_, deps.ops);
+  auto devices = common::New<panel::Devices>({&c.subscriber_collection});
+  if (!devices) return platform::Fail(std::move(devices.error()));
+  panel_devices_ = std::move(*devices);
+  if (deps.guards.provider) {
+    BindRows(*panel_subscribers_, deps.ops);
+    BindRows(*panel_devices_, deps.ops);
+  }
   return {};
 }
 
@@ -45,6 +51,18 @@ void BindRows(const panel::Subscribers& h, Operations& ops) {
   p.HandleSubscribersFind = guarded(&H::HandleSubscribersFind);
   p.PaginateSubscribers = guarded(&H::PaginateSubscribers);
   p.SendSubscriberCode = guarded(&H::SendSubscriberCode);
+}
+
+void BindRows(const panel::Devices& h, Operations& ops) {
+  using H = panel::Devices;
+  auto& p = ops.panel;
+  auto guarded = [&](auto op) { return Bind(h, op, panel::ProviderNotInContext); };
+  p.HandleGetAllSubscribersDevices = guarded(&H::HandleGetAllSubscribersDevices);
+  p.HandleGetSubscriberDevices = guarded(&H::HandleGetSubscriberDevices);
+  p.HandleAddSubscriberDevice = guarded(&H::HandleAddSubscriberDevice);
+  p.HandleEditSubscriberDevice = guarded(&H::HandleEditSubscriberDevice);
+  p.HandleRemoveSubscriberDevice = guarded(&H::HandleRemoveSubscriberDevice);
+  p.HandleGetSubscriberDeviceLogins = guarded(&H::HandleGetSubscriberDeviceLogins);
 }
 
 }  // namespace app

@@ -11,9 +11,10 @@
 #include "src/app/handler/clientui/signup.h"
 #include "src/app/handler/clientui/views.h"
 #include "src/app/handler/clientui/ws.h"
-#include "src/app/handler/panel/handler.h"
 #include "src/app/handler/panel/brand/settings.h"
+#include "src/app/handler/panel/handler.h"
 #include "src/app/handler/panel/servers/servers.h"
+#include "src/app/handler/panel/subscribers/devices.h"
 #include "src/app/handler/panel/subscribers/subscribers.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
@@ -45,6 +46,7 @@ TEST(WireDeps, EmptyDepsNameTheirFirstRequiredMember) {
   EXPECT_EQ(Refusal<panel::Servers>(), "panel::Servers: Deps.packages is required");
   EXPECT_EQ(Refusal<panel::BrandSettings>(), "panel::BrandSettings: Deps.brand is required");
   EXPECT_EQ(Refusal<panel::Subscribers>(), "panel::Subscribers: Deps.subscribers is required");
+  EXPECT_EQ(Refusal<panel::Devices>(), "panel::Devices: Deps.subscribers is required");
 }
 
 }  // namespace

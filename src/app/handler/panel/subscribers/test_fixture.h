@@ -17,6 +17,7 @@
 #include "lib/platform/http/router.h"
 #include "lib/platform/httpclient/httpclient.h"
 #include "src/app/folders/folders.h"
+#include "src/app/handler/interfaces/sso.h"
 #include "src/app/handler/panel/credits.h"
 #include "src/app/routes.h"
 #include "src/app/services/brand_services.h"
