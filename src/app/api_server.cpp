@@ -277,6 +277,7 @@ platform::Result<void> APIserver::DeInitialize() {
   brand_settings_.reset();
   panel_subscribers_.reset();  // before the credits and the webhook notifier it holds
   panel_devices_.reset();
+  panel_grants_.reset();
   ClosePackagesHandler();
   package_prices_.reset();
   if (client_ws_) client_ws_->CloseAll();

@@ -56,6 +56,7 @@
 #include "src/app/handler/panel/servers/containers.h"
 #include "src/app/handler/panel/servers/servers.h"
 #include "src/app/handler/panel/subscribers/devices.h"
+#include "src/app/handler/panel/subscribers/grants.h"
 #include "src/app/handler/panel/subscribers/subscribers.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
@@ -233,6 +234,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<panel::BrandSettings> brand_settings_;
   std::unique_ptr<panel::Subscribers> panel_subscribers_;
   std::unique_ptr<panel::Devices> panel_devices_;
+  std::unique_ptr<panel::Grants> panel_grants_;
   std::unique_ptr<PeriodicJobs> jobs_;
 
   // Run/Stop hand-over.

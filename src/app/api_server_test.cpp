@@ -1212,8 +1212,6 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       "GET /provider/package/{pid}/lives/views",
       "GET /provider/package/{pid}/vods/views",
       "GET /provider/package/{pid}/serials/views",
-      "GET /provider/subscriber/{sid}/subscriptions",
-      "POST /provider/subscriber/{sid}/subscription/{pid}",
       "GET /provider/subscriber/playlist/{sid}",
       "POST /provider/subscriber/playlist/{sid}/upload",
       "POST /provider/subscriber/playlist/{sid}/add",

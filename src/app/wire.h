@@ -26,6 +26,7 @@ class Handler;
 class BrandSettings;
 class Servers;
 class Devices;
+class Grants;
 class Subscribers;
 }  // namespace panel
 namespace commerce {
@@ -70,6 +71,7 @@ void BindRows(const panel::BrandSettings& h, Operations& ops);
 // wire_panel_subscribers.cpp (rows behind the panel guard)
 void BindRows(const panel::Subscribers& h, Operations& ops);
 void BindRows(const panel::Devices& h, Operations& ops);
+void BindRows(const panel::Grants& h, Operations& ops);
 // wire_commerce.cpp
 void BindRows(const commerce::WebhookHandler& h, Operations& ops);
 void BindRows(const commerce::StripeHandler& h, Operations& ops);

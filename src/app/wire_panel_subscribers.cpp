@@ -1,6 +1,6 @@
 // The panel's subscriber rows: accounts (add, edit, remove, find, the page, the code mail) and
-// devices. They lie behind the panel guard and are bound once the panel's own step has put it
-// into deps.guards.provider.
+// devices, manual package grants. They lie behind the panel guard and are bound once the panel's
+// own step has put it into deps.guards.provider.
 #include "src/app/api_server.h"
 #include "src/app/common/handler.h"
 #include "src/app/wire.h"
@@ -34,9 +34,14 @@ platform::Result<void> APIserver::WirePanelSubscribers(RouteDeps& deps) {
   auto devices = common::New<panel::Devices>({&c.subscriber_collection});
   if (!devices) return platform::Fail(std::move(devices.error()));
   panel_devices_ = std::move(*devices);
+  auto grants = common::New<panel::Grants>(
+      {&c.subscriber_collection, &c.service_collection, &c.subscription_collection});
+  if (!grants) return platform::Fail(std::move(grants.error()));
+  panel_grants_ = std::move(*grants);
   if (deps.guards.provider) {
     BindRows(*panel_subscribers_, deps.ops);
     BindRows(*panel_devices_, deps.ops);
+    BindRows(*panel_grants_, deps.ops);
   }
   return {};
 }
@@ -63,6 +68,15 @@ void BindRows(const panel::Devices& h, Operations& ops) {
   p.HandleEditSubscriberDevice = guarded(&H::HandleEditSubscriberDevice);
   p.HandleRemoveSubscriberDevice = guarded(&H::HandleRemoveSubscriberDevice);
   p.HandleGetSubscriberDeviceLogins = guarded(&H::HandleGetSubscriberDeviceLogins);
+}
+
+void BindRows(const panel::Grants& h, Operations& ops) {
+  using H = panel::Grants;
+  auto& p = ops.panel;
+  p.HandleToggleManualSubscription =
+      Bind(h, &H::HandleToggleManualSubscription, panel::ProviderNotInContext);
+  p.HandleGetSubscriberSubscriptions =
+      Bind(h, &H::HandleGetSubscriberSubscriptions, panel::ProviderNotInContext);
 }
 
 }  // namespace app

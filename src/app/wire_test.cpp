@@ -15,6 +15,7 @@
 #include "src/app/handler/panel/handler.h"
 #include "src/app/handler/panel/servers/servers.h"
 #include "src/app/handler/panel/subscribers/devices.h"
+#include "src/app/handler/panel/subscribers/grants.h"
 #include "src/app/handler/panel/subscribers/subscribers.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
@@ -47,6 +48,7 @@ TEST(WireDeps, EmptyDepsNameTheirFirstRequiredMember) {
   EXPECT_EQ(Refusal<panel::BrandSettings>(), "panel::BrandSettings: Deps.brand is required");
   EXPECT_EQ(Refusal<panel::Subscribers>(), "panel::Subscribers: Deps.subscribers is required");
   EXPECT_EQ(Refusal<panel::Devices>(), "panel::Devices: Deps.subscribers is required");
+  EXPECT_EQ(Refusal<panel::Grants>(), "panel::Grants: Deps.subscribers is required");
 }
 
 }  // namespace
