@@ -278,6 +278,8 @@ platform::Result<void> APIserver::DeInitialize() {
   panel_subscribers_.reset();  // before the credits and the webhook notifier it holds
   panel_devices_.reset();
   panel_grants_.reset();
+  panel_playlists_.reset();
+  playlist_upload_.reset();
   ClosePackagesHandler();
   package_prices_.reset();
   if (client_ws_) client_ws_->CloseAll();

@@ -57,6 +57,7 @@
 #include "src/app/handler/panel/servers/servers.h"
 #include "src/app/handler/panel/subscribers/devices.h"
 #include "src/app/handler/panel/subscribers/grants.h"
+#include "src/app/handler/panel/subscribers/playlists.h"
 #include "src/app/handler/panel/subscribers/subscribers.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
@@ -235,6 +236,9 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<panel::Subscribers> panel_subscribers_;
   std::unique_ptr<panel::Devices> panel_devices_;
   std::unique_ptr<panel::Grants> panel_grants_;
+  // The playlist upload of the panel's route; the portal's upload route binds the same object.
+  std::unique_ptr<panel::PlaylistUpload> playlist_upload_;
+  std::unique_ptr<panel::Playlists> panel_playlists_;
   std::unique_ptr<PeriodicJobs> jobs_;
 
   // Run/Stop hand-over.

@@ -27,6 +27,7 @@ class BrandSettings;
 class Servers;
 class Devices;
 class Grants;
+class Playlists;
 class Subscribers;
 }  // namespace panel
 namespace commerce {
@@ -72,6 +73,7 @@ void BindRows(const panel::BrandSettings& h, Operations& ops);
 void BindRows(const panel::Subscribers& h, Operations& ops);
 void BindRows(const panel::Devices& h, Operations& ops);
 void BindRows(const panel::Grants& h, Operations& ops);
+void BindRows(const panel::Playlists& h, Operations& ops);
 // wire_commerce.cpp
 void BindRows(const commerce::WebhookHandler& h, Operations& ops);
 void BindRows(const commerce::StripeHandler& h, Operations& ops);

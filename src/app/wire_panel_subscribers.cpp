@@ -1,6 +1,6 @@
 // The panel's subscriber rows: accounts (add, edit, remove, find, the page, the code mail) and
-// devices, manual package grants. They lie behind the panel guard and are bound once the panel's
-// own step has put it into deps.guards.provider.
+// devices, manual package grants, playlists with their upload and links. They lie behind the panel
+// guard and are bound once the panel's own step has put it into deps.guards.provider.
 #include "src/app/api_server.h"
 #include "src/app/common/handler.h"
 #include "src/app/wire.h"
@@ -38,10 +38,20 @@ platform::Result<void> APIserver::WirePanelSubscribers(RouteDeps& deps) {
       {&c.subscriber_collection, &c.service_collection, &c.subscription_collection});
   if (!grants) return platform::Fail(std::move(grants.error()));
   panel_grants_ = std::move(*grants);
+  panel::PlaylistUpload::Deps u;
+  u.folder = &*runtime_folder_;
+  auto upload = common::New<panel::PlaylistUpload>(std::move(u));
+  if (!upload) return platform::Fail(std::move(upload.error()));
+  playlist_upload_ = std::move(*upload);
+  auto playlists = common::New<panel::Playlists>({&c.subscriber_collection, playlist_upload_.get(),
+                                                  config_.settings.jwt.subscriber_secret_key});
+  if (!playlists) return platform::Fail(std::move(playlists.error()));
+  panel_playlists_ = std::move(*playlists);
   if (deps.guards.provider) {
     BindRows(*panel_subscribers_, deps.ops);
     BindRows(*panel_devices_, deps.ops);
     BindRows(*panel_grants_, deps.ops);
+    BindRows(*panel_playlists_, deps.ops);
   }
   return {};
 }
@@ -77,6 +87,19 @@ void BindRows(const panel::Grants& h, Operations& ops) {
       Bind(h, &H::HandleToggleManualSubscription, panel::ProviderNotInContext);
   p.HandleGetSubscriberSubscriptions =
       Bind(h, &H::HandleGetSubscriberSubscriptions, panel::ProviderNotInContext);
+}
+
+void BindRows(const panel::Playlists& h, Operations& ops) {
+  using H = panel::Playlists;
+  auto& p = ops.panel;
+  auto guarded = [&](auto op) { return Bind(h, op, panel::ProviderNotInContext); };
+  p.HandleGetSubscriberPlaylists = guarded(&H::HandleGetSubscriberPlaylists);
+  p.HandleUploadSubscriberPlaylist = Bind(h, &H::HandleUploadSubscriberPlaylist);
+  p.HandleAddSubscriberPlaylist = guarded(&H::HandleAddSubscriberPlaylist);
+  p.HandleEditSubscriberPlaylist = guarded(&H::HandleEditSubscriberPlaylist);
+  p.HandleSelectSubscriberPlaylist = guarded(&H::HandleSelectSubscriberPlaylist);
+  p.HandleRemoveSubscriberPlaylist = guarded(&H::HandleRemoveSubscriberPlaylist);
+  p.HandleGetSubscriberPlaylistUrls = guarded(&H::HandleGetSubscriberPlaylistUrls);
 }
 
 }  // namespace app

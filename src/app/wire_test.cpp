@@ -16,6 +16,7 @@
 #include "src/app/handler/panel/servers/servers.h"
 #include "src/app/handler/panel/subscribers/devices.h"
 #include "src/app/handler/panel/subscribers/grants.h"
+#include "src/app/handler/panel/subscribers/playlists.h"
 #include "src/app/handler/panel/subscribers/subscribers.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
@@ -49,6 +50,8 @@ TEST(WireDeps, EmptyDepsNameTheirFirstRequiredMember) {
   EXPECT_EQ(Refusal<panel::Subscribers>(), "panel::Subscribers: Deps.subscribers is required");
   EXPECT_EQ(Refusal<panel::Devices>(), "panel::Devices: Deps.subscribers is required");
   EXPECT_EQ(Refusal<panel::Grants>(), "panel::Grants: Deps.subscribers is required");
+  EXPECT_EQ(Refusal<panel::Playlists>(), "panel::Playlists: Deps.subscribers is required");
+  EXPECT_EQ(Refusal<panel::PlaylistUpload>(), "panel::PlaylistUpload: Deps.folder is required");
 }
 
 }  // namespace
