@@ -36,22 +36,6 @@ namespace {
 constexpr std::string_view kTemplateActivationCode = "activate_code.html";
 constexpr std::string_view kMissingSid = "bad query parameters sid not exists";
 
-// The body of the code mail. A missing key is refused; an empty text passes.
-struct SubscriberCode {
-  std::string email;
-  std::string code;
-  static constexpr auto kFields = rec::Fields(rec::Field(&SubscriberCode::email, "email"),
-                                              rec::Field(&SubscriberCode::code, "code"));
-  static constexpr std::string_view kJsonParsePrefix = "invalid SubscriberCode JSON";
-  static Result<SubscriberCode> DecodeJson(const boost::json::value& v) {
-    auto d = rec::DecodeFields<SubscriberCode>(v);
-    if (!d) return Fail(d.error());
-    if (!d->presence.Has("email")) return Fail("email can't be empty");
-    if (!d->presence.Has("code")) return Fail("code can't be empty");
-    return std::move(d->value);
-  }
-};
-
 struct SubscribersPage {
   std::int64_t count = 0;
   std::int64_t limit = 0;
@@ -394,17 +378,31 @@ Result<common::Ok> Subscribers::PaginateSubscribers(http::Request& r, const Call
 
 // ---- the activation-code mail
 
-Result<common::Ok> Subscribers::SendSubscriberCode(http::Request& r, const Caller&) const {
-  if (auto within = BodyWithinLimit(r); !within) return Fail(std::move(within.error()));
-  auto form = rec::FromJson<SubscriberCode>(r.body);
-  if (!form) return Fail(ParseFailure(form.error().message()));
-  // The address goes into the mail's header: no line breaks or other control characters.
+Result<SubscriberCode> SubscriberCode::DecodeJson(const boost::json::value& v) {
+  auto d = rec::DecodeFields<SubscriberCode>(v);
+  if (!d) return Fail(d.error());
+  if (!d->presence.Has("email")) return Fail("email can't be empty");
+  if (!d->presence.Has("code")) return Fail("code can't be empty");
+  return std::move(d->value);
+}
+
+Result<SubscriberCode> DecodeSubscriberCode(std::string_view body) {
+  if (body.size() > kMaxBodyBytes) return Fail("body is over the limit");
+  auto form = rec::FromJson<SubscriberCode>(body);
+  if (!form) return Fail(std::move(form.error()));
   if (form->email.size() > kMaxEmailBytes || form->code.size() > kMaxTextBytes) {
-    return Fail(ParseFailure("subscriber code member is too long"));
+    return Fail("subscriber code member is too long");
   }
+  // The address goes into the mail's header: no line breaks or other control characters.
   for (unsigned char ch : form->email) {
-    if (ch < 0x20 || ch == 0x7f) return Fail(ParseFailure("control character in email"));
+    if (ch < 0x20 || ch == 0x7f) return Fail("control character in email");
   }
+  return form;
+}
+
+Result<common::Ok> Subscribers::SendSubscriberCode(http::Request& r, const Caller&) const {
+  auto form = DecodeSubscriberCode(r.body);
+  if (!form) return Fail(ParseFailure(form.error().message()));
   auto brand = d_.brand->GetBrand();
   if (!brand) return Fail(Answer(std::move(brand.error()), 500, -5001));
   const std::filesystem::path path = d_.templates->GetTemplatePath(kTemplateActivationCode);

@@ -24,10 +24,13 @@
 
 #include <functional>
 
+#include <boost/json/value.hpp>
+
 #include "lib/brivkit_models/provider.h"
 #include "lib/brivkit_models/subscriber.h"
 #include "lib/platform/base/result.h"
 #include "lib/platform/http_message/request.h"
+#include "lib/platform/record/fields.h"
 #include "src/app/common/handler.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/folders.h"
@@ -42,6 +45,20 @@ namespace panel {
 
 // The shortest password a subscriber may be given.
 inline constexpr std::size_t kMinSubscriberPassword = 6;
+
+// The body of the code mail. A missing key is refused; an empty text passes.
+struct SubscriberCode {
+  std::string email;
+  std::string code;
+  static constexpr auto kFields =
+      platform::record::Fields(platform::record::Field(&SubscriberCode::email, "email"),
+                               platform::record::Field(&SubscriberCode::code, "code"));
+  static constexpr std::string_view kJsonParsePrefix = "invalid SubscriberCode JSON";
+  static platform::Result<SubscriberCode> DecodeJson(const boost::json::value& v);
+};
+// The code mail's body within its bounds: an address of at most 254 bytes without control
+// characters (it becomes a header line), a code of at most 256 bytes.
+platform::Result<SubscriberCode> DecodeSubscriberCode(std::string_view body);
 
 class Subscribers {
  public:
