@@ -26,6 +26,9 @@ class Handler;
 class BrandSettings;
 class Servers;
 }
+namespace portal {
+class Handler;
+}
 namespace commerce {
 class HelioHandler;
 class MMGHandler;
@@ -65,6 +68,8 @@ void BindRows(const panel::Handler& h, Operations& ops);
 // wire_panel_servers.cpp (rows behind the panel guard)
 void BindRows(const panel::Servers& h, Operations& ops);
 void BindRows(const panel::BrandSettings& h, Operations& ops);
+// wire_portal.cpp
+void BindRows(const portal::Handler& h, Operations& ops);
 // wire_commerce.cpp
 void BindRows(const commerce::WebhookHandler& h, Operations& ops);
 void BindRows(const commerce::StripeHandler& h, Operations& ops);
