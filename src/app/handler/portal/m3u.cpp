@@ -30,14 +30,14 @@ constexpr std::string_view kHeader = "#EXTM3U\n";
 constexpr std::string_view kContentType = "application/x-mpequrl";
 
 void AppendClean(std::string& out, std::string_view value, bool attribute) {
-  for (char c : value) {
-    if (c == '\r' || c == '\n') {
-      out += ' ';
-    } else if (attribute && c == '"') {
-      out += '\'';
-    } else {
-      out += c;
-    }
+  // Whole runs at a time: most values hold none of the three characters.
+  const std::string_view special = attribute ? std::string_view("\r\n\"") : "\r\n";
+  while (!value.empty()) {
+    const std::size_t at = value.find_first_of(special);
+    out.append(value.substr(0, at));
+    if (at == std::string_view::npos) return;
+    out += value[at] == '"' ? '\'' : ' ';
+    value.remove_prefix(at + 1);
   }
 }
 
