@@ -154,6 +154,7 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   if (auto r = WireStats(routes); !r) return r;  // the partner's sign-up is the player's
   if (auto r = WirePanel(routes); !r) return r;
   if (auto r = WirePanelSubscribers(routes); !r) return r;
+  if (auto r = WirePortal(routes); !r) return r;
   if (auto r = WireCommerce(routes); !r) return r;
   if (auto r = WirePanelServers(routes); !r) return r;
   unregistered_rows_ = UnregisteredRows(routes.ops);
@@ -296,6 +297,7 @@ platform::Result<void> APIserver::DeInitialize() {
   account_.reset();
   views_.reset();
   client_ws_route_.reset();
+  portal_handler_.reset();
   signup_.reset();
   credits_.reset();
   unregistered_rows_.clear();

@@ -59,6 +59,7 @@
 #include "src/app/handler/panel/subscribers/grants.h"
 #include "src/app/handler/panel/subscribers/playlists.h"
 #include "src/app/handler/panel/subscribers/subscribers.h"
+#include "src/app/handler/portal/handler.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
 #include "src/app/handler/tracking/tracking.h"
@@ -171,6 +172,8 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   // wire_panel_subscribers.cpp: the subscriber rows of the panel (accounts, devices, grants,
   // playlists), bound behind the panel guard.
   platform::Result<void> WirePanelSubscribers(RouteDeps& deps);
+  // wire_portal.cpp: the subscribers' portal and its guard.
+  platform::Result<void> WirePortal(RouteDeps& deps);
   // wire_client.cpp: the player apps (logins and guard, catalogue, lists, state, WebSocket).
   platform::Result<void> WireClient(RouteDeps& deps, const brand::Brand& brand);
   // wire_commerce.cpp: the commerce and CRM rows built so far (the shop adapter, the CRM ack).
@@ -220,6 +223,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<clientui::Views> views_;
   // The sign-up, its confirmation and poll, and the first social logins' account.
   std::unique_ptr<clientui::Signup> signup_;
+  std::unique_ptr<portal::Handler> portal_handler_;  // after signup_, whose creator it calls
   // The payment webhooks and checkout pages; MMG's success callback grants through the webhooks.
   std::unique_ptr<commerce::Commerce> commerce_;
   std::vector<std::string> unregistered_rows_;

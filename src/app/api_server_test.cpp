@@ -97,9 +97,9 @@ TEST_F(APIserverTest, CyclesServeAndRebuildFromScratch) {
     APIserver::RunResult result;
     std::thread run([&] { result = server.Run(); });
     ASSERT_TRUE(server.WaitServing(10s));
-    auto reply = Get(server.port(), "/panel_pro/api/subscriberui/login");
+    auto reply = Get(server.port(), "/panel_pro/api/plugins/apikeys");
     ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(reply->status, 404);  // no route group is built: the router's own answer
+    EXPECT_EQ(reply->status, 404);  // a row not built: the router's own answer
     EXPECT_EQ(reply->body, "404 page not found");
     EXPECT_GE(server.GetServerStats().runtime().http.requests_count, 1u);
     server.Stop();
@@ -1222,31 +1222,6 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       "DELETE /provider/segments/{sid}",
       "POST /provider/segments/{sid}/members/add",
       "POST /provider/segments/{sid}/members/remove",
-      // The subscriber portal.
-      "GET /subscriber/find",
-      "GET /subscriberui/playlist/{did}.m3u",
-      "GET /subscriberui/protected_playlist/{did}.m3u",
-      "POST /subscriberui/signup",
-      "GET /subscriberui/confirm_email",
-      "GET /subscriberui/verify_status",
-      "POST /subscriberui/login",
-      "POST /subscriberui/forgot-password",
-      "POST /subscriberui/forgot-password/reset",
-      "GET /subscriberui/profile",
-      "GET /subscriberui/balance",
-      "GET /subscriberui/packages",
-      "GET /subscriberui/lives",
-      "GET /subscriberui/vods",
-      "GET /subscriberui/serials",
-      "GET /subscriberui/profile/devices/{did}",
-      "DELETE /subscriberui/profile/devices/{did}",
-      "GET /subscriberui/playlists",
-      "POST /subscriberui/playlist/upload",
-      "POST /subscriberui/playlist/add",
-      "POST /subscriberui/playlist/{pid}/select",
-      "DELETE /subscriberui/playlist/{pid}",
-      "PATCH /subscriberui/playlist/{pid}/edit",
-      "GET /subscriberui/playlist/{did}/urls",
       // The CRM.
       "POST /plugins/apikeys",
       "POST /crm/events/contact/create",

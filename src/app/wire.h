@@ -30,6 +30,9 @@ class Grants;
 class Playlists;
 class Subscribers;
 }  // namespace panel
+namespace portal {
+class Handler;
+}
 namespace commerce {
 class HelioHandler;
 class MMGHandler;
@@ -74,6 +77,8 @@ void BindRows(const panel::Subscribers& h, Operations& ops);
 void BindRows(const panel::Devices& h, Operations& ops);
 void BindRows(const panel::Grants& h, Operations& ops);
 void BindRows(const panel::Playlists& h, Operations& ops);
+// wire_portal.cpp
+void BindRows(const portal::Handler& h, Operations& ops);
 // wire_commerce.cpp
 void BindRows(const commerce::WebhookHandler& h, Operations& ops);
 void BindRows(const commerce::StripeHandler& h, Operations& ops);
