@@ -154,6 +154,7 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   if (auto r = WireStats(routes); !r) return r;  // the partner's sign-up is the player's
   if (auto r = WirePanel(routes); !r) return r;
   if (auto r = WireCommerce(routes); !r) return r;
+  if (auto r = WireCrm(routes); !r) return r;
   if (auto r = WirePanelServers(routes); !r) return r;
   unregistered_rows_ = UnregisteredRows(routes.ops);
   auto server = ConfigServerRoutes(routes);
@@ -232,6 +233,7 @@ void APIserver::StopBackground() {
   }
   if (loop_) loop_->Stop();
   if (loop_thread_.joinable()) loop_thread_.join();
+  if (crm_handler_) crm_handler_->CancelSync();  // a long sync must not hold the stop
   if (jobs_) jobs_->JoinCrmSync();
 }
 
@@ -290,6 +292,8 @@ platform::Result<void> APIserver::DeInitialize() {
   account_.reset();
   views_.reset();
   client_ws_route_.reset();
+  shop_handler_.reset();  // both create through the sign-up; the sync was joined above
+  crm_handler_.reset();
   signup_.reset();
   credits_.reset();
   unregistered_rows_.clear();

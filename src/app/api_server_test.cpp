@@ -1268,23 +1268,6 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       "DELETE /subscriberui/playlist/{pid}",
       "PATCH /subscriberui/playlist/{pid}/edit",
       "GET /subscriberui/playlist/{did}/urls",
-      // The CRM.
-      "POST /plugins/apikeys",
-      "POST /crm/events/contact/create",
-      "PUT /crm/events/contact/update",
-      "DELETE /crm/events/contact/delete",
-      "POST /crm/events/service/add",
-      "POST /crm/events/service/initiate",
-      "POST /crm/events/service/activate",
-      "POST /crm/events/service/resume",
-      "POST /crm/events/order/complete",
-      "POST /crm/events/service/delete",
-      "POST /crm/events/service/deactivate",
-      "POST /crm/events/service/pause",
-      "POST /crm/events/service/cancel",
-      "POST /crm/events/service/renew",
-      "GET /crm/subscriber/devices",
-      "DELETE /crm/subscriber/devices/{did}",
   };
   APIserver server("conf", Options());
   ASSERT_TRUE(server.Initialize(Config()));
