@@ -126,7 +126,8 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
     return platform::Fail(fmt::format("error load brand config file: {}", brand.error().message()));
   }
   brand_services_ = services::BrandServices::New(
-      *brand, database_.collection().broadcast_collection, {.brand_file = brand_handler_.get()});
+      *brand, database_.collection().broadcast_collection,
+      {.payments = options_.payments, .brand_file = brand_handler_.get()});
 
   program_info_ = config::MakeInfoByType(
       &config_.program, runtime_folder_->GetEpgsPath(),

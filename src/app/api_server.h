@@ -98,6 +98,8 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
     const interfaces::CreditChecker* credit_checker = nullptr;
     // The Docker Engine's socket of the local media nodes; empty: the standard one.
     std::string docker_socket;
+    // Where the brand's payment clients call (tests point them at the loopback fakes).
+    payment::ProviderOptions payments;
     // Deadlines and bounds of the CRM link and the shop's product read (tests shorten them).
     crm::Options crm;
     webshop::Options shop;
