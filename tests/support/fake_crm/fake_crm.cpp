@@ -69,7 +69,13 @@ std::string FakeCrm::AddContact(const std::string& email, const std::string& pas
 
 void FakeCrm::AddSubscription(Subscription s) {
   std::lock_guard lock(mu_);
+  subscription_index_[s.id] = subscriptions_.size();
   subscriptions_.push_back(std::move(s));
+}
+
+void FakeCrm::SetAllBillingDates(std::int64_t seconds) {
+  std::lock_guard lock(mu_);
+  for (auto& s : subscriptions_) s.next_billing_date = seconds;
 }
 
 void FakeCrm::SetRegisterReply(int status, std::string body) {
@@ -178,8 +184,8 @@ Response FakeCrm::Handle(const Request& r) {
   }
   if (r.method == "GET" && r.path.rfind(backoffice + "subscriptions/", 0) == 0) {
     std::string id = r.path.substr((backoffice + "subscriptions/").size());
-    for (const auto& s : subscriptions_) {
-      if (s.id != id) continue;
+    if (auto found = subscription_index_.find(id); found != subscription_index_.end()) {
+      const auto& s = subscriptions_[found->second];
       json::object out{{"id", s.id},
                        {"contact", json::object{{"id", s.contact_id}, {"name", ""}}},
                        {"state", s.state}};

@@ -51,6 +51,8 @@ class FakeCrm {
   std::string AddContact(const std::string& email, const std::string& password = "");
   // Subscriptions are listed in the order added, 100 a page unless `size` says otherwise.
   void AddSubscription(Subscription s);
+  // Every subscription's next billing date.
+  void SetAllBillingDates(std::int64_t seconds);
   // Answer for the registration: status and body ("" : 201 with a new contact id).
   void SetRegisterReply(int status, std::string body);
   void SetDeleteStatus(int status);
@@ -70,6 +72,7 @@ class FakeCrm {
   Fault fault_ = Fault::kNone;
   std::map<std::string, std::pair<std::string, std::string>> contacts_;  // id -> email, password
   std::vector<Subscription> subscriptions_;
+  std::map<std::string, std::size_t> subscription_index_;  // id -> position
   std::vector<Call> calls_;
   int register_status_ = 0;
   std::string register_body_;
