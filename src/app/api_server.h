@@ -173,7 +173,8 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   platform::Result<void> WirePanel(RouteDeps& deps);
   // wire_client.cpp: the player apps (logins and guard, catalogue, lists, state, WebSocket).
   platform::Result<void> WireClient(RouteDeps& deps, const brand::Brand& brand);
-  // wire_commerce.cpp: the commerce and CRM rows built so far (the shop adapter, the CRM ack).
+  // wire_commerce.cpp: the payment webhooks and checkout pages, the shop route's 503 until
+  // WireCrm binds the shop, the CRM's entitlement acknowledgement.
   platform::Result<void> WireCommerce(RouteDeps& deps);
   // wire_crm.cpp: the CRM link (events, device API, the player login's CRM, the expiry sync)
   // and the shop's order webhook.
