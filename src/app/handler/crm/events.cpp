@@ -238,41 +238,60 @@ std::int64_t Handler::calculateDeviceCount(const std::vector<ObjectId>& servers)
   return base + extra;
 }
 
-Result<Ok> Handler::AddService(http::Request& r) const {
-  if (auto ok = checkApiKey(r); !ok) return platform::Fail(ValidationFailed(std::move(ok.error())));
-  auto event = DecodeBody<WebhookSubscription>(r.body, options_.max_body_bytes);
-  if (!event) return platform::Fail(ParseFailed(std::move(event.error())));
-  const SubscriptionData& data = event->data;
-  // The table is checked before anything is read: a refused event costs no CRM call.
+std::optional<DBSubscriber> Handler::getSubscriberFromWebhook(
+    const SubscriptionData& data, std::string_view skipped,
+    std::unique_ptr<KeyedMutex::Lock>& lock) const {
+  auto email = getContactEmail(data.contact_id);
+  if (!email) {
+    log::Warning("{} {} not found: {}", skipped, data.contact_id, email.error().message());
+    return std::nullopt;
+  }
+  const std::string address = quenkit::NormalizeEmail(*email);
+  lock = std::make_unique<KeyedMutex::Lock>(subscriber_locks_, address);
+  auto found = FindSubscriber(address);
+  if (!found) {
+    log::Warning("{} {} not found: {}", skipped, data.contact_id, found.error().message());
+    return std::nullopt;
+  }
+  return std::move(*found);
+}
+
+Result<std::vector<SubscriptionPackages>> Handler::SkusOf(const SubscriptionData& data,
+                                                          std::string_view event,
+                                                          bool check_ids) const {
   std::vector<SubscriptionPackages> skus;
   for (const Service& service : data.services) {
     auto packages = Packages(service.product.sku);
     if (!packages) {
       const std::string text = "unknown subscription SKU: " + service.product.sku;
-      log::Error("CRM add service: {}", text);
+      log::Error("{}: {}", event, text);
       return platform::Fail(Refused(text));
     }
-    for (const std::string& id : packages->ids)
-      if (!ObjectId::FromHex(id)) return platform::Fail(Refused("error creating object id from hex"));
+    if (check_ids) {
+      for (const std::string& id : packages->ids)
+        if (!ObjectId::FromHex(id))
+          return platform::Fail(Refused("error creating object id from hex"));
+    }
     skus.push_back(std::move(*packages));
   }
-  auto email = getContactEmail(data.contact_id);
-  if (!email) {
-    log::Warning("CRM add service: skipping - contact {} not found: {}", data.contact_id,
-                 email.error().message());
-    return Done();
-  }
-  const std::string address = quenkit::NormalizeEmail(*email);
-  KeyedMutex::Lock lock(subscriber_locks_, address);
-  auto found = FindSubscriber(address);
-  if (!found) {
-    log::Warning("CRM add service: skipping - contact {} not found: {}", data.contact_id,
-                 found.error().message());
-    return Done();
-  }
+  return skus;
+}
+
+Result<Ok> Handler::AddService(http::Request& r) const {
+  if (auto ok = checkApiKey(r); !ok) return platform::Fail(ValidationFailed(std::move(ok.error())));
+  auto event = DecodeBody<WebhookSubscription>(r.body, options_.max_body_bytes);
+  if (!event) return platform::Fail(ParseFailed(std::move(event.error())));
+  const SubscriptionData& data = event->data;
+  std::unique_ptr<KeyedMutex::Lock> lock;
+  auto found = getSubscriberFromWebhook(data, "CRM add service: skipping - contact", lock);
+  if (!found) return Done();
+  const std::string& address = found->email;
+  // Every SKU and id is checked before anything is changed.
+  auto skus = SkusOf(data, "CRM add service", true);
+  if (!skus) return platform::Fail(std::move(skus.error()));
   DBSubscriberFields fields = *found;
   std::int64_t base = 1, extra = 0;
-  for (const SubscriptionPackages& sku : skus) {
+  for (const SubscriptionPackages& sku : *skus) {
     if (sku.set_base_limit) {
       base = std::max(base, sku.devices);
     } else {
@@ -304,33 +323,15 @@ Result<Ok> Handler::DeleteService(http::Request& r) const {
   auto event = DecodeBody<WebhookSubscription>(r.body, options_.max_body_bytes);
   if (!event) return platform::Fail(ParseFailed(std::move(event.error())));
   const SubscriptionData& data = event->data;
-  std::vector<SubscriptionPackages> skus;
-  for (const Service& service : data.services) {
-    auto packages = Packages(service.product.sku);
-    if (!packages) {
-      const std::string text = "unknown subscription SKU: " + service.product.sku;
-      log::Error("CRM delete service: {}", text);
-      return platform::Fail(Refused(text));
-    }
-    skus.push_back(std::move(*packages));
-  }
-  auto email = getContactEmail(data.contact_id);
-  if (!email) {
-    log::Warning("CRM delete service: contact {} not found: {}", data.contact_id,
-                 email.error().message());
-    return Done();
-  }
-  const std::string address = quenkit::NormalizeEmail(*email);
-  KeyedMutex::Lock lock(subscriber_locks_, address);
-  auto found = FindSubscriber(address);
-  if (!found) {
-    log::Warning("CRM delete service: contact {} not found: {}", data.contact_id,
-                 found.error().message());
-    return Done();
-  }
+  std::unique_ptr<KeyedMutex::Lock> lock;
+  auto found = getSubscriberFromWebhook(data, "CRM delete service: contact", lock);
+  if (!found) return Done();
+  const std::string& address = found->email;
+  auto skus = SkusOf(data, "CRM delete service", false);
+  if (!skus) return platform::Fail(std::move(skus.error()));
   DBSubscriberFields fields = *found;
   std::size_t removed = 0;
-  for (const SubscriptionPackages& sku : skus) {
+  for (const SubscriptionPackages& sku : *skus) {
     for (const std::string& hex : sku.ids) {
       auto it = std::find_if(fields.servers.begin(), fields.servers.end(),
                              [&](const ObjectId& id) { return id.Hex() == hex; });
@@ -356,20 +357,10 @@ Result<Ok> Handler::RenewService(http::Request& r) const {
   auto event = DecodeBody<WebhookSubscription>(r.body, options_.max_body_bytes);
   if (!event) return platform::Fail(ParseFailed(std::move(event.error())));
   const SubscriptionData& data = event->data;
-  auto email = getContactEmail(data.contact_id);
-  if (!email) {
-    log::Warning("CRM renew service: contact {} not found: {}", data.contact_id,
-                 email.error().message());
-    return Done();
-  }
-  const std::string address = quenkit::NormalizeEmail(*email);
-  KeyedMutex::Lock lock(subscriber_locks_, address);
-  auto found = FindSubscriber(address);
-  if (!found) {
-    log::Warning("CRM renew service: contact {} not found: {}", data.contact_id,
-                 found.error().message());
-    return Done();
-  }
+  std::unique_ptr<KeyedMutex::Lock> lock;
+  auto found = getSubscriberFromWebhook(data, "CRM renew service: contact", lock);
+  if (!found) return Done();
+  const std::string& address = found->email;
   if (data.next_billing_date <= 0) {
     log::Warning("CRM renew service: no NextBillingDate in webhook for contact {}",
                  data.contact_id);
@@ -377,7 +368,8 @@ Result<Ok> Handler::RenewService(http::Request& r) const {
   }
   const auto exp = BillingDate(data.next_billing_date);
   // The expiry alone: a concurrent change of any other field survives.
-  if (auto stored = subscriberRepo_->UpdateExpTimeSubscriber(common::StoreCtx(), found->id, exp);
+  if (auto stored =
+          subscriberRepo_->UpdateExpTimeSubscriber(common::StoreCtx(), found->id, exp);
       !stored) {
     log::Error("database error: {}", stored.error().message());
     log::Error("CRM renew service: failed to update subscriber: {}", "Database operation failed");

@@ -193,6 +193,15 @@ class Handler final : public clientui::CRMIntegration, public interfaces::CrmSer
   Result<brivkit_models::DBSubscriber> getSubscriberFromToken(
       const platform::http::Request& r) const;
   Result<void> createSubscriberFromContact(const ContactData& data) const;
+  // The subscriber of a service event's contact, held under its lock; none (logged as
+  // "<skipped> <contact> not found: <why>") when the CRM or the store does not know it.
+  std::optional<brivkit_models::DBSubscriber> getSubscriberFromWebhook(
+      const SubscriptionData& data, std::string_view skipped,
+      std::unique_ptr<KeyedMutex::Lock>& lock) const;
+  // The event's SKUs from the table: 400 "unknown subscription SKU: %s" (logged "<event>: ..."),
+  // with `check_ids` also "error creating object id from hex".
+  Result<std::vector<SubscriptionPackages>> SkusOf(const SubscriptionData& data,
+                                                   std::string_view event, bool check_ids) const;
   std::int64_t calculateDeviceCount(const std::vector<platform::ObjectId>& servers) const;
   Result<SubscriptionPackages> Packages(std::string_view sku) const;
 

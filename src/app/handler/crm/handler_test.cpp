@@ -590,7 +590,8 @@ TEST_F(CrmTest, ServiceAddGrantsTheSkusPackagesAndDevices) {
   // A contact nobody knows, or an e-mail without subscriber: acknowledged, nothing changes.
   const std::string stranger = b_->AddContact("stranger@example.com");
   for (const std::string& id : {std::string("c999"), stranger}) {
-    auto r = Send("POST", "/crm/events/service/add", ServiceBody(id, {"SKU-A"}, 1));
+    // The subscriber is looked for first: an unknown SKU of an unknown one is acknowledged.
+    auto r = Send("POST", "/crm/events/service/add", ServiceBody(id, {"SKU-A", "NOPE"}, 1));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"data":null})");
   }
@@ -837,7 +838,7 @@ TEST_F(CrmTest, ConcurrentEventsOfOneSubscriberKeepEveryChange) {
   AddSubscriber("ann@example.com");
   const std::string contact = b_->AddContact("ann@example.com");
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       const std::string sku = i % 2 ? "SKU-A" : "SKU-B";
       EXPECT_EQ(Send("POST", "/crm/events/service/add", ServiceBody(contact, {sku})).status, 200);
