@@ -137,20 +137,9 @@ Result<boost::json::object> VerifyRS256Unguarded(std::string_view token, std::st
 
 Result<boost::json::object> VerifyUnguarded(std::string_view token, std::string_view key,
                                             std::span<const Algorithm> allowed) {
-  const size_t dot1 = token.find('.');
-  const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
-  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
-    return Malformed("token contains an invalid number of segments");
-  const std::string_view signing_input = token.substr(0, dot2);
-
-  auto header = DecodeObject(token.substr(0, dot1), "header");
-  if (!header) return platform::Fail(std::move(header.error()));
-  auto claims = DecodeObject(token.substr(dot1 + 1, dot2 - dot1 - 1), "payload");
-  if (!claims) return platform::Fail(std::move(claims.error()));
-  auto signature = crypto::Base64Decode(token.substr(dot2 + 1), Base64Variant::kRawUrl);
-  if (!signature) return Malformed("signature is not valid base64url");
-
-  const json::value* alg_value = header->if_contains("alg");
+  auto parts = Split(token);
+  if (!parts) return platform::Fail(std::move(parts.error()));
+  const json::value* alg_value = parts->header.if_contains("alg");
   if (!alg_value || !alg_value->is_string()) return Malformed("header has no alg");
   // Only the header's choice among the caller's algorithms is honoured, so "none" or an
   // asymmetric name can never make us check against the key in some other way.
@@ -159,10 +148,10 @@ Result<boost::json::object> VerifyUnguarded(std::string_view token, std::string_
     return Fail("unexpected signing method", ErrorKind::kInvalidInput);
   if (key.empty()) return Fail("HMAC key is empty", ErrorKind::kInvalidInput);
 
-  const std::string expected = crypto::Hmac(HashOf(*alg), key, signing_input);
-  if (!crypto::ConstantTimeEquals(expected, *signature))
+  const std::string expected = crypto::Hmac(HashOf(*alg), key, parts->signing_input);
+  if (!crypto::ConstantTimeEquals(expected, parts->signature))
     return Fail("signature is invalid", ErrorKind::kInvalidInput);
-  return std::move(*claims);
+  return std::move(parts->claims);
 }
 
 }  // namespace

@@ -43,6 +43,14 @@ platform::Error Refused(std::string text) {
 
 Result<Ok> Done() { return Ok{}; }
 
+// A service event's failed write: logged with the event's name, answered 400 -5000.
+platform::Error ServiceStoreFailed(platform::Error e, std::string_view event) {
+  log::Error("database error: {}", e.message());
+  log::Error("{}: failed to update subscriber: {}", event, "Database operation failed");
+  return common::Answer(std::move(e), 400,
+                        common::MakeErrorJsonInvalidInput("Database operation failed"));
+}
+
 platform::record::DateTime BillingDate(std::int64_t seconds) {
   return platform::record::DateTime::FromUnixMillis(seconds * 1000);
 }
@@ -307,10 +315,7 @@ Result<Ok> Handler::AddService(http::Request& r) const {
       base + extra, 0, kMaxServiceDevices));
   if (data.next_billing_date > 0) fields.exp_date = BillingDate(data.next_billing_date);
   if (auto stored = subscriberRepo_->Update(common::StoreCtx(), found->id, fields); !stored) {
-    log::Error("database error: {}", stored.error().message());
-    log::Error("CRM add service: failed to update subscriber: {}", "Database operation failed");
-    return platform::Fail(common::Answer(std::move(stored.error()), 400,
-                                         common::MakeErrorJsonInvalidInput("Database operation failed")));
+    return platform::Fail(ServiceStoreFailed(std::move(stored.error()), "CRM add service"));
   }
   log::Info("CRM ADD: subscriber={}, services={}, packages={}, devices={}, expDate={}", address,
             data.services.size(), fields.servers.size(), fields.max_devices_count,
@@ -342,10 +347,7 @@ Result<Ok> Handler::DeleteService(http::Request& r) const {
   }
   fields.max_devices_count = static_cast<std::uint64_t>(calculateDeviceCount(fields.servers));
   if (auto stored = subscriberRepo_->Update(common::StoreCtx(), found->id, fields); !stored) {
-    log::Error("database error: {}", stored.error().message());
-    log::Error("CRM delete service: failed to update subscriber: {}", "Database operation failed");
-    return platform::Fail(common::Answer(std::move(stored.error()), 400,
-                                         common::MakeErrorJsonInvalidInput("Database operation failed")));
+    return platform::Fail(ServiceStoreFailed(std::move(stored.error()), "CRM delete service"));
   }
   log::Info("CRM DELETE: subscriber={}, services_removed={}, devices={}", address, removed,
             fields.max_devices_count);
@@ -371,10 +373,7 @@ Result<Ok> Handler::RenewService(http::Request& r) const {
   if (auto stored =
           subscriberRepo_->UpdateExpTimeSubscriber(common::StoreCtx(), found->id, exp);
       !stored) {
-    log::Error("database error: {}", stored.error().message());
-    log::Error("CRM renew service: failed to update subscriber: {}", "Database operation failed");
-    return platform::Fail(common::Answer(std::move(stored.error()), 400,
-                                         common::MakeErrorJsonInvalidInput("Database operation failed")));
+    return platform::Fail(ServiceStoreFailed(std::move(stored.error()), "CRM renew service"));
   }
   log::Info("CRM RENEW: subscriber={}, newExpDate={}", address, exp.UnixMillis());
   return Done();
