@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)rec::FromJson<crm::SubscriptionDetail>(input);
       break;
     case 4:
-      (void)rec::FromJson<crm::GetContact>(input);
+      (void)crm::DecodeContact(input);
       break;
     case 5:
       (void)rec::FromJson<crm::searchResponse>(input);

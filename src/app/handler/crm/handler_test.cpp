@@ -260,6 +260,24 @@ class CrmTest : public ::testing::Test {
 
 // ---- The link
 
+TEST(CrmRecords, ContactReadRefusesDeclaredMembersOfAnotherType) {
+  const struct {
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {R"({"email_address":"a@b.c","unknown":[1]})", true},
+      {R"({"email_address":"a@b.c","person_name":null,"addresses":[{"lat":1.5,"is_primary":true}]})",
+       true},
+      {R"({"email_address":5})", false},
+      {R"({"email_address":"a@b.c","addresses":"x"})", false},
+      {R"({"email_address":"a@b.c","addresses":[{"lat":"1"}]})", false},
+      {R"({"email_address":"a@b.c","demographics":{"date_of_birth":{"year":1.5}}})", false},
+      {R"({"email_address":"a@b.c","company_profile":{"sub_industries":["a",2]}})", false},
+      {R"({"email_address":"a@b.c","total_spend":"10"})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeContact(c.body).has_value(), c.ok) << c.body;
+}
+
 TEST_F(CrmTest, InstancesByNameAndTheirBaseUrls) {
   app::testing::CapturedLog log;
   Build({{"", "https://nameless.example", "", "", ""},
@@ -527,6 +545,14 @@ TEST_F(CrmTest, BadEventBodiesWriteNothing) {
       {"PUT", "/crm/events/contact/update", R"({"data":{"demographics":[]}})",
        "Failed to parse request"},
       {"POST", "/crm/events/service/add", R"({"data":{"services":{}}})", "Failed to parse request"},
+      // Declared members the link does not read must still be of their type.
+      {"POST", "/crm/events/contact/create", R"({"data":{"email":"x@example.com","created_by":"me"}})",
+       "Failed to parse request"},
+      {"POST", "/crm/events/service/renew",
+       R"({"data":{"contact_id":"x","subscription":{"state":5}}})", "Failed to parse request"},
+      {"POST", "/crm/events/service/add",
+       R"({"data":{"contact_id":"x","services":[{"product":{"sku":"SKU-A","type":{"id":1}}}]}})",
+       "Failed to parse request"},
       {"POST", "/crm/events/service/add", R"({"data":{"services":[{"product":{"sku":7}}]}})",
        "Failed to parse request"},
       {"POST", "/crm/events/service/add", ServiceBody(contact, {"SKU-A"}) + "{}",
@@ -551,7 +577,16 @@ TEST_F(CrmTest, BadEventBodiesWriteNothing) {
     auto unkeyed = Send(c.method, c.path, c.body, {});
     EXPECT_EQ(ErrorOf(unkeyed), InvalidInput("Validation failed"));
   }
+  // Declared members of their own types, nulls and unknown keys pass.
+  const std::string full = R"({"data":{"contact_id":")" + contact +
+                           R"(","next_billing_date":7,"custom":1,"devices":[{"product":{}}],)"
+                           R"("financials":null,"products":[{"device_ids":[1,"a"]}]}})";
+  EXPECT_EQ(Send("POST", "/crm/events/service/renew", full).status, 200);
   auto ann = Stored("ann@example.com");
+  EXPECT_EQ(ann->exp_date.UnixMillis(), 7'000);
+  ASSERT_TRUE(db_.collection().subscriber_collection.UpdateExpTimeSubscriber(
+      {}, ann->id, platform::record::DateTime::FromUnixMillis(5'000)));
+  ann = Stored("ann@example.com");
   EXPECT_EQ(Hex(ann->servers), std::vector<std::string>{kP1});
   EXPECT_EQ(ann->max_devices_count, 2u);
   EXPECT_EQ(ann->exp_date.UnixMillis(), 5'000);

@@ -230,7 +230,7 @@ Result<std::string> Handler::getContactEmail(std::string_view contact_id) const 
                                .timeout = options_.contact_timeout,
                                .cancellable = true});
       if (!reply || reply->status != 200) continue;
-      auto contact = rec::FromJson<GetContact>(reply->body);
+      auto contact = DecodeContact(reply->body);
       if (contact) return std::move(contact->email_address);
     }
   }

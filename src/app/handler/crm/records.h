@@ -1,10 +1,13 @@
 // The JSON records the CRM link exchanges: what it sends (registration, authentication), what
 // the CRM answers (contacts, searches, subscription pages and details) and the event bodies
 // the CRM posts. Only the members the link uses are declared; unknown keys are ignored, a null
-// leaves a member empty and a member of another JSON type fails the decoding.
+// leaves a member empty and a member of another JSON type fails the decoding. The members the
+// CRM declares for a contact and the two event bodies that the link does not read are checked
+// for their JSON type too (records.cpp), so a body the CRM would not send is refused whole.
 //
-// DecodeContactEvent and DecodeServiceEvent are the parsers of the event bodies (fuzzed in
-// tests/fuzz/crm_inputs); the CRM's replies go through platform::record::FromJson directly.
+// DecodeContactEvent, DecodeServiceEvent and DecodeContact are the parsers of the event bodies
+// and the contact read (fuzzed in tests/fuzz/crm_inputs); the other replies go through
+// platform::record::FromJson directly.
 #pragma once
 
 #include <cstdint>
@@ -221,6 +224,7 @@ struct SubscriptionPackages {
 inline constexpr std::int64_t kMaxBillingDate = 253'402'300'799;
 
 Result<WebhookContact> DecodeContactEvent(std::string_view body);
+Result<GetContact> DecodeContact(std::string_view body);
 // Also refuses a next_billing_date past kMaxBillingDate.
 Result<WebhookSubscription> DecodeServiceEvent(std::string_view body);
 
