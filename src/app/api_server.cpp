@@ -126,7 +126,8 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
     return platform::Fail(fmt::format("error load brand config file: {}", brand.error().message()));
   }
   brand_services_ = services::BrandServices::New(
-      *brand, database_.collection().broadcast_collection, {.brand_file = brand_handler_.get()});
+      *brand, database_.collection().broadcast_collection,
+      {.payments = options_.payments, .brand_file = brand_handler_.get()});
 
   program_info_ = config::MakeInfoByType(
       &config_.program, runtime_folder_->GetEpgsPath(),
@@ -156,6 +157,7 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   if (auto r = WirePanelSubscribers(routes); !r) return r;
   if (auto r = WirePortal(routes); !r) return r;
   if (auto r = WireCommerce(routes); !r) return r;
+  if (auto r = WireCrm(routes); !r) return r;
   if (auto r = WirePanelServers(routes); !r) return r;
   unregistered_rows_ = UnregisteredRows(routes.ops);
   auto server = ConfigServerRoutes(routes);
@@ -234,6 +236,7 @@ void APIserver::StopBackground() {
   }
   if (loop_) loop_->Stop();
   if (loop_thread_.joinable()) loop_thread_.join();
+  if (crm_handler_) crm_handler_->CancelSync();  // a long sync must not hold the stop
   if (jobs_) jobs_->JoinCrmSync();
 }
 
@@ -298,6 +301,8 @@ platform::Result<void> APIserver::DeInitialize() {
   views_.reset();
   client_ws_route_.reset();
   portal_handler_.reset();
+  shop_handler_.reset();  // both create through the sign-up; the sync was joined above
+  crm_handler_.reset();
   signup_.reset();
   credits_.reset();
   unregistered_rows_.clear();

@@ -46,6 +46,7 @@
 #include "src/app/handler/clientui/ws.h"
 #include "src/app/handler/clientui/ws_registry.h"
 #include "src/app/handler/commerce/family.h"
+#include "src/app/handler/crm/handler.h"
 #include "src/app/handler/interfaces/brand.h"
 #include "src/app/handler/interfaces/credits.h"
 #include "src/app/handler/interfaces/server.h"
@@ -63,6 +64,7 @@
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
 #include "src/app/handler/tracking/tracking.h"
+#include "src/app/handler/webshop/handler.h"
 #include "src/app/http_server.h"
 #include "src/app/jobs.h"
 #include "src/app/program_info/program_info.h"
@@ -101,6 +103,11 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
     const interfaces::CreditChecker* credit_checker = nullptr;
     // The Docker Engine's socket of the local media nodes; empty: the standard one.
     std::string docker_socket;
+    // Where the brand's payment clients call (tests point them at the loopback fakes).
+    payment::ProviderOptions payments;
+    // Deadlines and bounds of the CRM link and the shop's product read (tests shorten them).
+    crm::Options crm;
+    webshop::Options shop;
   };
 
   // How Run ended.
@@ -176,8 +183,12 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   platform::Result<void> WirePortal(RouteDeps& deps);
   // wire_client.cpp: the player apps (logins and guard, catalogue, lists, state, WebSocket).
   platform::Result<void> WireClient(RouteDeps& deps, const brand::Brand& brand);
-  // wire_commerce.cpp: the commerce and CRM rows built so far (the shop adapter, the CRM ack).
+  // wire_commerce.cpp: the payment webhooks and checkout pages, the shop route's 503 until
+  // WireCrm binds the shop, the CRM's entitlement acknowledgement.
   platform::Result<void> WireCommerce(RouteDeps& deps);
+  // wire_crm.cpp: the CRM link (events, device API, the player login's CRM, the expiry sync)
+  // and the shop's order webhook.
+  platform::Result<void> WireCrm(RouteDeps& deps);
   // wire_panel_servers.cpp: the local-node container manager, the package rows and the brand
   // settings rows (bound when the panel guard is in deps.guards.provider).
   platform::Result<void> WirePanelServers(RouteDeps& deps);
@@ -203,9 +214,10 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<statsapi::Handler> stats_handler_;
   std::unique_ptr<public_::Handler> public_handler_;
   std::unique_ptr<tracking::Handler> tracking_handler_;
-  // The server role of the CRM handler, which wire_crm.cpp will build; null until then, and the
-  // jobs leave its part out.
-  std::unique_ptr<interfaces::CrmServerRole> crm_handler_;
+  // The CRM link (wire_crm.cpp); the jobs run its expiry sync.
+  std::unique_ptr<crm::Handler> crm_handler_;
+  // The shop's order webhook; none without woocommerce_info.
+  std::unique_ptr<webshop::Handler> shop_handler_;
   std::unique_ptr<panel::Credits> credits_;  // before the handlers that ask it
   std::unique_ptr<panel::Handler> provider_ui_handler_;
   std::unique_ptr<services::BrandServices> brand_services_;

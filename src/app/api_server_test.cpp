@@ -19,13 +19,18 @@
 #include "lib/platform/crypto/crypto.h"
 #include "lib/platform/http/basic_auth.h"
 #include "lib/platform/httpclient/httpclient.h"
+#include "lib/platform/jwt/jwt.h"
 #include "lib/quenkit/files.h"
 #include "src/app/docker/config_file.h"
+#include "src/app/payment/stripe.h"
 #include "src/app/store/test_devdb.h"
 #include "src/app/test_log.h"
-#include "tests/support/fake_instagram/fake_instagram.h"
+#include "tests/support/fake_crm/fake_crm.h"
 #include "tests/support/fake_docker/fake_docker.h"
+#include "tests/support/fake_instagram/fake_instagram.h"
 #include "tests/support/fake_node/fake_node.h"
+#include "tests/support/fake_payments/fake_stripe.h"
+#include "tests/support/fake_shop/fake_shop.h"
 #include "tests/support/fake_smtp/fake_smtp.h"
 #include "tests/support/http_test_server/http_test_server.h"
 #include "tests/support/telegram/init_data.h"
@@ -97,9 +102,9 @@ TEST_F(APIserverTest, CyclesServeAndRebuildFromScratch) {
     APIserver::RunResult result;
     std::thread run([&] { result = server.Run(); });
     ASSERT_TRUE(server.WaitServing(10s));
-    auto reply = Get(server.port(), "/panel_pro/api/plugins/apikeys");
+    auto reply = Get(server.port(), "/panel_pro/api/no/such/route");
     ASSERT_TRUE(reply) << reply.error().message();
-    EXPECT_EQ(reply->status, 404);  // a row not built: the router's own answer
+    EXPECT_EQ(reply->status, 404);  // no row: the router's own answer
     EXPECT_EQ(reply->body, "404 page not found");
     EXPECT_GE(server.GetServerStats().runtime().http.requests_count, 1u);
     server.Stop();
@@ -1222,23 +1227,6 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       "DELETE /provider/segments/{sid}",
       "POST /provider/segments/{sid}/members/add",
       "POST /provider/segments/{sid}/members/remove",
-      // The CRM.
-      "POST /plugins/apikeys",
-      "POST /crm/events/contact/create",
-      "PUT /crm/events/contact/update",
-      "DELETE /crm/events/contact/delete",
-      "POST /crm/events/service/add",
-      "POST /crm/events/service/initiate",
-      "POST /crm/events/service/activate",
-      "POST /crm/events/service/resume",
-      "POST /crm/events/order/complete",
-      "POST /crm/events/service/delete",
-      "POST /crm/events/service/deactivate",
-      "POST /crm/events/service/pause",
-      "POST /crm/events/service/cancel",
-      "POST /crm/events/service/renew",
-      "GET /crm/subscriber/devices",
-      "DELETE /crm/subscriber/devices/{did}",
   };
   APIserver server("conf", Options());
   ASSERT_TRUE(server.Initialize(Config()));
@@ -1252,6 +1240,205 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
         << "registered now, take it off the list: " << row;
   }
   ASSERT_TRUE(server.DeInitialize());
+}
+
+// The CRM link and the shop's webhook through the daemon's own wiring: two CRM instances ("a"
+// refusing everything), the player login asking the CRM, contact and service events creating
+// and granting through the real sign-up, a contact update reaching the brand's Stripe client,
+// the device API, the hourly sync's body, and a shop order whose welcome mail goes out.
+TEST_F(APIserverTest, CrmAndShopThroughTheDaemon) {
+  auto smtp = fake_smtp::Server::Start({});
+  ASSERT_TRUE(smtp) << smtp.error().message();
+  auto crm_a = fake_crm::FakeCrm::Start("key-a");
+  auto crm_b = fake_crm::FakeCrm::Start("key-b");
+  auto shop = fake_shop::FakeShop::Start("ck", "cs");
+  auto stripe_fake = fake_payments::FakeStripe::Start();
+  ASSERT_TRUE(crm_a && crm_b && shop && stripe_fake);
+  (*crm_a)->SetFault(fake_crm::Fault::kRefuse);
+  (*stripe_fake)->AddKey("sk_crm");
+  std::filesystem::copy(LOMVIRA_SHARE_DIR, root_ / "share",
+                        std::filesystem::copy_options::recursive);
+  const std::string run_id = platform::ObjectId::Generate().Hex();
+  const std::string package = platform::ObjectId::Generate().Hex();
+  auto config = Config();
+  config.crm_info = {{"a", (*crm_a)->base_url(), "secret-a", "key-a", "hook-a"},
+                     {"b", "", "secret-b", "key-b", "hook-b"}};
+  config.settings.crm_default_url = (*crm_b)->base_url();
+  config.settings.crm_token_key = "crm-token";
+  config::KestovaService table;
+  table.crm_packages = platform::record::Map<config::PackageConfig>{};
+  table.crm_packages.emplace("GOLD", config::PackageConfig{{package}, 3, true});
+  config.kestova_service = table;
+  config.woocommerce_info = config::WooCommerceInfo{"ck", "cs", "wc-secret", (*shop)->base_url()};
+  auto options = Options();
+  options.payments.stripe.base_url = (*stripe_fake)->base_url();
+  {
+    APIserver server("conf", options);
+    ASSERT_TRUE(server.Initialize(config));
+    auto brand = server.brand_handler()->GetBrand();
+    ASSERT_TRUE(brand);
+    quenkit::Notification mail;
+    mail.email_service =
+        quenkit::EmailServerSettings{"127.0.0.1", "tv@example.com", "pw", (*smtp)->port()};
+    brand->user_verification = mail;
+    brivkit_models::Payment stripe;
+    stripe.type = brivkit_models::PaymentProvider::kStripe;
+    stripe.stripe = brivkit_models::PaymentStripeData{"pk_crm", "sk_crm", "whsec_crm", "we_crm"};
+    brand->payments = {stripe};
+    ASSERT_TRUE(server.brand_handler()->UpdateBrandAndReload(*brand));
+    ASSERT_TRUE(server.DeInitialize());
+  }
+  APIserver server("conf", options);
+  ASSERT_TRUE(server.Initialize(config));
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  const auto port = server.port();
+  const auto& c = server.database().collection();
+  const auto ctx = [] { return store::Ctx::After(10s); };
+  const auto stored = [&](const std::string& email) {
+    auto s = c.subscriber_collection.FindByEmail(ctx(), email);
+    EXPECT_TRUE(s) << email << ": " << s.error().message();
+    return s ? *s : brivkit_models::DBSubscriber{};
+  };
+  const auto hook = [](std::string key = "hook-b") {
+    platform::http::Headers h;
+    h.Set("X-API-KEY", key);
+    return h;
+  };
+
+  // A contact of the CRM becomes a subscriber through the sign-up; its service grants GOLD.
+  const std::string email = "crm-" + run_id + "@example.com";
+  const std::string contact = (*crm_b)->AddContact(email, "crm-pass");
+  const std::string created = boost::json::serialize(boost::json::object{
+      {"data", boost::json::object{{"email", "CRM-" + run_id + "@Example.com"},
+                                   {"email_is_verified", 1},
+                                   {"demographics", boost::json::object{{"first_name", "Cy"}}}}}});
+  auto r = Send(port, "POST", "/panel_pro/api/crm/events/contact/create", created, hook("hook-a"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto sub = stored(email);
+  EXPECT_EQ(sub.status, brivkit_models::front::StatusSubscriber::kActive);
+  EXPECT_EQ(sub.first_name, "Cy");
+  r = Send(port, "POST", "/panel_pro/api/crm/events/contact/create", created, hook("wrong"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  const std::string service = boost::json::serialize(boost::json::object{
+      {"data", boost::json::object{
+                   {"contact_id", contact},
+                   {"next_billing_date", 1'900'000'000},
+                   {"services", boost::json::array{boost::json::object{
+                                    {"product", boost::json::object{{"sku", "GOLD"}}}}}}}}});
+  r = Send(port, "POST", "/panel_pro/api/crm/events/service/add", service, hook());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  sub = stored(email);
+  ASSERT_EQ(sub.servers.size(), 1u);
+  EXPECT_EQ(sub.servers[0].Hex(), package);
+  EXPECT_EQ(sub.max_devices_count, 3u);
+  EXPECT_EQ(sub.exp_date.UnixMillis(), 1'900'000'000'000);
+
+  // The player's password login asks the CRM ("a" fails, "b" accepts) and keeps its digest.
+  r = Send(port, "GET", "/panel_pro/api/client/devices", "", [&] {
+    platform::http::Headers h;
+    h.Set("Authorization", platform::http::BasicAuthHeader(email, "crm-pass"));
+    return h;
+  }());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(stored(email).password, platform::crypto::Md5Hex("crm-pass"));
+
+  // A name change reaches the subscriber's Stripe customer through the brand's client.
+  payment::Stripe stripe_client("sk_crm", "pk_crm", "", "",
+                                {.base_url = (*stripe_fake)->base_url()});
+  auto customer = stripe_client.GenNewSubscriberID("Cy", "", email);
+  ASSERT_TRUE(customer) << customer.error().message();
+  const std::vector<brivkit_models::IntegrationLink> links = {
+      {brivkit_models::PaymentProvider::kStripe, *customer, ""}};
+  brivkit_models::DBSubscriberFields fields = stored(email);
+  fields.ilinks = links;
+  ASSERT_TRUE(c.subscriber_collection.Update(ctx(), sub.id, fields));
+  const std::string renamed = boost::json::serialize(boost::json::object{
+      {"data", boost::json::object{{"email", email},
+                                   {"demographics", boost::json::object{{"first_name", "Cyd"}}}}}});
+  r = Send(port, "PUT", "/panel_pro/api/crm/events/contact/update", renamed, hook());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto params = (*stripe_fake)->Object(*customer);
+  ASSERT_TRUE(params);
+  EXPECT_EQ(params->Get("name"), "Cyd ");  // first and last name
+  EXPECT_EQ(stored(email).ilinks.size(), 1u);
+
+  // The device API with a token the CRM signed.
+  auto token = platform::jwt::Sign(
+      {{"email", email}, {"exp", platform::record::DateTime::Now().UnixMillis() / 1000 + 60}},
+      "crm-token");
+  ASSERT_TRUE(token);
+  platform::http::Headers bearer;
+  bearer.Set("authorization", "Bearer " + *token);
+  r = Send(port, "GET", "/panel_pro/api/crm/subscriber/devices", "", bearer);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, R"({"data":{"devices":[]}})");
+
+  // The hourly job's body: the CRM's next billing date becomes the expiry.
+  (*crm_b)->AddSubscription({"sub-" + run_id, contact, "ACTIVE", 1'950'000'000});
+  ASSERT_TRUE(server.jobs()->StartCrmSync());
+  server.jobs()->JoinCrmSync();
+  EXPECT_EQ(stored(email).exp_date.UnixMillis(), 1'950'000'000'000);
+
+  // A shop order: an active account and its welcome mail; the repeat answers 500.
+  (*shop)->AddProduct(5, {{"duration", {"720"}}, {"devices", {"2"}}});
+  const std::string buyer = "buyer-" + run_id + "@example.com";
+  const std::string order = boost::json::serialize(boost::json::object{
+      {"id", 1},
+      {"status", "completed"},
+      {"line_items", boost::json::array{boost::json::object{{"product_id", 5}}}},
+      {"billing", boost::json::object{{"email", buyer}, {"first_name", "B"}}}});
+  platform::http::Headers signed_order;
+  signed_order.Set("X-WC-Webhook-Signature", platform::crypto::Base64Encode(
+                                                 platform::crypto::HmacSha256("wc-secret", order)));
+  signed_order.Set("X-WC-Webhook-Source", (*shop)->base_url() + "/");
+  const auto mails = (*smtp)->Messages().size();
+  r = Send(port, "POST", "/panel_pro/api/woocommerce/order_updated", order, signed_order);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_THAT(r->body, Not(HasSubstr("password")));
+  auto account = stored(buyer);
+  EXPECT_EQ(account.status, brivkit_models::front::StatusSubscriber::kActive);
+  EXPECT_EQ(account.max_devices_count, 2u);
+  EXPECT_EQ((*smtp)->Messages().size(), mails + 1);
+  r = Send(port, "POST", "/panel_pro/api/woocommerce/order_updated", order, signed_order);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ((*smtp)->Messages().size(), mails + 1);
+
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("CRM AUTH: Successfully authenticated " + email + " on instance 'b'"));
+  EXPECT_THAT(log, HasSubstr("CRM SYNC [a]: failed to fetch subscriptions page 1"));
+  EXPECT_THAT(log, HasSubstr("repeat delivery"));
+}
+
+// The start refuses a CRM token key that is one of the two other keys, and says when the device
+// API is off.
+TEST_F(APIserverTest, CrmTokenKeyMustDifferFromTheOtherKeys) {
+  for (const std::string key : {"subscriber", "provider"}) {
+    auto config = Config();
+    config.settings.crm_token_key = key;
+    APIserver server("conf", Options());
+    auto started = server.Initialize(config);
+    ASSERT_FALSE(started) << key;
+    EXPECT_EQ(started.error().message(),
+              "failed to create CRM handler: crm_token_key must differ from the player and panel "
+              "keys");
+    (void)server.DeInitialize();
+  }
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  ASSERT_TRUE(server.DeInitialize());
+  EXPECT_THAT(Log(), HasSubstr("CRM device API is disabled: settings.crm_token_key is empty"));
 }
 
 }  // namespace

@@ -40,6 +40,12 @@ class PayPalHandler;
 class StripeHandler;
 class WebhookHandler;
 }  // namespace commerce
+namespace crm {
+class Handler;
+}
+namespace webshop {
+class Handler;
+}
 namespace public_ {
 class Handler;
 }
@@ -85,5 +91,8 @@ void BindRows(const commerce::StripeHandler& h, Operations& ops);
 void BindRows(const commerce::PayPalHandler& h, Operations& ops);
 void BindRows(const commerce::HelioHandler& h, Operations& ops);
 void BindRows(const commerce::MMGHandler& h, Operations& ops);
+// wire_crm.cpp
+void BindRows(const crm::Handler& h, Operations& ops);
+void BindRows(const webshop::Handler& h, Operations& ops);
 
 }  // namespace app

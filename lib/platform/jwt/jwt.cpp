@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "lib/platform/crypto/crypto.h"
 
@@ -69,22 +73,73 @@ std::optional<double> NumberOf(const json::value& v) {
   }
 }
 
-Result<boost::json::object> VerifyUnguarded(std::string_view token, std::string_view key,
-                                            std::span<const Algorithm> allowed) {
+struct Parts {
+  std::string_view signing_input;
+  json::object header;
+  json::object claims;
+  std::string signature;
+};
+
+Result<Parts> Split(std::string_view token) {
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
     return Malformed("token contains an invalid number of segments");
-  const std::string_view signing_input = token.substr(0, dot2);
-
+  Parts p;
+  p.signing_input = token.substr(0, dot2);
   auto header = DecodeObject(token.substr(0, dot1), "header");
   if (!header) return platform::Fail(std::move(header.error()));
   auto claims = DecodeObject(token.substr(dot1 + 1, dot2 - dot1 - 1), "payload");
   if (!claims) return platform::Fail(std::move(claims.error()));
   auto signature = crypto::Base64Decode(token.substr(dot2 + 1), Base64Variant::kRawUrl);
   if (!signature) return Malformed("signature is not valid base64url");
+  p.header = std::move(*header);
+  p.claims = std::move(*claims);
+  p.signature = std::move(*signature);
+  return p;
+}
 
-  const json::value* alg_value = header->if_contains("alg");
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+Result<Pkey> LoadRsaPublicKey(std::string_view pem) {
+  if (pem.size() > 64 * 1024) return Fail("RSA public key is invalid", ErrorKind::kInvalidInput);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return Fail("RSA public key is invalid", ErrorKind::kInvalidInput);
+  Pkey key(PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA)
+    return Fail("RSA public key is invalid", ErrorKind::kInvalidInput);
+  return key;
+}
+
+Result<boost::json::object> VerifyRS256Unguarded(std::string_view token, std::string_view pem) {
+  auto parts = Split(token);
+  if (!parts) return platform::Fail(std::move(parts.error()));
+  const json::value* alg_value = parts->header.if_contains("alg");
+  if (!alg_value || !alg_value->is_string()) return Malformed("header has no alg");
+  if (alg_value->get_string() != "RS256")
+    return Fail("unexpected signing method", ErrorKind::kInvalidInput);
+  auto key = LoadRsaPublicKey(pem);
+  if (!key) return platform::Fail(std::move(key.error()));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const auto* sig = reinterpret_cast<const unsigned char*>(parts->signature.data());
+  const auto* data = reinterpret_cast<const unsigned char*>(parts->signing_input.data());
+  if (!ctx ||
+      EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key->get()) != 1 ||
+      EVP_DigestVerify(ctx.get(), sig, parts->signature.size(), data,
+                       parts->signing_input.size()) != 1)
+    return Fail("signature is invalid", ErrorKind::kInvalidInput);
+  return std::move(parts->claims);
+}
+
+Result<boost::json::object> VerifyUnguarded(std::string_view token, std::string_view key,
+                                            std::span<const Algorithm> allowed) {
+  auto parts = Split(token);
+  if (!parts) return platform::Fail(std::move(parts.error()));
+  const json::value* alg_value = parts->header.if_contains("alg");
   if (!alg_value || !alg_value->is_string()) return Malformed("header has no alg");
   // Only the header's choice among the caller's algorithms is honoured, so "none" or an
   // asymmetric name can never make us check against the key in some other way.
@@ -93,10 +148,10 @@ Result<boost::json::object> VerifyUnguarded(std::string_view token, std::string_
     return Fail("unexpected signing method", ErrorKind::kInvalidInput);
   if (key.empty()) return Fail("HMAC key is empty", ErrorKind::kInvalidInput);
 
-  const std::string expected = crypto::Hmac(HashOf(*alg), key, signing_input);
-  if (!crypto::ConstantTimeEquals(expected, *signature))
+  const std::string expected = crypto::Hmac(HashOf(*alg), key, parts->signing_input);
+  if (!crypto::ConstantTimeEquals(expected, parts->signature))
     return Fail("signature is invalid", ErrorKind::kInvalidInput);
-  return std::move(*claims);
+  return std::move(parts->claims);
 }
 
 }  // namespace
@@ -144,6 +199,20 @@ Result<boost::json::object> Verify(std::string_view token, std::string_view key,
   } catch (const std::exception& e) {  // allocation failure on a huge token
     return Malformed(e.what());
   }
+}
+
+Result<boost::json::object> VerifyRS256(std::string_view token, std::string_view public_key_pem) {
+  try {
+    return VerifyRS256Unguarded(token, public_key_pem);
+  } catch (const std::exception& e) {
+    return Malformed(e.what());
+  }
+}
+
+Result<void> CheckRsaPublicKey(std::string_view public_key_pem) {
+  auto key = LoadRsaPublicKey(public_key_pem);
+  if (!key) return platform::Fail(std::move(key.error()));
+  return Ok();
 }
 
 Result<void> ValidateTimeClaims(const boost::json::object& claims,

@@ -41,6 +41,14 @@ Result<std::string> Sign(const boost::json::object& claims, std::string_view key
 Result<boost::json::object> Verify(std::string_view token, std::string_view key,
                                    std::span<const Algorithm> allowed);
 
+// The claims of a well-formed RS256 token (RSASSA-PKCS1-v1_5 with SHA-256) whose signature
+// verifies under the PEM public key ("-----BEGIN PUBLIC KEY-----", an RSA key). Only "RS256" is
+// accepted as alg ("unexpected signing method" otherwise, "none" included); the other errors
+// as Verify, and "RSA public key is invalid" for a key that does not load.
+Result<boost::json::object> VerifyRS256(std::string_view token, std::string_view public_key_pem);
+// Whether the text loads as a PEM RSA public key ("RSA public key is invalid").
+Result<void> CheckRsaPublicKey(std::string_view public_key_pem);
+
 // The registered time claims, each checked only when present (no leeway): "exp" must be a
 // number later than `now` ("token is expired"), "nbf" a number not later than `now`
 // ("token is not valid yet"). A present claim that is not a number (null included) fails

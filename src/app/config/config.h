@@ -26,6 +26,14 @@
 //                                    empty by default
 //   settings.store_timeout           the deadline of every handler's store calls for one
 //                                    request, seconds (default 10)
+//   settings.crm_default_url         the CRM base URL of every crm_info entry whose server_url
+//                                    is empty (https, or http to a loopback address); empty by
+//                                    default: such an instance is refused with a logged reason
+//   settings.crm_token_key           the key of the tokens the CRM issues for its device API:
+//                                    the HMAC secret, or the PEM public key for RS256; empty by
+//                                    default: every token is refused (the device API is off)
+//   settings.crm_token_method        HS256 (default), HS384, HS512 or RS256; a token's alg
+//                                    must be exactly this
 #pragma once
 
 #include <chrono>
@@ -98,6 +106,9 @@ struct Settings {
   std::string index_link;
   std::int64_t store_timeout = 0;  // seconds; 0 or less in the file: the default
   std::int64_t provider_exp_time = 0;  // seconds; 0 or less in the file: the default
+  std::string crm_default_url;
+  std::string crm_token_key;     // a secret: never logged
+  std::string crm_token_method;  // empty: HS256
   static constexpr auto kFields = rec::Fields(
       rec::Field(&Settings::host, "host"), rec::Field(&Settings::log_level, "log_level"),
       rec::Field(&Settings::log_path, "log_path"), rec::Field(&Settings::cors, "cors"),
@@ -116,7 +127,10 @@ struct Settings {
       rec::Field(&Settings::api_key, "api_key", rec::kOmitEmpty),
       rec::Field(&Settings::index_link, "index_link", rec::kOmitEmpty),
       rec::Field(&Settings::store_timeout, "store_timeout", rec::kOmitEmpty),
-      rec::Field(&Settings::provider_exp_time, "provider_exp_time", rec::kOmitEmpty));
+      rec::Field(&Settings::provider_exp_time, "provider_exp_time", rec::kOmitEmpty),
+      rec::Field(&Settings::crm_default_url, "crm_default_url", rec::kOmitEmpty),
+      rec::Field(&Settings::crm_token_key, "crm_token_key", rec::kOmitEmpty),
+      rec::Field(&Settings::crm_token_method, "crm_token_method", rec::kOmitEmpty));
 
   // The node settings with their defaults applied.
   std::chrono::seconds NodeConnectTimeout() const;

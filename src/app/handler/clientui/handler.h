@@ -132,6 +132,8 @@ class Handler final : public interfaces::ClientAuthenticator, private HandlerDep
   using Deps = HandlerDeps;
   static Result<void> CheckDeps(const Deps& d);
   explicit Handler(Deps d) : HandlerDeps(std::move(d)) {}
+  // The CRM link, built after the player API at start; set before any request is served.
+  void SetCrmIntegration(const CRMIntegration* crm) { crmIntegration = crm; }
 
   // ---- The guard
   Result<interfaces::ClientAndDevice> authenticateClient(

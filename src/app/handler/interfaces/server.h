@@ -75,6 +75,8 @@ class CrmServerRole {
   virtual ~CrmServerRole() = default;
   // The expiry synchronisation; runs to its end on the calling thread.
   virtual void SyncExpDates() = 0;
+  // Asks a running synchronisation to end at its next step (the server is stopping).
+  virtual void CancelSync() {}
 };
 
 }  // namespace interfaces
