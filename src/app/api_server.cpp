@@ -153,6 +153,7 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   if (auto r = WireClient(routes, *brand); !r) return r;
   if (auto r = WireStats(routes); !r) return r;  // the partner's sign-up is the player's
   if (auto r = WirePanel(routes); !r) return r;
+  if (auto r = WirePanelSubscribers(routes); !r) return r;
   if (auto r = WirePortal(routes); !r) return r;
   if (auto r = WireCommerce(routes); !r) return r;
   if (auto r = WirePanelServers(routes); !r) return r;
@@ -275,6 +276,11 @@ platform::Result<void> APIserver::DeInitialize() {
   }
   servers_handler_.reset();
   brand_settings_.reset();
+  panel_subscribers_.reset();  // before the credits and the webhook notifier it holds
+  panel_devices_.reset();
+  panel_grants_.reset();
+  panel_playlists_.reset();
+  playlist_upload_.reset();
   ClosePackagesHandler();
   package_prices_.reset();
   if (client_ws_) client_ws_->CloseAll();

@@ -55,6 +55,10 @@
 #include "src/app/handler/panel/brand/settings.h"
 #include "src/app/handler/panel/servers/containers.h"
 #include "src/app/handler/panel/servers/servers.h"
+#include "src/app/handler/panel/subscribers/devices.h"
+#include "src/app/handler/panel/subscribers/grants.h"
+#include "src/app/handler/panel/subscribers/playlists.h"
+#include "src/app/handler/panel/subscribers/subscribers.h"
 #include "src/app/handler/portal/handler.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
@@ -165,6 +169,9 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   // wire_panel.cpp: the device-credit accounting (asked by the player sign-up), then the panel.
   platform::Result<void> WireCredits();
   platform::Result<void> WirePanel(RouteDeps& deps);
+  // wire_panel_subscribers.cpp: the subscriber rows of the panel (accounts, devices, grants,
+  // playlists), bound behind the panel guard.
+  platform::Result<void> WirePanelSubscribers(RouteDeps& deps);
   // wire_portal.cpp: the subscribers' portal and its guard.
   platform::Result<void> WirePortal(RouteDeps& deps);
   // wire_client.cpp: the player apps (logins and guard, catalogue, lists, state, WebSocket).
@@ -230,6 +237,12 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<panel::PackagePrices> package_prices_;
   std::unique_ptr<panel::Servers> servers_handler_;
   std::unique_ptr<panel::BrandSettings> brand_settings_;
+  std::unique_ptr<panel::Subscribers> panel_subscribers_;
+  std::unique_ptr<panel::Devices> panel_devices_;
+  std::unique_ptr<panel::Grants> panel_grants_;
+  // The playlist upload of the panel's route; the portal's upload route binds the same object.
+  std::unique_ptr<panel::PlaylistUpload> playlist_upload_;
+  std::unique_ptr<panel::Playlists> panel_playlists_;
   std::unique_ptr<PeriodicJobs> jobs_;
 
   // Run/Stop hand-over.

@@ -334,7 +334,7 @@ platform::Result<void> BuildRouteTable(const RouteDeps& deps, http::Router& rout
   for (const auto& m : deps.mounts) {
     std::string prefix = api + m.prefix;
     while (prefix.ends_with('/')) prefix.pop_back();
-    if (auto r = router.Mount(prefix, ServeStaticFolder(m.folder)); !r) return r;
+    if (auto r = router.Mount(prefix, ServeStaticFolder(m.folder, m.content_type)); !r) return r;
   }
   auto root = router.Group(api, {});
   std::optional<http::RouteGroup> limited, credential;

@@ -171,6 +171,7 @@ struct StaticMount {
   std::string prefix;  // below "/panel_pro/api" ("/runtime_folder/static"; a trailing "/" is
                        // dropped)
   std::string folder;
+  std::string content_type;  // every file sent as this type; empty: by its extension
 };
 
 struct RouteDeps {

@@ -102,8 +102,9 @@ std::string_view ContentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-http::Handler ServeStaticFolder(std::string folder) {
-  return [folder = std::move(folder)](http::Request& r, http::ResponseWriter& w) {
+http::Handler ServeStaticFolder(std::string folder, std::string content_type) {
+  return [folder = std::move(folder), content_type = std::move(content_type)](
+             http::Request& r, http::ResponseWriter& w) {
     const std::string rel = SafeRelativePath(r.raw_route_path);
     if (rel.empty()) return http::WriteNotFound(w);
     // Resolved per request: the folder may be created or moved while the server runs.
@@ -129,7 +130,7 @@ http::Handler ServeStaticFolder(std::string folder) {
         return;
       }
     }
-    w.SetHeader("Content-Type", ContentTypeFor(rel));
+    w.SetHeader("Content-Type", content_type.empty() ? ContentTypeFor(rel) : content_type);
     w.SetHeader("X-Content-Type-Options", "nosniff");
     // An SVG image may carry script: served as a document it runs nothing and loads nothing.
     if (ContentTypeFor(rel) == "image/svg+xml") {

@@ -17,7 +17,12 @@
 namespace app {
 
 // Serves `folder`; the request's raw_route_path (as the router's mount sets it) names the file.
-platform::http::Handler ServeStaticFolder(std::string folder);
+// With `content_type` every file is sent as that type (the playlists folder: uploaded playlists
+// are playlists whatever their extension's usual type).
+platform::http::Handler ServeStaticFolder(std::string folder, std::string content_type = "");
+
+// How the playlists folder's files are sent.
+inline constexpr std::string_view kPlaylistContentType = "audio/x-mpegurl";
 
 // By extension, case-insensitive; "application/octet-stream" for unknown ones.
 std::string_view ContentTypeFor(std::string_view path);

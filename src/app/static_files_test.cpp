@@ -40,6 +40,7 @@ class StaticMounts : public ::testing::Test {
     WriteFile(runtime_ / "static" / "sub" / "a b.css", "body{}");
     WriteFile(runtime_ / "static" / "%2e%2e" / "odd.txt", "literal name");
     WriteFile(runtime_ / "playlists" / "playlist_1.m3u", "#EXTM3U\n");
+    WriteFile(runtime_ / "playlists" / "playlist_2.m3u8", "#EXTM3U\n#EXT-X-VERSION:3\n");
     WriteFile(base_ / "outside.txt", "outside");
     fs::create_symlink(runtime_ / "brand.conf", runtime_ / "static" / "brand-link.png");
     fs::create_symlink(base_, runtime_ / "static" / "up");
@@ -47,8 +48,9 @@ class StaticMounts : public ::testing::Test {
     ::mkfifo((runtime_ / "static" / "pipe").c_str(), 0600);
 
     RouteDeps deps;
-    deps.mounts = {{"/runtime_folder/static", (runtime_ / "static").string()},
-                   {"/runtime_folder/playlists/", (runtime_ / "playlists").string()}};
+    deps.mounts = {{"/runtime_folder/static", (runtime_ / "static").string(), ""},
+                   {"/runtime_folder/playlists/", (runtime_ / "playlists").string(),
+                    std::string(kPlaylistContentType)}};
     ASSERT_TRUE(BuildRouteTable(deps, router_));
   }
   void TearDown() override { fs::remove_all(base_); }
@@ -89,6 +91,11 @@ TEST_F(StaticMounts, ServesFilesInsideTheFolder) {
   w = Get("/panel_pro/api/runtime_folder/playlists/playlist_1.m3u");
   EXPECT_EQ(w.body, "#EXTM3U\n");
   EXPECT_EQ(w.headers.Get("Content-Type"), "audio/x-mpegurl");
+  EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
+  w = Get("/panel_pro/api/runtime_folder/playlists/playlist_2.m3u8");
+  EXPECT_EQ(w.body, "#EXTM3U\n#EXT-X-VERSION:3\n");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "audio/x-mpegurl")
+      << "the mount's type, not the extension's";
   w = Get("/panel_pro/api/runtime_folder/static/x.png", "HEAD");
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.body, "");

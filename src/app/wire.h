@@ -25,7 +25,11 @@ namespace panel {
 class Handler;
 class BrandSettings;
 class Servers;
-}
+class Devices;
+class Grants;
+class Playlists;
+class Subscribers;
+}  // namespace panel
 namespace portal {
 class Handler;
 }
@@ -68,6 +72,11 @@ void BindRows(const panel::Handler& h, Operations& ops);
 // wire_panel_servers.cpp (rows behind the panel guard)
 void BindRows(const panel::Servers& h, Operations& ops);
 void BindRows(const panel::BrandSettings& h, Operations& ops);
+// wire_panel_subscribers.cpp (rows behind the panel guard)
+void BindRows(const panel::Subscribers& h, Operations& ops);
+void BindRows(const panel::Devices& h, Operations& ops);
+void BindRows(const panel::Grants& h, Operations& ops);
+void BindRows(const panel::Playlists& h, Operations& ops);
 // wire_portal.cpp
 void BindRows(const portal::Handler& h, Operations& ops);
 // wire_commerce.cpp

@@ -1,6 +1,6 @@
 // The subscribers' web portal: its handler with the guard of the "/subscriberui" group, the
 // sign-in rows and the two playlist downloads. Sign-up goes through the system's one subscriber
-// creator (signup_, built by WireClient).
+// creator (signup_, built by WireClient); the file upload is the panel's (WirePanelSubscribers).
 #include "src/app/api_server.h"
 #include "src/app/common/handler.h"
 #include "src/app/guards.h"
@@ -25,6 +25,13 @@ platform::Result<void> APIserver::WirePortal(RouteDeps& deps) {
   d.templates = &*share_folder_;
   d.creator = signup_.get();
   d.nodes = nodes_.get();
+  // The panel's playlist-file upload (WirePanelSubscribers), the same object for both routes.
+  if (playlist_upload_) {
+    d.upload_playlist = [upload = playlist_upload_.get()](platform::http::Request& r,
+                                                          platform::http::ResponseWriter& w) {
+      return upload->UploadPlaylistFile(r, w);
+    };
+  }
   auto built = common::New<portal::Handler>(std::move(d));
   if (!built)
     return platform::Fail("failed to create subscriber handler: " + built.error().message());

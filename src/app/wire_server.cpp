@@ -6,6 +6,7 @@
 #include "src/app/api_server.h"
 #include "src/app/guards.h"
 #include "src/app/routes.h"
+#include "src/app/static_files.h"
 
 namespace app {
 
@@ -33,9 +34,10 @@ platform::Result<void> APIserver::WireServer(RouteDeps& deps) {
   deps.guards.credential_limiter = credentialRateLimitMiddleware(*auth_rate_limiter_);
   deps.guards.api_key = apiKeyMiddleware(settings.api_key);
   // The provider, portal, client and SSO guards come with their families.
-  deps.mounts = {{share_folder_->GetAbsInstallPath(), share_folder_->GetInstallPath()},
-                 {runtime_folder_->GetAbsStaticPath(), runtime_folder_->GetStaticPath()},
-                 {runtime_folder_->GetAbsPlaylistPath(), runtime_folder_->GetPlaylistPath()}};
+  deps.mounts = {{share_folder_->GetAbsInstallPath(), share_folder_->GetInstallPath(), ""},
+                 {runtime_folder_->GetAbsStaticPath(), runtime_folder_->GetStaticPath(), ""},
+                 {runtime_folder_->GetAbsPlaylistPath(), runtime_folder_->GetPlaylistPath(),
+                  std::string(kPlaylistContentType)}};
   return {};
 }
 

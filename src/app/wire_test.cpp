@@ -11,9 +11,13 @@
 #include "src/app/handler/clientui/signup.h"
 #include "src/app/handler/clientui/views.h"
 #include "src/app/handler/clientui/ws.h"
-#include "src/app/handler/panel/handler.h"
 #include "src/app/handler/panel/brand/settings.h"
+#include "src/app/handler/panel/handler.h"
 #include "src/app/handler/panel/servers/servers.h"
+#include "src/app/handler/panel/subscribers/devices.h"
+#include "src/app/handler/panel/subscribers/grants.h"
+#include "src/app/handler/panel/subscribers/playlists.h"
+#include "src/app/handler/panel/subscribers/subscribers.h"
 #include "src/app/handler/public/public.h"
 #include "src/app/handler/stats/handler.h"
 #include "src/app/handler/tracking/tracking.h"
@@ -43,6 +47,11 @@ TEST(WireDeps, EmptyDepsNameTheirFirstRequiredMember) {
   EXPECT_EQ(Refusal<panel::Handler>(), "panel::Handler: Deps.providers is required");
   EXPECT_EQ(Refusal<panel::Servers>(), "panel::Servers: Deps.packages is required");
   EXPECT_EQ(Refusal<panel::BrandSettings>(), "panel::BrandSettings: Deps.brand is required");
+  EXPECT_EQ(Refusal<panel::Subscribers>(), "panel::Subscribers: Deps.subscribers is required");
+  EXPECT_EQ(Refusal<panel::Devices>(), "panel::Devices: Deps.subscribers is required");
+  EXPECT_EQ(Refusal<panel::Grants>(), "panel::Grants: Deps.subscribers is required");
+  EXPECT_EQ(Refusal<panel::Playlists>(), "panel::Playlists: Deps.subscribers is required");
+  EXPECT_EQ(Refusal<panel::PlaylistUpload>(), "panel::PlaylistUpload: Deps.folder is required");
 }
 
 }  // namespace

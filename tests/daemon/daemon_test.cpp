@@ -22,6 +22,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/json.hpp>
+
+#include "lib/platform/http/basic_auth.h"
 #include "lib/platform/httpclient/httpclient.h"
 #include "src/app/store/test_devdb.h"
 #include "tests/support/daemon/daemon_process.h"
@@ -115,7 +118,9 @@ TEST_F(DaemonTest, OneShotCommandsAndBadCommandLines) {
       {{"-version", "-stop"}, 0, "lomvirad version ", ""},
       // The usage goes to stdout when asked for (so it pages), with the README's spelling.
       {{"--help"}, 0, "Usage: lomvirad [options]\n  --config FILE ", ""},
-      {{"-h"}, 0, "  --pid-file FILE    pid file path (default \"/var/run/lomvirad/lomvirad.pid\")\n",
+      {{"-h"},
+       0,
+       "  --pid-file FILE    pid file path (default \"/var/run/lomvirad/lomvirad.pid\")\n",
        ""},
       {{"--bogus"}, 2, "", "flag provided but not defined: --bogus\nUsage: lomvirad [options]\n"},
       {{"--config"}, 2, "", "flag needs an argument: --config"},
@@ -365,6 +370,95 @@ TEST_F(DaemonTest, OpenFileLimitIsRaisedAndConnectionsCappedBelowIt) {
   for (int fd : held) ::close(fd);
   EXPECT_TRUE(Answers());
   EXPECT_THAT(Log(), Not(HasSubstr("Accept error")));
+}
+
+// An operator puts a subscriber on the service through the panel routes alone (sign-up, a
+// package, the subscriber with a grant and two devices, the playlist links), and the
+// subscriber's player then logs in through the player API with one of those devices.
+TEST_F(DaemonTest, PanelMadeSubscriberLogsInFromThePlayer) {
+  {
+    std::shared_ptr<platform::mongo::ClientPool> pool;
+    ASSERT_NO_FATAL_FAILURE(store::testing::ConnectPool(pool));
+    for (const char* name : {"providers", "subscribers", "packages", "subscriptions"}) {
+      ASSERT_TRUE(
+          pool->database("ott").collection(name).DeleteMany({}, store::testing::Json("{}")));
+    }
+  }
+  WriteConfig(port_, "  exp_time: 3600\n");  // the player's access tokens live an hour
+  Daemon d(dir_, Args());
+  ASSERT_TRUE(Answers()) << d.Err() << Log();
+  platform::httpclient::Client client;
+  struct Reply {
+    int status = 0;
+    std::string body;
+    boost::json::value Data() const { return boost::json::parse(body).at("data"); }
+  };
+  auto send = [&](std::string method, std::string path, std::string body,
+                  std::string authorization) {
+    platform::httpclient::Request r;
+    r.method = std::move(method);
+    r.url = fmt::format("http://127.0.0.1:{}/panel_pro/api{}", port_, path);
+    r.body = std::move(body);
+    if (!authorization.empty()) r.headers.Set("Authorization", authorization);
+    r.total_timeout = 20s;
+    auto reply = client.Do(r);
+    EXPECT_TRUE(reply) << reply.error().message();
+    return reply ? Reply{reply->status, reply->body} : Reply{};
+  };
+  auto text = [](const boost::json::value& v, std::string_view key) {
+    return std::string(v.at(key).as_string());
+  };
+
+  auto r = send("POST", "/provider/signup",
+                R"({"email":"admin@example.com","first_name":"A","last_name":"B",)"
+                R"("password":"operator1","country":"DE","language":"de","credits":100,)"
+                R"("type":0,"status":1})",
+                "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = send("POST", "/provider/login", "",
+           platform::http::BasicAuthHeader("admin@example.com", "operator1"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string panel = "Bearer " + text(r.Data(), "access_token");
+  r = send("POST", "/provider/package/add",
+           R"({"name":"Films","description":"d","background_url":"","public_sso":false,)"
+           R"("tags":[],"host":{"url":"http://127.0.0.1:9","login":"n","password":"p"}})",
+           panel);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string package = text(r.Data(), "id");
+  r = send("POST", "/provider/subscriber/add",
+           R"({"first_name":"Vera","last_name":"W","email":"Vera@Example.com",)"
+           R"("password":"viewer1","country":"DE","language":"de","exp_date":4102444800000,)"
+           R"("status":1,"max_devices_count":2,"servers":[")" +
+               package + R"("]})",
+           panel);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string sid = text(r.Data(), "id");
+  r = send("POST", "/provider/subscriber/" + sid + "/subscription/" + package, R"({"grant":true})",
+           panel);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> devices;
+  for (const char* name : {"Living room", "Phone"}) {
+    r = send("POST", "/provider/subscriber/device/" + sid + "/add",
+             fmt::format(R"({{"name":"{}","status":1}})", name), panel);
+    ASSERT_EQ(r.status, 200) << r.body;
+    devices.push_back(text(r.Data(), "id"));
+  }
+  r = send("POST", "/provider/subscriber/device/" + sid + "/add", "{}", panel);
+  EXPECT_EQ(r.status, 403) << "two is the limit: " << r.body;
+  r = send("GET", "/provider/subscriber/playlist/" + sid + "/urls/" + devices[0], "", panel);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("/panel_pro/api/subscriberui/protected_playlist/" + devices[0]));
+
+  r = send("POST", "/client/login",
+           R"({"id":")" + devices[1] +
+               R"(","os":{"name":"android","version":"14","arch":"arm64","ram_total":8,)"
+               R"("ram_free":2},"project":{"project":"player","version":"1.0"},"cpu_brand":"X"})",
+           platform::http::BasicAuthHeader("vera@example.com", "viewer1"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string player = "Bearer " + text(r.Data(), "access_token");
+  r = send("GET", "/client/profile", "", player);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("vera@example.com"));
 }
 
 }  // namespace

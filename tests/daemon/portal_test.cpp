@@ -1,6 +1,7 @@
 // The subscribers' portal through the daemon as scripts/run starts it: a sign-up through the
 // portal, the confirmation link from the mail the loopback SMTP server caught, the sign-in, a
-// device added by the player app, and both M3U downloads with the channels of a fake node.
+// device added by the player app, both M3U downloads with the channels of a fake node, and a
+// playlist file upload.
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -174,6 +175,29 @@ TEST_F(PortalDaemonTest, SignUpConfirmSignInAndDownloadBothPlaylists) {
     EXPECT_THAT(m3u->body, HasSubstr(",The Long Road\nhttp://cdn.example/vods/long-road.mp4\n"));
   }
   EXPECT_EQ(public_m3u.body, basic_m3u.body);
+  // A playlist file through the portal's upload (the panel's operation behind the portal
+  // guard), then added as one of the subscriber's playlists.
+  {
+    platform::httpclient::Request up;
+    up.method = "POST";
+    up.url = base_ + "/panel_pro/api/subscriberui/playlist/upload";
+    up.headers.Set("Authorization", "Bearer " + token);
+    up.headers.Set("Content-Type", "multipart/form-data; boundary=XyZ");
+    up.body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"playlist\"; filename=\"mine.m3u\"\r\n"
+        "Content-Type: audio/x-mpegurl\r\n\r\n#EXTM3U\n\r\n--XyZ--\r\n";
+    up.total_timeout = 20s;
+    auto uploaded = client_.Do(up);
+    ASSERT_TRUE(uploaded) << uploaded.error().message();
+    ASSERT_EQ(uploaded->status, 200) << uploaded->body;
+    const std::string path(json::parse(uploaded->body).at("data").at("path").as_string());
+    EXPECT_EQ(Call("GET", base_ + "/panel_pro/api" + path).body, "#EXTM3U\n");
+    r = Call("POST", "/subscriberui/playlist/add",
+             R"({"name":"mine","url":")" + path + R"(","select":true})", "Bearer " + token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = Call("GET", "/subscriberui/playlists", "", "Bearer " + token);
+    EXPECT_THAT(r.body, HasSubstr(path));
+  }
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
 }

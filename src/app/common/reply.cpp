@@ -128,4 +128,20 @@ void RespondWithTemplate(platform::http::ResponseWriter& w, const platform::tmpl
     platform::log::Error("failed to execute template: {}", r.error().message());
 }
 
+std::string SafeHref(std::string_view url) {
+  auto starts = [&](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  if (!starts("http://") && !starts("https://")) return "#";
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7F) return "#";
+  return std::string(url);
+}
+
 }  // namespace common

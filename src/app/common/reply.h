@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -13,6 +14,10 @@
 #include "lib/quenkit/response.h"
 
 namespace common {
+
+// The text when it is an absolute http or https URL without white space or control characters,
+// else "#": what a page may put into an href from a value an operator or a peer chose.
+std::string SafeHref(std::string_view url);
 
 // Compact JSON, "application/json; charset=utf-8", the given status. Data that cannot be
 // encoded (NaN, infinity) becomes status 500 with the body {"error":"Internal Server Error"}

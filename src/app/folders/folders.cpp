@@ -14,6 +14,7 @@
 
 #include "lib/platform/base/object_id.h"
 #include "lib/platform/base/text.h"
+#include "lib/platform/crypto/crypto.h"
 #include "lib/platform/record/json.h"
 #include "lib/quenkit/files.h"
 
@@ -133,7 +134,11 @@ Result<UploadPath> RuntimeFolder::GenerateUploadLogoPath(std::string_view name) 
 
 Result<UploadPath> RuntimeFolder::GenerateUploadPlaylistPath(std::string_view name) const {
   if (name.empty()) return Fail("invalid input (nil)", platform::ErrorKind::kInvalidInput);
-  const std::string file = fmt::format("playlist_{}{}", platform::ObjectId::Generate().Hex(),
+  // An ObjectID's shape, but from the secure source: the name is the file's only protection
+  // (the folder is served), so it must not be guessable from the upload time.
+  auto random = platform::crypto::RandomBytes(12);
+  if (!random) return Fail(std::move(random.error()));
+  const std::string file = fmt::format("playlist_{}{}", platform::crypto::HexEncode(*random),
                                        AllowedExtension(name, kPlaylistExtensions));
   return UploadPath{Join(GetPlaylistPath(), file),
                     fmt::format("{}/{}", GetAbsPlaylistPath(), file)};
@@ -173,8 +178,9 @@ std::vector<std::string> ShareFolder::MissingTemplates() const {
   for (const TemplateUse& t : kTemplates) {
     const std::string path = GetTemplatePath(t.name);
     if (!std::filesystem::is_regular_file(path, ec)) {
-      lines.push_back(fmt::format("share folder {}: template {} is missing ({}): {} cannot be built",
-                                  Path, t.name, path, t.use));
+      lines.push_back(
+          fmt::format("share folder {}: template {} is missing ({}): {} cannot be built", Path,
+                      t.name, path, t.use));
     }
   }
   return lines;

@@ -73,7 +73,8 @@ class RuntimeFolder final : public interfaces::RuntimeFolder, public interfaces:
   // extension when it is .png, .jpg, .jpeg, .gif, .webp or .svg in any case) in `static`, with its URL
   // path. An empty name fails with "invalid input (nil)".
   platform::Result<UploadPath> GenerateUploadLogoPath(std::string_view name) const override;
-  // The same with "playlist_" before the hexadecimal name, .m3u or .m3u8 kept, in `playlists`.
+  // The same with "playlist_" before the name, .m3u or .m3u8 kept, in `playlists`; the 24
+  // hexadecimal characters come from the secure random source (not guessable from the time).
   platform::Result<UploadPath> GenerateUploadPlaylistPath(std::string_view name) const override;
 
   std::string Path;

@@ -14,8 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "lib/platform/tmpl/tmpl.h"
 #include "tests/support/temp_dir/temp_dir.h"
@@ -59,7 +59,7 @@ TEST(RuntimeFolderUploads, LogoNamesKeepOnlyImageExtensions) {
   const Case cases[] = {
       {"logo.PNG", ".PNG"},  {"photo.jpg", ".jpg"},  {"photo.JPEG", ".JPEG"}, {"anim.gif", ".gif"},
       {"pic.webp", ".webp"}, {"archive.tar.gz", ""}, {"dir.v1/file", ""},     {"noext", ""},
-      {"page.html", ""},     {"vector.svg", ".svg"}, {"logo.png.html", ""}, {"trailing.", ""},
+      {"page.html", ""},     {"vector.svg", ".svg"}, {"logo.png.html", ""},   {"trailing.", ""},
   };
   for (const auto& c : cases) {
     auto p = f.GenerateUploadLogoPath(c.name);
@@ -87,6 +87,9 @@ TEST(RuntimeFolderUploads, PlaylistNames) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(p->file_path, m, file)) << p->file_path;
   EXPECT_EQ(p->url_path, "/runtime_folder/playlists/" + m[1].str());
+  // Not an ObjectID: two names of the same second share no time prefix.
+  const std::string a = m[1].str(), b = f.GenerateUploadPlaylistPath("list.m3u")->url_path;
+  EXPECT_NE(a.substr(9, 8), b.substr(b.rfind('/') + 10, 8));
 
   EXPECT_THAT(f.GenerateUploadPlaylistPath("LIST.M3U8")->file_path, ::testing::EndsWith(".M3U8"));
   for (const char* dropped : {"list.txt", "list.png", "list.m3u.sh"})
@@ -293,7 +296,8 @@ TEST(ShippedTemplates, PagesWithoutOptionalData) {
     auto html = page->Render(boost::json::parse(c.data));
     ASSERT_TRUE(html) << html.error().message();
     for (const std::string& s : c.shown) EXPECT_THAT(*html, ::testing::HasSubstr(s));
-    for (const std::string& s : c.left_out) EXPECT_THAT(*html, ::testing::Not(::testing::HasSubstr(s)));
+    for (const std::string& s : c.left_out)
+      EXPECT_THAT(*html, ::testing::Not(::testing::HasSubstr(s)));
   }
 }
 

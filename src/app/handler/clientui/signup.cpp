@@ -60,6 +60,18 @@ platform::Error PasswordTooShort() {
 
 }  // namespace
 
+boost::json::object ActivationPageData(const brand::Brand& brand) {
+  boost::json::array platforms;
+  for (const auto& p : brand.platforms) {
+    const std::string url = common::SafeHref(p.url);
+    platforms.push_back(boost::json::object{{"Os", p.os}, {"Url", url}, {"os", p.os}, {"url", url}});
+  }
+  return boost::json::object{{"Landing", brand.landing},
+                             {"LandingHref", common::SafeHref(brand.landing)},
+                             {"Platforms", std::move(platforms)},
+                             {"ContactUs", brand.contact}};
+}
+
 platform::Error PlayerSignupNotConfigured() {
   return common::Answer(
       platform::Error("device-credit checker not configured", platform::ErrorKind::kUnavailable),
@@ -262,13 +274,7 @@ platform::Result<void> Signup::ConfirmSignup(http::Request& r, http::ResponseWri
   auto success_page =
       platform::tmpl::Template::FromFile(s_.templates->GetTemplatePath("success_activate.html"));
   if (!success_page) return platform::Fail(Internal(std::move(success_page.error())));
-  boost::json::array platforms;
-  for (const auto& p : brand->platforms)
-    platforms.push_back(boost::json::object{{"os", p.os}, {"url", p.url}});
-  common::RespondWithTemplate(w, *success_page,
-                              boost::json::object{{"Landing", brand->landing},
-                                                  {"Platforms", std::move(platforms)},
-                                                  {"ContactUs", brand->contact}});
+  common::RespondWithTemplate(w, *success_page, ActivationPageData(*brand));
   return {};
 }
 

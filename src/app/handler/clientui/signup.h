@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "lib/brivkit_models/front/subscriber.h"
 #include "lib/brivkit_models/subscriber.h"
 #include "lib/platform/base/result.h"
@@ -115,6 +117,11 @@ struct SignupServices {
   const interfaces::CreditChecker* credits = nullptr;
   std::function<void(const brivkit_models::DBSubscriber&)> notify_created;  // may be unset
 };
+
+// The activation success page's data, for the player's and the portal's confirmation: Landing
+// (and LandingHref), Platforms as {Os, Url, os, url} and ContactUs. The platform links and
+// LandingHref are the brand's when they are http(s) URLs, else "#".
+boost::json::object ActivationPageData(const brand::Brand& brand);
 
 // The answer of a sign-up while the device-credit checker does not exist: 503 -5001 "server
 // internal error (player signup not configured)".

@@ -76,7 +76,7 @@ class TestBrandFile final : public interfaces::BrandConfigProvider {
     b.title = "NiceTV";
     b.landing = "Welcome aboard";
     b.contact = "help@example.com";
-    b.platforms = {{"android", "https://get.example.com/a"}};
+    b.platforms = {{"android", "https://get.example.com/a"}, {"ios", "javascript:alert(1)"}};
     return b;
   }
 };
@@ -462,7 +462,8 @@ TEST_F(SignupTest, SignupAndActivateStoresAnActiveAccount) {
 TEST_F(SignupTest, ConfirmationActivatesOnlyTheAccountOfASignupToken) {
   std::ofstream(dir_ / "error_activate.html") << "error:{{.}}";
   std::ofstream(dir_ / "success_activate.html")
-      << "ok:{{Landing}}|{{ContactUs}}|{{#Platforms}}{{os}}={{url}}{{/Platforms}}";
+      << "ok:{{Landing}}|{{LandingHref}}|{{ContactUs}}|{{#Platforms}}{{os}}={{url}},{{Os}}={{Url}};"
+         "{{/Platforms}}";
   Build();
   ASSERT_EQ(Post(Body("confirm@example.com", "secret1")).Status(), 200);
   const auto status = [&] {
@@ -486,7 +487,10 @@ TEST_F(SignupTest, ConfirmationActivatesOnlyTheAccountOfASignupToken) {
   for (int again = 0; again < 2; ++again) {
     auto w = Confirm("?token=" + *token);
     EXPECT_EQ(w.Status(), 200);
-    EXPECT_EQ(w.body, "ok:Welcome aboard|help@example.com|android=https://get.example.com/a");
+    // A link that is not http(s) never becomes a live href.
+    EXPECT_EQ(w.body,
+              "ok:Welcome aboard|#|help@example.com|android=https://get.example.com/a,"
+              "android=https://get.example.com/a;ios=#,ios=#;");
     EXPECT_EQ(status(), StatusSubscriber::kActive);
   }
 }

@@ -27,22 +27,6 @@ std::string JsStringEscape(std::string_view text) {
   return out;
 }
 
-std::string SafeHref(std::string_view url) {
-  auto starts = [&](std::string_view prefix) {
-    if (url.size() <= prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  if (!starts("http://") && !starts("https://")) return "#";
-  for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7F) return "#";
-  return std::string(url);
-}
-
 std::string PlainPrice(double amount) { return fmt::format("{:.2f}", amount); }
 
 PageData& PageData::Text(std::string_view name, std::string_view value) {

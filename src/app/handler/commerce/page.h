@@ -14,6 +14,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "src/app/common/reply.h"
+
 namespace commerce {
 
 // The text as the body of a JS string literal in an HTML script element: backslash, both quotes,
@@ -21,9 +23,7 @@ namespace commerce {
 // (valid UTF-8 or not) as they are.
 std::string JsStringEscape(std::string_view text);
 
-// The text when it is an absolute http or https URL without white space or control characters,
-// else "#".
-std::string SafeHref(std::string_view url);
+using common::SafeHref;
 
 // "%.2f".
 std::string PlainPrice(double amount);

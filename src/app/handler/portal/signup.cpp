@@ -10,6 +10,7 @@
 #include "src/app/common/errors.h"
 #include "src/app/common/reply.h"
 #include "src/app/common/request.h"
+#include "src/app/handler/clientui/signup.h"
 #include "src/app/handler/portal/handler.h"
 #include "src/app/handler/portal/internal.h"
 
@@ -96,15 +97,8 @@ platform::Result<void> Handler::ConfirmSignup(Request& r, ResponseWriter& w) con
   auto success_page =
       platform::tmpl::Template::FromFile(d_.templates->GetTemplatePath("success_activate.html"));
   if (!success_page) return Fail(Internal(std::move(success_page.error())));
-  // Both spellings, so one template serves the player's and the portal's confirmation.
-  boost::json::array platforms;
-  for (const auto& p : brand->platforms)
-    platforms.push_back(
-        boost::json::object{{"Os", p.os}, {"Url", p.url}, {"os", p.os}, {"url", p.url}});
-  common::RespondWithTemplate(w, *success_page,
-                              boost::json::object{{"Landing", brand->landing},
-                                                  {"Platforms", std::move(platforms)},
-                                                  {"ContactUs", brand->contact}});
+  // The player's page data: both spellings of the platform list, links only to http(s).
+  common::RespondWithTemplate(w, *success_page, clientui::ActivationPageData(*brand));
   return {};
 }
 
