@@ -1,6 +1,6 @@
 // The subscribers' web portal: its handler with the guard of the "/subscriberui" group, the
 // sign-in rows and the two playlist downloads. Sign-up goes through the system's one subscriber
-// creator (signup_, built by WireClient).
+// creator (signup_, built by WireClient); the file upload is the panel's (WirePanelSubscribers).
 #include "src/app/api_server.h"
 #include "src/app/common/handler.h"
 #include "src/app/guards.h"

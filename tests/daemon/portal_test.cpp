@@ -1,6 +1,7 @@
 // The subscribers' portal through the daemon as scripts/run starts it: a sign-up through the
 // portal, the confirmation link from the mail the loopback SMTP server caught, the sign-in, a
-// device added by the player app, and both M3U downloads with the channels of a fake node.
+// device added by the player app, both M3U downloads with the channels of a fake node, and a
+// playlist file upload.
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -196,6 +197,12 @@ TEST_F(PortalDaemonTest, SignUpConfirmSignInAndDownloadBothPlaylists) {
   auto refused = client_.Do(anonymous);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401) << "the portal guard stands before the upload";
+  // Then added as one of the subscriber's playlists.
+  r = Call("POST", "/subscriberui/playlist/add",
+           R"({"name":"mine","url":")" + path + R"(","select":true})", "Bearer " + token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = Call("GET", "/subscriberui/playlists", "", "Bearer " + token);
+  EXPECT_THAT(r.body, HasSubstr(path));
   d.Signal(SIGTERM);
   EXPECT_EQ(d.Wait(), 0);
 }

@@ -1,8 +1,10 @@
 // The content lists: every visible package's channels, films or series, one window at a time.
 // Channels and films of a package the subscriber may not play keep their entries but lose their
-// playing addresses.
+// playing addresses. Only the items of the window are converted into the player forms.
+#include <algorithm>
 #include <charconv>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,13 +31,11 @@ std::optional<std::int64_t> Decimal(const std::string& text) {
   return v;
 }
 
-void Strip(clientui::PaginateLiveStreams& page) {
-  for (auto& c : page.items) c.epg.urls.SetEmpty();
-}
-void Strip(clientui::PaginateVods& page) {
-  for (auto& f : page.items) f.vod.urls.SetEmpty();
-}
-void Strip(clientui::PaginateSerials&) {}  // series carry no playing addresses
+namespace player = brivkit_models::front::player;
+
+void Strip(player::ChannelInfo& c) { c.epg.urls.SetEmpty(); }
+void Strip(player::VodInfo& f) { f.vod.urls.SetEmpty(); }
+void Strip(player::SerialInfo&) {}  // series carry no playing addresses
 
 }  // namespace
 
@@ -54,9 +54,22 @@ OffsetLimit parseOffsetLimit(const Request& r) {
 
 namespace {
 
-template <class Page, class Fetch>
+// One package's whole list as the node sent it, converted only where it falls in the window.
+template <class NodeItem>
+struct Slot {
+  std::vector<NodeItem> items;
+  std::optional<std::string> pid;
+  bool open = true;  // false: the playing addresses are removed
+};
+
+// Every visible package's list of one kind, gathered; then the window of all of them, in
+// package order. `read` asks a node for its whole visible list, `member` names the list in its
+// reply.
+template <class Page, class Read, class Member>
 Reply ContentList(const Handler::Deps& d, const clientui::ContentServices& services, Request& r,
-                  const InContext& c, Fetch fetch) {
+                  const InContext& c, Read read, Member member) {
+  using NodePage = std::decay_t<decltype(*read(std::declval<brivkit::ott::LomviraRequirement&>()))>;
+  using NodeItem = typename std::decay_t<decltype(std::declval<NodePage&>().*member)>::value_type;
   const OffsetLimit window = parseOffsetLimit(r);
   const auto ctx = common::StoreCtx();
   auto all = d.packages->List(ctx);
@@ -69,38 +82,44 @@ Reply ContentList(const Handler::Deps& d, const clientui::ContentServices& servi
     if (p.visible) visible.push_back(&p);
   clientui::Caller caller;
   if (auto addr = quenkit::GetIPFromRequest(&r)) caller.ip = std::move(addr->ip);
-  std::vector<Page> slots(visible.size());
+  std::vector<Slot<NodeItem>> slots(visible.size());
   clientui::Gather(visible.size(), [&](std::size_t i) {
     const DBPackage& pack = *visible[i];
-    auto page = fetch(services, pack, caller);
+    auto page = read(*clientui::NodeFor(services, pack, caller));
     if (!page) return;  // a node that fails leaves its package out
-    if (!pack.public_sso && !clientui::IsAvailablePackage(services, ctx, pack, c.subscriber))
-      Strip(*page);
-    slots[i] = std::move(*page);
+    slots[i].items = std::move((*page).*member);
+    slots[i].pid = pack.id.Hex();
+    slots[i].open =
+        pack.public_sso || clientui::IsAvailablePackage(services, ctx, pack, c.subscriber);
   });
-  Page out;
-  out.items.MarkSet();
   std::size_t total = 0;
   for (const auto& s : slots) total += s.items.size();
   const auto n = static_cast<std::int64_t>(total);
+  Page out;
+  out.count = n;
   std::int64_t begin = 0, end = n;
+  out.offset = window.offset;
   if (window.all) {
-    out.offset = window.offset;
     out.limit = n;
   } else {
     begin = std::min(window.offset, n);
     end = window.limit > n - begin ? n : begin + window.limit;
-    out.offset = window.offset;
     out.limit = window.limit;
   }
-  out.count = n;
+  out.items.MarkSet();
   out.items.reserve(static_cast<std::size_t>(end - begin));
   std::int64_t at = 0;
   for (auto& s : slots) {
-    for (auto& item : s.items) {
-      if (at >= begin && at < end) out.items.push_back(std::move(item));
-      ++at;
+    const auto size = static_cast<std::int64_t>(s.items.size());
+    if (at + size <= begin || at >= end) {
+      at += size;
+      continue;
     }
+    for (std::int64_t k = std::max<std::int64_t>(begin - at, 0); k < size && at + k < end; ++k) {
+      auto& item = out.items.emplace_back(player::ToPlayer(std::move(s.items[k]), s.pid));
+      if (!s.open) Strip(item);
+    }
+    at += size;
   }
   out.version = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -108,27 +127,29 @@ Reply ContentList(const Handler::Deps& d, const clientui::ContentServices& servi
   return common::Ok{std::move(out)};
 }
 
+const brivkit::ott::PageQuery kWholeList = clientui::NodePageQuery(0, -1, "", "");
+
 }  // namespace
 
 Reply Handler::Lives(Request& r, const InContext& c) const {
   return ContentList<clientui::PaginateLiveStreams>(
-      d_, content(), r, c, [](const auto& s, const DBPackage& p, const clientui::Caller& caller) {
-        return clientui::PaginateLiveStreamsPage(s, nullptr, p, 0, -1, "", caller);
-      });
+      d_, content(), r, c,
+      [](brivkit::ott::LomviraRequirement& node) { return node.PaginateLivesOTT(kWholeList); },
+      &brivkit::ott::PaginateLives::streams);
 }
 
 Reply Handler::Vods(Request& r, const InContext& c) const {
   return ContentList<clientui::PaginateVods>(
-      d_, content(), r, c, [](const auto& s, const DBPackage& p, const clientui::Caller& caller) {
-        return clientui::PaginateVodsPage(s, nullptr, p, 0, -1, "", caller);
-      });
+      d_, content(), r, c,
+      [](brivkit::ott::LomviraRequirement& node) { return node.PaginateVodsOTT(kWholeList); },
+      &brivkit::ott::PaginateVods::vods);
 }
 
 Reply Handler::Serials(Request& r, const InContext& c) const {
   return ContentList<clientui::PaginateSerials>(
-      d_, content(), r, c, [](const auto& s, const DBPackage& p, const clientui::Caller& caller) {
-        return clientui::PaginateSerialsPage(s, nullptr, p, 0, -1, "", caller);
-      });
+      d_, content(), r, c,
+      [](brivkit::ott::LomviraRequirement& node) { return node.PaginateSerialsOTT(kWholeList); },
+      &brivkit::ott::PaginateSerials::serials);
 }
 
 }  // namespace portal

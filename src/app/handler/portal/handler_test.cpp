@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <boost/json.hpp>
@@ -532,6 +533,32 @@ TEST_F(PortalTest, SignupMailsTheLinkThatActivatesTheAccountThroughThePortal) {
   r = Send("GET", "/subscriberui/verify_status?email=new@example.com");
   EXPECT_EQ(r.body, R"({"data":{"verified":true}})");
   Login("new@example.com");
+}
+
+TEST_F(PortalTest, ConfirmationPagesComeFromTheTemplatesWithBothSpellingsOfThePlatforms) {
+  const fs::path dir = fs::temp_directory_path() / ("portal_pages_" + ObjectId::Generate().Hex());
+  fs::create_directories(dir);
+  templates_.dir = dir.string();
+  Subscriber("ann@example.com", "secret1", StatusSubscriber::kNotActive);
+  const std::string link =
+      "/subscriberui/confirm_email?token=" + *handler_->GetAuth().NewSingUpToken("ann@example.com");
+  // Without the error page nothing can be answered but a bare 404.
+  auto r = Send("GET", link);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(Stored("ann@example.com").status, StatusSubscriber::kNotActive);
+  std::ofstream(dir / "error_activate.html") << "error";
+  std::ofstream(dir / "success_activate.html")
+      << "{{#Platforms}}{{Os}}={{Url}};{{os}}={{url}};{{/Platforms}}{{Landing}}|{{ContactUs}}";
+  r = Send("GET", link);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "android=https://get.example.com/a;android=https://get.example.com/a;"
+            "https://portal.example.com|help@example.com");
+  EXPECT_EQ(Stored("ann@example.com").status, StatusSubscriber::kActive);
+  r = Send("GET", "/subscriberui/confirm_email?token=x.y.z");
+  EXPECT_EQ(r.body, "error");
+  fs::remove_all(dir);
 }
 
 TEST_F(PortalTest, SignupRefusals) {
