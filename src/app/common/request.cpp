@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/platform/crypto/crypto.h"
+#include "lib/quenkit/client_ip.h"
 
 namespace common {
 namespace {
@@ -49,6 +50,37 @@ platform::Result<void> ValidateSignatureFromHook(std::string_view body, std::str
   if (!platform::crypto::ConstantTimeEquals(expected, signature))
     return platform::Fail("invalid signature");
   return platform::Ok();
+}
+
+bool SecureOrLoopbackUrl(std::string_view url) {
+  // Split by hand, as the client will read it: Boost.URL 1.81 takes "http://127.0.0.1.evil.com"
+  // for host 127.0.0.1 with the path ".evil.com", while curl asks the resolver for the whole
+  // name.
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  std::string_view host = authority, port;
+  if (host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (!port.empty() && (port.front() != ':' || port.size() == 1 ||
+                        port.find_first_not_of("0123456789", 1) != std::string_view::npos))
+    return false;
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "localhost" || quenkit::TrustedProxies::Loopback().Contains(lower);
 }
 
 std::string GetSchemeFromRequest(const platform::http::Request& request) {

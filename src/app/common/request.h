@@ -34,6 +34,10 @@ std::string GetHashMD5(std::string_view text);
 platform::Result<void> ValidateSignatureFromHook(std::string_view body, std::string_view signature,
                                                  std::string_view secret);
 
+// Whether a peer's URL may carry credentials or players' passwords: https, or http to a
+// loopback host ("localhost", 127.0.0.0/8, ::1). Scheme letters in any case.
+bool SecureOrLoopbackUrl(std::string_view url);
+
 // The installation's public base URL ("https://tv.example.com"), put into every request's
 // context when settings.public_base_url is set; links are then built on it, never on Host.
 struct SelfBaseURL {

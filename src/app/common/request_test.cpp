@@ -59,6 +59,24 @@ platform::http::Request Req(std::string host, bool tls = false,
   return r;
 }
 
+TEST(PeerUrl, OnlyHttpsOrLoopbackHttpMayCarrySecrets) {
+  const struct {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://crm.example.com", true},   {"HTTPS://crm.example.com/api", true},
+      {"http://127.0.0.1:8080", true},     {"http://127.9.9.9", true},
+      {"http://[::1]:9000/x", true},       {"http://localhost", true},
+      {"http://crm.example.com", false},   {"http://10.0.0.1", false},
+      {"http://127.0.0.1.evil.com", false}, {"http://127.0.0.1.evil.com/x", false},
+      {"http://localhost.evil.com", false}, {"http://user@127.0.0.1", false},
+      {"http://127.0.0.1:80x", false},     {"http://[::1", false},
+      {"ftp://127.0.0.1", false},          {"crm.example.com", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::SecureOrLoopbackUrl(c.url), c.ok) << c.url;
+}
+
 TEST(SelfUrl, SchemeRules) {
   EXPECT_EQ(MakeSelfUrl(Req("tv.example.com:8080"), "/confirm"),
             "http://tv.example.com:8080/panel_pro/api/confirm");

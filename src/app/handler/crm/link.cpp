@@ -1,15 +1,14 @@
 // The CRM handler's record, its instances and the outgoing calls.
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "lib/brivkit_http/escape.h"
 #include "lib/platform/crypto/crypto.h"
 #include "lib/platform/log/log.h"
 #include "lib/platform/record/json.h"
-#include "lib/quenkit/client_ip.h"
 #include "lib/quenkit/validate.h"
 #include "src/app/common/errors.h"
 #include "src/app/common/reply.h"
+#include "src/app/common/request.h"
 #include "src/app/handler/crm/handler.h"
 
 namespace crm {
@@ -22,21 +21,9 @@ using brivkit_http::QueryEscape;
 
 namespace {
 
-// https anywhere, or http to this host only: the calls carry the instance's key and players'
-// passwords.
+// The calls carry the instance's key and players' passwords.
 Result<void> CheckBaseUrl(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return platform::Fail(fmt::format("CRM base URL {} is not a URL", url));
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "https") return platform::Ok();
-  if (scheme == "http") {
-    std::string host(parsed->encoded_host());
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
-    if (host == "localhost" || quenkit::TrustedProxies::Loopback().Contains(host))
-      return platform::Ok();
-  }
+  if (common::SecureOrLoopbackUrl(url)) return platform::Ok();
   return platform::Fail(fmt::format(
       "CRM base URL {} refused: only https, or http to a loopback address, is allowed", url));
 }

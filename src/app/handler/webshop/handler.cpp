@@ -3,12 +3,10 @@
 #include <charconv>
 #include <limits>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "lib/platform/log/log.h"
 #include "lib/platform/record/json.h"
-#include "lib/quenkit/client_ip.h"
 #include "lib/quenkit/response.h"
 #include "lib/quenkit/validate.h"
 #include "src/app/common/errors.h"
@@ -29,18 +27,6 @@ constexpr std::string_view kPasswordAlphabet =
 std::string_view WithoutSlash(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
-}
-
-bool SafeShopUrl(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return false;
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "https") return true;
-  if (scheme != "http") return false;
-  std::string host(parsed->encoded_host());
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return host == "localhost" || quenkit::TrustedProxies::Loopback().Contains(host);
 }
 
 template <class T>
@@ -89,7 +75,7 @@ Handler::Handler(Deps d)
   const std::string_view url = WithoutSlash(wooConfig_.shop_url);
   if (url.empty()) {
     log::Warning("woocommerce_info.shop_url is empty: every shop order is refused");
-  } else if (!SafeShopUrl(url)) {
+  } else if (!common::SecureOrLoopbackUrl(url)) {
     log::Warning("woocommerce_info.shop_url {} refused for product reads: only https, or http "
                  "to a loopback address, is allowed",
                  url);
