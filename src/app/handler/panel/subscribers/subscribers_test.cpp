@@ -221,6 +221,13 @@ TEST_F(SubscribersTest, RefusedAddsChangeNothing) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, Err(-5003, "forbidden action (must be admin or reseller or super reseller)"));
   As(admin_);
+  // Package ids are stored as given: one no package has, and twice.
+  const std::string unknown = ObjectId::Generate().Hex();
+  json::object twice = with("servers", json::array{json::string(unknown), json::string(unknown)});
+  twice["email"] = "twice@example.com";
+  r = Add(twice);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Data().at("servers"), (json::array{json::string(unknown), json::string(unknown)}));
   for (std::int64_t exp : {std::int64_t{-86'400'000}, (std::int64_t{1} << 53) + 1}) {
     json::object f = with("exp_date", exp);
     f["email"] = "far" + std::to_string(exp) + "@example.com";
