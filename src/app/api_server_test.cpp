@@ -1204,8 +1204,8 @@ TEST_F(APIserverTest, MMGReturnsAreBehindThePerAddressLimiter) {
 // mistake (a forgotten Bind line answers 404) fails this test.
 TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
   const std::vector<std::string> not_built = {
-      // The panel families still to come (WebSocket, settings, subscribers, packages, analytics,
-      // segments, campaigns).
+      // The panel families still to come (WebSocket, online users, analytics, segments,
+      // campaigns).
       "* /server/updates",
       "GET /provider/providers",
       "GET /provider/snapshots",

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "lib/platform/httpclient/httpclient.h"
 #include "src/app/store/test_devdb.h"
 #include "tests/support/daemon/daemon_process.h"
+#include "tests/support/http_test_server/http_test_server.h"
 
 namespace {
 
@@ -384,9 +386,24 @@ TEST_F(DaemonTest, PanelMadeSubscriberLogsInFromThePlayer) {
           pool->database("ott").collection(name).DeleteMany({}, store::testing::Json("{}")));
     }
   }
-  WriteConfig(port_, "  exp_time: 3600\n");  // the player's access tokens live an hour
+  // The SSO partner, told of every subscriber the panel creates.
+  std::mutex mu;
+  std::vector<http_test_server::Request> events;
+  auto partner = http_test_server::Server::Start([&](const http_test_server::Request& r) {
+    std::lock_guard lock(mu);
+    events.push_back(r);
+    return http_test_server::Response::Json(200, "{}");
+  });
+  ASSERT_TRUE(partner) << partner.error().message();
+  WriteConfig(port_, "  exp_time: 3600\n  api_key: partner-key\n");  // an hour's tokens
   Daemon d(dir_, Args());
   ASSERT_TRUE(Answers()) << d.Err() << Log();
+  // The brand names the partner; a reload reads it.
+  std::ofstream(dir_ / "home" / ".lomvirad" / "runtime_folder" / "brand.conf", std::ios::app)
+      << "sso:\n  host: " << (*partner)->base_url() << "\n  wallet_address: w\n";
+  d.Signal(SIGHUP);
+  ASSERT_TRUE(Eventually([&] { return Count(Log(), "Started http loop") == 2; })) << Log();
+  ASSERT_TRUE(Answers());
   platform::httpclient::Client client;
   struct Reply {
     int status = 0;
@@ -459,6 +476,16 @@ TEST_F(DaemonTest, PanelMadeSubscriberLogsInFromThePlayer) {
   r = send("GET", "/client/profile", "", player);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_THAT(r.body, HasSubstr("vera@example.com"));
+
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !events.empty();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(events[0].path, "/api/webhooks/gobackend");
+  EXPECT_THAT(events[0].body, HasSubstr("subscriber.created"));
+  EXPECT_THAT(events[0].body, HasSubstr(sid));
+  EXPECT_FALSE(events[0].Header("X-Webhook-Signature").empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -340,9 +341,13 @@ Result<common::Ok> Subscribers::PaginateSubscribers(http::Request& r, const Call
   const std::optional<bool> paid = QueryPaid(r);
   const auto ctx = common::StoreCtx();
   if (c.provider.IsAdmin()) {
-    auto count = d_.subscribers->CountWithFilter(ctx, search, paid);
-    if (!count) return Fail(StoreFailure(count.error(), 500, -5001));
+    // The count scans what the page's find scans: both at once, so a page costs one scan's
+    // time, not two.
+    auto counting = std::async(std::launch::async,
+                               [&] { return d_.subscribers->CountWithFilter(ctx, search, paid); });
     auto listed = d_.subscribers->ListWithFilter(ctx, search, paid, page.offset, page.limit);
+    auto count = counting.get();
+    if (!count) return Fail(StoreFailure(count.error(), 500, -5001));
     if (!listed) return Fail(StoreFailure(listed.error(), 500, -5001));
     std::vector<ObjectId> ids;
     ids.reserve(listed->size());

@@ -93,8 +93,17 @@ TEST_F(SubscribersTest, AddFindEditRemoveWithTheirLinksAndWebhooks) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->password, common::GetHashMD5("secret1"));
   EXPECT_FALSE(stored->sid.empty());
-  ASSERT_EQ(stored->ilinks.size(), 1u) << "one link per configured payment provider";
-  EXPECT_EQ(stored->ilinks[0].type, PaymentProvider::kStripe);
+  ASSERT_EQ(stored->ilinks.size(), 2u) << "one link per configured payment provider";
+  auto link_of = [](const brivkit_models::DBSubscriber& s, PaymentProvider type) {
+    for (const auto& l : s.ilinks) {
+      if (l.type == type) return l;
+    }
+    return brivkit_models::IntegrationLink{};
+  };
+  const auto card = link_of(*stored, PaymentProvider::kStripe);
+  const auto wallet = link_of(*stored, PaymentProvider::kPaypal);
+  EXPECT_FALSE(card.iid.empty());
+  EXPECT_FALSE(wallet.iid.empty());
   EXPECT_EQ(StripeCalls("POST", "/v1/customers"), 1u);
   As(admin_);
   EXPECT_TRUE(caller_->ContainsSubscriber(id)) << "the caller owns what it adds";
@@ -107,7 +116,7 @@ TEST_F(SubscribersTest, AddFindEditRemoveWithTheirLinksAndWebhooks) {
   r = Send("GET", "/subscribers/find?id=" + id.Hex());
   ASSERT_EQ(r.status, 200) << r.body;
 
-  // A social log-in link stays as stored; the card link is renewed at Stripe.
+  // A social log-in link stays as stored; the card and wallet links are renewed.
   brivkit_models::IntegrationLink telegram{PaymentProvider::kTelegram, "tg-1", "vera_tg"};
   stored->ilinks.push_back(telegram);
   ASSERT_TRUE(db_.collection().subscriber_collection.Update({}, id, *stored));
@@ -121,10 +130,11 @@ TEST_F(SubscribersTest, AddFindEditRemoveWithTheirLinksAndWebhooks) {
   auto edited = Subscriber(id);
   ASSERT_TRUE(edited);
   EXPECT_EQ(edited->password, common::GetHashMD5("secret1")) << "no password: the digest stays";
-  ASSERT_EQ(edited->ilinks.size(), 2u);
-  EXPECT_EQ(edited->ilinks[0].type, PaymentProvider::kStripe);
-  EXPECT_EQ(edited->ilinks[1], telegram) << "user name included";
-  EXPECT_EQ(StripeCalls("POST", "/v1/customers/" + stored->ilinks[0].iid), 1u);
+  ASSERT_EQ(edited->ilinks.size(), 3u);
+  EXPECT_EQ(link_of(*edited, PaymentProvider::kStripe), card) << "the customer's id is kept";
+  EXPECT_EQ(link_of(*edited, PaymentProvider::kPaypal), wallet);
+  EXPECT_EQ(edited->ilinks[2], telegram) << "user name included";
+  EXPECT_EQ(StripeCalls("POST", "/v1/customers/" + card.iid), 1u);
 
   // Without phone the stored phone is cleared; an unchanged name calls no provider.
   edit.erase("phone");
@@ -211,6 +221,13 @@ TEST_F(SubscribersTest, RefusedAddsChangeNothing) {
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, Err(-5003, "forbidden action (must be admin or reseller or super reseller)"));
   As(admin_);
+  // Package ids are stored as given: one no package has, and twice.
+  const std::string unknown = ObjectId::Generate().Hex();
+  json::object twice = with("servers", json::array{json::string(unknown), json::string(unknown)});
+  twice["email"] = "twice@example.com";
+  r = Add(twice);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Data().at("servers"), (json::array{json::string(unknown), json::string(unknown)}));
   for (std::int64_t exp : {std::int64_t{-86'400'000}, (std::int64_t{1} << 53) + 1}) {
     json::object f = with("exp_date", exp);
     f["email"] = "far" + std::to_string(exp) + "@example.com";

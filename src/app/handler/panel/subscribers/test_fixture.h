@@ -102,7 +102,11 @@ class SubscriberRowsTest : public ::testing::Test {
     card.type = brivkit_models::PaymentProvider::kStripe;
     card.stripe =
         brivkit_models::PaymentStripeData{"pk_subs", std::string(kStripeKey), "whsec", "we"};
-    b.payments = {card};
+    brivkit_models::Payment wallet;  // PayPal: ids of our own, no call for a subscriber
+    wallet.type = brivkit_models::PaymentProvider::kPaypal;
+    wallet.paypal = brivkit_models::PaymentPaypalData{"pp-client", "pp-secret",
+                                                      brivkit::front::PaypalMode::kSandbox, ""};
+    b.payments = {card, wallet};
     quenkit::Notification mail;
     mail.email_service =
         quenkit::EmailServerSettings{"127.0.0.1", "tv@example.com", "pw", smtp_->port()};
