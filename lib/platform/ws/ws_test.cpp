@@ -210,6 +210,32 @@ TEST_F(WsServerTest, SlowReaderIsDroppedInsteadOfStallingSenders) {
   EXPECT_EQ(closes_[0].error, "websocket: write queue full; slow reader dropped");
 }
 
+// A frame that cannot be written within the write time-out (the peer's buffers are full and it
+// does not read) drops the connection, though the queue is within its bounds and the idle
+// limit is off.
+TEST_F(WsServerTest, AWriteThatStallsPastTheWriteTimeOutDropsTheConnection) {
+  AcceptOptions o;
+  o.max_queued_bytes = 128 * 1024 * 1024;
+  o.ping_interval = std::chrono::milliseconds(0);
+  o.idle_timeout = std::chrono::milliseconds(0);
+  o.write_timeout = std::chrono::milliseconds(300);
+  StartServer(o);
+  auto c = ClientConnection::Dial(Url());  // never reads
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(waiter_.WaitFor([&] { return conns_.size() == 1; }));
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(waiter_.mu());
+    conn = conns_[0];
+  }
+  // Far more than the loopback socket buffers of both ends hold.
+  ASSERT_TRUE(conn->Send(std::string(64 * 1024 * 1024, 'x')));
+  ASSERT_TRUE(WaitCloses(1));
+  std::lock_guard lock(waiter_.mu());
+  EXPECT_EQ(closes_[0].code, kCloseAbnormal);
+  EXPECT_EQ(closes_[0].error, "websocket: write time-out; slow reader dropped");
+}
+
 TEST_F(WsServerTest, PingsKeepLivePeersAndReapSilentOnes) {
   AcceptOptions o;
   o.ping_interval = std::chrono::milliseconds(20);
