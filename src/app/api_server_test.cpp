@@ -1199,9 +1199,8 @@ TEST_F(APIserverTest, MMGReturnsAreBehindThePerAddressLimiter) {
 // mistake (a forgotten Bind line answers 404) fails this test.
 TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
   const std::vector<std::string> not_built = {
-      // The panel families still to come (WebSocket, settings, subscribers, packages, analytics,
-      // segments, campaigns).
-      "* /server/updates",
+      // The panel families still to come (settings, subscribers, packages, analytics, segments,
+      // campaigns).
       "GET /provider/providers",
       "GET /provider/subscribers/devices",
       "GET /provider/subscribers/find",
