@@ -54,6 +54,7 @@
 #include "src/app/handler/panel/handler.h"
 #include "src/app/handler/panel/brand/settings.h"
 #include "src/app/handler/panel/feed/feed.h"
+#include "src/app/handler/panel/feed/online.h"
 #include "src/app/handler/panel/servers/containers.h"
 #include "src/app/handler/panel/servers/servers.h"
 #include "src/app/handler/public/public.h"
@@ -207,6 +208,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   // The live feed: shared with the player registry's panel hook, which a session ending during
   // the tear-down may still be calling.
   std::shared_ptr<panel::Feed> panel_feed_;
+  std::unique_ptr<panel::OnlineUsers> online_users_;
   std::unique_ptr<services::BrandServices> brand_services_;
   std::unique_ptr<analytics::MemViewer> viewer_;
   std::unique_ptr<IpRateLimiter> auth_rate_limiter_;

@@ -1,6 +1,6 @@
-// The panel WebSocket and its live feed through the daemon's own wiring (APIserver over
-// loopback, devdb behind the store), with real WebSocket clients on both sockets: the player's
-// and the panel's.
+// The panel WebSocket, its live feed, the online-user list and the device commands through the
+// daemon's own wiring (APIserver over loopback, devdb behind the store), with real WebSocket
+// clients on both sockets: the player's and the panel's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -411,6 +411,94 @@ TEST_F(FeedDaemonTest, ServerEventsShowTheNodePasswordMasked) {
   Frame removed = NextFrame(*admin);
   EXPECT_EQ(removed.type, "server_removed");
   EXPECT_EQ(removed.raw.find("node-secret"), std::string::npos) << removed.raw;
+}
+
+TEST_F(FeedDaemonTest, OnlineUserListAndDeviceCommands) {
+  const Player a = NewPlayer();
+  const Player c = NewPlayer();
+  const std::string admin = Provider(ProviderType::kAdmin);
+  const std::string owner_of_a = Provider(ProviderType::kReseller, {a.subscriber});
+  const std::string nobody = Provider(ProviderType::kReseller);
+
+  auto listed = [&](const std::string& token) {
+    auto r = Http("GET", "/provider/online_users", "", token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> devices;
+    const json::value body = json::parse(r.body);
+    for (const auto& u : body.at("data").at("online_users").as_array())
+      devices.emplace_back(u.at("device_id").as_string());
+    std::sort(devices.begin(), devices.end());
+    return devices;
+  };
+  EXPECT_EQ(Http("GET", "/provider/online_users", "", admin).body,
+            R"({"data":{"online_users":[]}})");
+  auto player_a = PlayerSocket(a);
+  auto player_c = PlayerSocket(c);
+  ASSERT_TRUE(player_a && player_c);
+  std::vector<std::string> both = {a.device.Hex(), c.device.Hex()};
+  std::sort(both.begin(), both.end());
+  ASSERT_TRUE([&] {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (listed(admin) != both && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    return listed(admin) == both;
+  }());
+  EXPECT_EQ(listed(owner_of_a), std::vector<std::string>{a.device.Hex()});
+  EXPECT_EQ(Http("GET", "/provider/online_users", "", nobody).body,
+            R"({"data":{"online_users":[]}})");
+
+  const std::string null_data = R"({"data":null})";
+  const std::string forbidden =
+      R"j({"error":{"code":-5003,"message":"forbidden action (must be owner or admin)"}})j";
+  const std::string too_big =
+      R"j({"error":{"code":-5000,"message":"invalid input (Failed to parse request)"}})j";
+  auto upper = a.device.Hex();
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  struct Case {
+    std::string what, token, path, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"the owner's shutdown", owner_of_a, "/device/" + a.device.Hex() + "/shutdown", "", 200,
+       null_data},
+      {"another provider's device", owner_of_a, "/device/" + c.device.Hex() + "/reset", "", 403,
+       forbidden},
+      {"a device nobody has online", owner_of_a, "/device/" + ObjectId::Generate().Hex() + "/reset",
+       "", 200, null_data},
+      {"upper-case id: no device", admin, "/device/" + upper + "/cleanup", "", 200, null_data},
+      {"a message over 64 KiB", admin, "/device/" + c.device.Hex() + "/message",
+       "\"" + std::string(64 * 1024, 'x') + "\"", 400, too_big},
+      {"a message that is not JSON", admin, "/device/" + c.device.Hex() + "/message", "{oops", 200,
+       null_data},
+      {"the admin's clean", admin, "/device/" + c.device.Hex() + "/cleanup", "", 200, null_data},
+      {"the admin's message", admin, "/device/" + c.device.Hex() + "/message",
+       R"( {"text": "hi"} )", 200, null_data},
+      {"the owner's message", owner_of_a, "/device/" + a.device.Hex() + "/message", R"({"n":1})",
+       200, null_data},
+  };
+  for (const auto& k : cases) {
+    auto r = Http("POST", "/provider" + k.path, k.body, k.token);
+    EXPECT_EQ(r.status, k.status) << k.what << ": " << r.body;
+    EXPECT_EQ(r.body, k.reply) << k.what;
+  }
+  EXPECT_EQ(Http("POST", "/provider/device/" + a.device.Hex() + "/reset").status, 401);
+
+  // What reached each device, in order: nothing refused, nothing for the upper-case id, no
+  // frame for the message that was not JSON.
+  auto frames = [](ws::ClientConnection& p, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      auto m = ReadWithin(p);
+      EXPECT_TRUE(m) << m.error().message();
+      out.push_back(m ? m->data : "");
+    }
+    return out;
+  };
+  EXPECT_EQ(frames(*player_a, 2),
+            (std::vector<std::string>{"{\"type\":\"client_shutdown\",\"data\":null}\n",
+                                      "{\"type\":\"client_message\",\"data\":{\"n\":1}}\n"}));
+  EXPECT_EQ(frames(*player_c, 2),
+            (std::vector<std::string>{"{\"type\":\"client_clean\",\"data\":null}\n",
+                                      "{\"type\":\"client_message\",\"data\":{\"text\":\"hi\"}}\n"}));
 }
 
 }  // namespace
