@@ -3,6 +3,12 @@
 // clients on both sockets: the player's and the panel's.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -361,23 +367,82 @@ TEST_F(FeedDaemonTest, ThePanelSocketClosesWhenItsTokenExpires) {
   EXPECT_EQ(NextFrame(*lasting).type, "online_user_added");
 }
 
-// Frames past 64 KiB and invalid UTF-8 from a panel close that panel with their codes; the
-// others are not disturbed.
+// A handshaken panel socket without a client library, for frames a client would not send. -1
+// when the upgrade failed.
+int RawPanel(std::uint16_t port, const std::string& token) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  const std::string hello = "GET /panel_pro/api/server/updates?token=" + token +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\n\r\n";
+  if (::write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return -1;
+  std::string reply;
+  char c;
+  while (reply.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) reply += c;
+  return reply.rfind("HTTP/1.1 101", 0) == 0 ? fd : -1;
+}
+
+// The code of the close frame the server sends on `fd` (frames before it skipped), -1 when none
+// came within 10 s.
+int ServerCloseCode(int fd) {
+  std::string in;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    while (in.size() >= 2) {
+      std::size_t len = static_cast<unsigned char>(in[1]) & 0x7f, hdr = 2;
+      if (len == 126) {
+        if (in.size() < 4) break;
+        len = (static_cast<unsigned char>(in[2]) << 8) | static_cast<unsigned char>(in[3]);
+        hdr = 4;
+      }
+      if (in.size() < hdr + len) break;
+      if ((in[0] & 0x0f) == 0x8 && len >= 2)
+        return (static_cast<unsigned char>(in[hdr]) << 8) | static_cast<unsigned char>(in[hdr + 1]);
+      in.erase(0, hdr + len);
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return -1;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return -1;
+}
+
+// Bad frames from a panel close that panel with their codes; the others are not disturbed.
 TEST_F(FeedDaemonTest, BadFramesFromAPanelCloseOnlyThatPanel) {
   const std::string token = Provider(ProviderType::kAdmin);
-  auto big = Panel(token);
-  auto garbled = Panel(token);
   auto chatty = Panel(token);
   auto fine = Panel(token);
-  ASSERT_TRUE(big && garbled && chatty && fine);
-  ASSERT_TRUE(big->WriteText(std::string(64 * 1024 + 1, 'x')));
-  auto too_big = ReadWithin(*big);
-  ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error().code(), ws::kCloseTooBig);
-  ASSERT_TRUE(garbled->WriteText("\xff\xfe"));
-  auto invalid = ReadWithin(*garbled);
-  ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().code(), ws::kCloseInvalidPayload);
+  ASSERT_TRUE(chatty && fine);
+  // Client frames, masked with the key 0 (the payload as it stands).
+  const std::string mask(4, '\0');
+  const struct Case {
+    std::string what, bytes;
+    int code;
+  } cases[] = {
+      // The header announces 16 MiB: refused before any of it is read.
+      {"a 16 MiB message", std::string("\x81\xff\0\0\0\0\x01\0\0\0", 10) + mask, ws::kCloseTooBig},
+      {"64 KiB and one byte", std::string("\x81\xff\0\0\0\0\0\x01\0\x01", 10) + mask +
+                                  std::string(64 * 1024 + 1, 'x'),
+       ws::kCloseTooBig},
+      {"invalid UTF-8", "\x81\x82" + mask + "\xff\xfe", ws::kCloseInvalidPayload},
+      {"a fragmented ping", "\x09\x80" + mask, ws::kCloseProtocolError},
+      {"an unmasked frame", "\x81\x02hi", ws::kCloseProtocolError},
+  };
+  for (const auto& c : cases) {
+    const int fd = RawPanel(port_, token);
+    ASSERT_GE(fd, 0) << c.what;
+    ASSERT_EQ(::write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    EXPECT_EQ(ServerCloseCode(fd), c.code) << c.what;
+    ::close(fd);
+  }
   // A panel that only sends is read and ignored.
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(chatty->WriteText(R"({"type":"hello"})"));
   const Player a = NewPlayer();
