@@ -74,9 +74,10 @@ platform::Result<void> APIserver::WirePanelServers(RouteDeps& deps) {
   d.free_ports = settings.free_port;
   d.https = settings.https.has_value();
   // The panel feed's server events, the package as the list shows it (node password masked).
+  // The feed is shared: the tear-down drops it before these routes.
   if (panel_feed_) {
-    d.broadcast = [feed = panel_feed_.get()](std::string_view type,
-                                             const brivkit_models::front::PackageFront& p) {
+    d.broadcast = [feed = panel_feed_](std::string_view type,
+                                       const brivkit_models::front::PackageFront& p) {
       auto json = platform::record::ToJson(p);
       if (!json) {
         log::Error("internal error: {}", json.error().message());

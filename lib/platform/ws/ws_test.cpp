@@ -81,6 +81,12 @@ class WsServerTest : public ::testing::Test {
   bool WaitCloses(size_t n) {
     return waiter_.WaitFor([&] { return closes_.size() >= n; });
   }
+  // The server side of the one connection dialled so far, once it is there (null otherwise).
+  std::shared_ptr<Connection> OnlyConnection() {
+    if (!waiter_.WaitFor([&] { return conns_.size() == 1; })) return nullptr;
+    std::lock_guard lock(waiter_.mu());
+    return conns_[0];
+  }
 
   AcceptOptions accept_;
   size_t max_connections_ = http::ServerOptions{}.max_connections;
@@ -193,12 +199,8 @@ TEST_F(WsServerTest, SlowReaderIsDroppedInsteadOfStallingSenders) {
   StartServer(o);
   auto c = ClientConnection::Dial(Url());  // never reads
   ASSERT_TRUE(c);
-  ASSERT_TRUE(waiter_.WaitFor([&] { return conns_.size() == 1; }));
-  std::shared_ptr<Connection> conn;
-  {
-    std::lock_guard lock(waiter_.mu());
-    conn = conns_[0];
-  }
+  auto conn = OnlyConnection();
+  ASSERT_TRUE(conn);
   std::string chunk(64 * 1024, 'x');
   Result<void> sent = Ok();
   for (int i = 0; i < 100000 && sent; ++i) sent = conn->Send(chunk);
@@ -222,12 +224,8 @@ TEST_F(WsServerTest, AWriteThatStallsPastTheWriteTimeOutDropsTheConnection) {
   StartServer(o);
   auto c = ClientConnection::Dial(Url());  // never reads
   ASSERT_TRUE(c);
-  ASSERT_TRUE(waiter_.WaitFor([&] { return conns_.size() == 1; }));
-  std::shared_ptr<Connection> conn;
-  {
-    std::lock_guard lock(waiter_.mu());
-    conn = conns_[0];
-  }
+  auto conn = OnlyConnection();
+  ASSERT_TRUE(conn);
   // Far more than the loopback socket buffers of both ends hold.
   ASSERT_TRUE(conn->Send(std::string(64 * 1024 * 1024, 'x')));
   ASSERT_TRUE(WaitCloses(1));
