@@ -57,6 +57,13 @@ std::vector<std::string> Types(const RecordingConnection& c) {
   return out;
 }
 
+// The log's lines at debug level while it lives (the registry's send failures are debug lines).
+class DebugLog : public app::testing::CapturedLog {
+ public:
+  DebugLog() { platform::log::Default().SetLevel(platform::log::Level::kDebug); }
+  ~DebugLog() { platform::log::Default().SetLevel(platform::log::Level::kInfo); }
+};
+
 TEST(PanelRegistryTest, EachEventReachesTheProvidersThatMayReadItsData) {
   auto reg = UpdatesManagerPanelWs::Create();
   // Broadcasting with no panel open does nothing.
@@ -115,8 +122,7 @@ TEST(PanelRegistryTest, EachEventReachesTheProvidersThatMayReadItsData) {
 }
 
 TEST(PanelRegistryTest, AFailingPanelIsLoggedAndNeverStopsTheOthers) {
-  app::testing::CapturedLog log;
-  platform::log::Default().SetLevel(platform::log::Level::kDebug);
+  DebugLog log;
   auto reg = UpdatesManagerPanelWs::Create();
   auto full = std::make_shared<RecordingConnection>();
   auto fine = std::make_shared<RecordingConnection>();
@@ -131,13 +137,11 @@ TEST(PanelRegistryTest, AFailingPanelIsLoggedAndNeverStopsTheOthers) {
   EXPECT_NE(log.All().find("Failed to send online user updated: websocket: write queue full"),
             std::string::npos);
   EXPECT_NE(log.All().find("Failed to send server removed: "), std::string::npos);
-  platform::log::Default().SetLevel(platform::log::Level::kInfo);
   reg->CloseAll();
 }
 
 TEST(PanelRegistryTest, FramesFromThePanelAreLoggedAndItsEndUnregistersIt) {
-  app::testing::CapturedLog log;
-  platform::log::Default().SetLevel(platform::log::Level::kDebug);
+  DebugLog log;
   auto reg = UpdatesManagerPanelWs::Create();
   auto normal = std::make_shared<RecordingConnection>();
   auto away = std::make_shared<RecordingConnection>();
@@ -154,7 +158,6 @@ TEST(PanelRegistryTest, FramesFromThePanelAreLoggedAndItsEndUnregistersIt) {
   EXPECT_NE(all.find(R"(MessageUpdatesProcess panel: {"type":"hello"})"), std::string::npos);
   EXPECT_NE(all.find("ws panel read error: websocket: close 1000 (normal)"), std::string::npos);
   EXPECT_EQ(all.find("close 1001"), std::string::npos) << "going away is not logged";
-  platform::log::Default().SetLevel(platform::log::Level::kInfo);
 }
 
 TEST(PanelRegistryTest, TheTokensExpiryClosesTheConnectionWith1008) {
