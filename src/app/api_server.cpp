@@ -154,6 +154,7 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   if (auto r = WireClient(routes, *brand); !r) return r;
   if (auto r = WireStats(routes); !r) return r;  // the partner's sign-up is the player's
   if (auto r = WirePanel(routes); !r) return r;
+  if (auto r = WirePanelFeed(routes); !r) return r;
   if (auto r = WirePanelSubscribers(routes); !r) return r;
   if (auto r = WirePortal(routes); !r) return r;
   if (auto r = WireCommerce(routes); !r) return r;
@@ -273,10 +274,9 @@ std::uint16_t APIserver::port() const {
 
 platform::Result<void> APIserver::DeInitialize() {
   StopBackground();
-  if (provider_ui_handler_) {
-    provider_ui_handler_->CloseAll();
-    provider_ui_handler_.reset();
-  }
+  if (provider_ui_handler_) provider_ui_handler_->CloseAll();  // the panel sockets
+  ClosePanelFeed();
+  provider_ui_handler_.reset();
   servers_handler_.reset();
   brand_settings_.reset();
   panel_subscribers_.reset();  // before the credits and the webhook notifier it holds

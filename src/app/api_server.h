@@ -54,6 +54,8 @@
 #include "src/app/handler/panel/credits.h"
 #include "src/app/handler/panel/handler.h"
 #include "src/app/handler/panel/brand/settings.h"
+#include "src/app/handler/panel/feed/feed.h"
+#include "src/app/handler/panel/feed/online.h"
 #include "src/app/handler/panel/servers/containers.h"
 #include "src/app/handler/panel/servers/servers.h"
 #include "src/app/handler/panel/subscribers/devices.h"
@@ -176,6 +178,11 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   // wire_panel.cpp: the device-credit accounting (asked by the player sign-up), then the panel.
   platform::Result<void> WireCredits();
   platform::Result<void> WirePanel(RouteDeps& deps);
+  // wire_panel_feed.cpp: the panel WebSocket and its feed, the online devices and commands.
+  platform::Result<void> WirePanelFeed(RouteDeps& deps);
+  // Unhooks the feed from the player registry and drops it (the panel handler's CloseAll has
+  // closed its sockets; any left are dropped with it).
+  void ClosePanelFeed();
   // wire_panel_subscribers.cpp: the subscriber rows of the panel (accounts, devices, grants,
   // playlists), bound behind the panel guard.
   platform::Result<void> WirePanelSubscribers(RouteDeps& deps);
@@ -220,6 +227,10 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<webshop::Handler> shop_handler_;
   std::unique_ptr<panel::Credits> credits_;  // before the handlers that ask it
   std::unique_ptr<panel::Handler> provider_ui_handler_;
+  // The live feed: shared with the player registry's panel hook, which a session ending during
+  // the tear-down may still be calling.
+  std::shared_ptr<panel::Feed> panel_feed_;
+  std::unique_ptr<panel::OnlineUsers> online_users_;
   std::unique_ptr<services::BrandServices> brand_services_;
   std::unique_ptr<analytics::MemViewer> viewer_;
   std::unique_ptr<IpRateLimiter> auth_rate_limiter_;

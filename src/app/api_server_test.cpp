@@ -1204,16 +1204,9 @@ TEST_F(APIserverTest, MMGReturnsAreBehindThePerAddressLimiter) {
 // mistake (a forgotten Bind line answers 404) fails this test.
 TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
   const std::vector<std::string> not_built = {
-      // The panel families still to come (WebSocket, online users, analytics, segments,
-      // campaigns).
-      "* /server/updates",
+      // The panel families still to come (analytics, segments, campaigns).
       "GET /provider/providers",
       "GET /provider/snapshots",
-      "GET /provider/online_users",
-      "POST /provider/device/{did}/message",
-      "POST /provider/device/{did}/shutdown",
-      "POST /provider/device/{did}/reset",
-      "POST /provider/device/{did}/cleanup",
       "GET /provider/package/{pid}/lives/views",
       "GET /provider/package/{pid}/vods/views",
       "GET /provider/package/{pid}/serials/views",

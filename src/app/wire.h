@@ -24,6 +24,8 @@ class Views;
 namespace panel {
 class Handler;
 class BrandSettings;
+class Feed;
+class OnlineUsers;
 class Servers;
 class Devices;
 class Grants;
@@ -75,6 +77,9 @@ void BindRows(const clientui::ClientWs& h, Operations& ops);
 void BindRows(const clientui::Signup& h, Operations& ops);
 // wire_panel.cpp
 void BindRows(const panel::Handler& h, Operations& ops);
+// wire_panel_feed.cpp (the WebSocket; the online devices behind the panel guard)
+void BindRows(const panel::Feed& h, Operations& ops);
+void BindRows(const panel::OnlineUsers& h, Operations& ops);
 // wire_panel_servers.cpp (rows behind the panel guard)
 void BindRows(const panel::Servers& h, Operations& ops);
 void BindRows(const panel::BrandSettings& h, Operations& ops);

@@ -65,9 +65,9 @@ platform::Result<void> APIserver::WireClient(RouteDeps& deps, const brand::Brand
     h.webhookNotifier = notify_created;
     h.httpClient = std::make_shared<platform::httpclient::Client>();
     h.social = options_.social;
-    // The device's live WebSocket, if any, records the activity.
+    // The device's live WebSocket, if any, records the activity and the panel feed hears of it.
     h.deviceCheckPoint = [ws = client_ws_.get()](const brivkit_models::DBDevice& d) {
-      (void)ws->SetActiveTimeForOnlineUser(d.id.Hex());
+      ws->DeviceCheckPoint(d.id.Hex());
     };
     // The first payment entry naming a social login enables it; at most one of the two.
     for (const auto& payment : brand.payments) {

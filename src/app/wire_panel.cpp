@@ -57,6 +57,13 @@ platform::Result<void> APIserver::WirePanel(RouteDeps& deps) {
   d.locate = [brand = brand_services_.get()](std::string_view ip) {
     return brand->GetLocationInfoByIP(ip);
   };
+  // The live feed is built next (WirePanelFeed) and lives as long as this handler.
+  d.broadcast_statistic = [this](const quenkit::HttpMachine& sample) {
+    if (panel_feed_) panel_feed_->BroadcastServiceStatistic(sample);
+  };
+  d.close_feed = [this] {
+    if (panel_feed_) panel_feed_->CloseAll();
+  };
   auto built = common::New<panel::Handler>(std::move(d));
   if (!built) return platform::Fail(std::move(built.error()));
   provider_ui_handler_ = std::move(*built);

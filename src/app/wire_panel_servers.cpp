@@ -73,8 +73,21 @@ platform::Result<void> APIserver::WirePanelServers(RouteDeps& deps) {
   d.containers = packages_handler_.get();
   d.free_ports = settings.free_port;
   d.https = settings.https.has_value();
+  // The panel feed's server events, the package as the list shows it (node password masked).
+  // The feed is shared: the tear-down drops it before these routes.
+  if (panel_feed_) {
+    d.broadcast = [feed = panel_feed_](std::string_view type,
+                                       const brivkit_models::front::PackageFront& p) {
+      auto json = platform::record::ToJson(p);
+      if (!json) {
+        log::Error("internal error: {}", json.error().message());
+        return;
+      }
+      feed->BroadcastServerEvent(type, *json);
+    };
+  }
   // Every change an operator makes is an audit check point; a failure to record one is logged
-  // and never fails the request. The panel feed's server events come with the panel feed.
+  // and never fails the request.
   panel::CheckPoint checkpoint;
   if (provider_ui_handler_) {
     checkpoint = [h = provider_ui_handler_.get()](const http::Request& r,

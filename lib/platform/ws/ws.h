@@ -9,7 +9,8 @@
 // Ping frames are answered. The server pings the peer every ping_interval and drops a
 // connection from which no frame at all (message, ping, pong or close) has come for
 // idle_timeout ("websocket: idle time-out; no frame from the peer"), so half-open connections
-// are reaped.
+// are reaped. A frame whose write has not finished within write_timeout (a peer that sends but
+// does not read) drops the connection too ("websocket: write time-out; slow reader dropped").
 // Oversized messages close with 1009, invalid UTF-8 in text with 1007.
 #pragma once
 
@@ -88,6 +89,10 @@ struct AcceptOptions {
   // reaps only peers that are gone.
   std::chrono::milliseconds ping_interval{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+  // The longest one frame (message or ping) may take to be written; 0 turns it off. Without it
+  // a peer that keeps sending but never reads would hold its queue, and the memory behind it,
+  // for as long as it likes.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
 };
 
 // Upgrades the request. On refusal the reply has been written (403 for a refused origin, 400

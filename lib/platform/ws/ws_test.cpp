@@ -81,6 +81,12 @@ class WsServerTest : public ::testing::Test {
   bool WaitCloses(size_t n) {
     return waiter_.WaitFor([&] { return closes_.size() >= n; });
   }
+  // The server side of the one connection dialled so far, once it is there (null otherwise).
+  std::shared_ptr<Connection> OnlyConnection() {
+    if (!waiter_.WaitFor([&] { return conns_.size() == 1; })) return nullptr;
+    std::lock_guard lock(waiter_.mu());
+    return conns_[0];
+  }
 
   AcceptOptions accept_;
   size_t max_connections_ = http::ServerOptions{}.max_connections;
@@ -193,12 +199,8 @@ TEST_F(WsServerTest, SlowReaderIsDroppedInsteadOfStallingSenders) {
   StartServer(o);
   auto c = ClientConnection::Dial(Url());  // never reads
   ASSERT_TRUE(c);
-  ASSERT_TRUE(waiter_.WaitFor([&] { return conns_.size() == 1; }));
-  std::shared_ptr<Connection> conn;
-  {
-    std::lock_guard lock(waiter_.mu());
-    conn = conns_[0];
-  }
+  auto conn = OnlyConnection();
+  ASSERT_TRUE(conn);
   std::string chunk(64 * 1024, 'x');
   Result<void> sent = Ok();
   for (int i = 0; i < 100000 && sent; ++i) sent = conn->Send(chunk);
@@ -208,6 +210,28 @@ TEST_F(WsServerTest, SlowReaderIsDroppedInsteadOfStallingSenders) {
   std::lock_guard lock(waiter_.mu());
   EXPECT_EQ(closes_[0].code, kCloseAbnormal);
   EXPECT_EQ(closes_[0].error, "websocket: write queue full; slow reader dropped");
+}
+
+// A frame that cannot be written within the write time-out (the peer's buffers are full and it
+// does not read) drops the connection, though the queue is within its bounds and the idle
+// limit is off.
+TEST_F(WsServerTest, AWriteThatStallsPastTheWriteTimeOutDropsTheConnection) {
+  AcceptOptions o;
+  o.max_queued_bytes = 128 * 1024 * 1024;
+  o.ping_interval = std::chrono::milliseconds(0);
+  o.idle_timeout = std::chrono::milliseconds(0);
+  o.write_timeout = std::chrono::milliseconds(300);
+  StartServer(o);
+  auto c = ClientConnection::Dial(Url());  // never reads
+  ASSERT_TRUE(c);
+  auto conn = OnlyConnection();
+  ASSERT_TRUE(conn);
+  // Far more than the loopback socket buffers of both ends hold.
+  ASSERT_TRUE(conn->Send(std::string(64 * 1024 * 1024, 'x')));
+  ASSERT_TRUE(WaitCloses(1));
+  std::lock_guard lock(waiter_.mu());
+  EXPECT_EQ(closes_[0].code, kCloseAbnormal);
+  EXPECT_EQ(closes_[0].error, "websocket: write time-out; slow reader dropped");
 }
 
 TEST_F(WsServerTest, PingsKeepLivePeersAndReapSilentOnes) {

@@ -39,6 +39,7 @@ class ServerConnection final : public Connection,
         remote_(std::move(remote)),
         ping_interval_(o.ping_interval),
         idle_timeout_(o.idle_timeout),
+        write_timeout_(o.write_timeout),
         max_bytes_(o.max_queued_bytes),
         max_messages_(o.max_queued_messages) {
     executor_ = ws_.get_executor();
@@ -141,10 +142,19 @@ class ServerConnection final : public Connection,
     return Fail("websocket: write queue full; slow reader dropped");
   }
 
-  // Strand only. One timer per connection, set to the earlier of the next ping (last ping +
-  // interval) and the idle deadline (last frame heard + time-out), so pings keep their interval
-  // exactly; cancelled when the connection ends. While a ping is being written its deadline is
-  // left out, and the write's completion sets the timer again.
+  // Strand only. The deadline of the frame being written: the message's, else the ping's.
+  std::optional<std::chrono::steady_clock::time_point> WriteDeadline() const {
+    if (write_timeout_.count() <= 0) return std::nullopt;
+    if (write_began_) return *write_began_ + write_timeout_;
+    if (ping_pending_) return last_ping_ + write_timeout_;
+    return std::nullopt;
+  }
+
+  // Strand only. One timer per connection, set to the earliest of the next ping (last ping +
+  // interval), the idle deadline (last frame heard + time-out) and the deadline of the frame
+  // being written, so pings keep their interval exactly; cancelled when the connection ends.
+  // While a ping is being written its next one is left out, and the write's completion sets the
+  // timer again.
   void KeepAlive() {
     if (dropped_ || finished_) return;
     std::optional<std::chrono::steady_clock::time_point> next;
@@ -153,8 +163,13 @@ class ServerConnection final : public Connection,
       const auto ping_at = last_ping_ + ping_interval_;
       next = next ? std::min(*next, ping_at) : ping_at;
     }
-    if (!next) return;
+    if (auto write = WriteDeadline()) next = next ? std::min(*next, *write) : *write;
+    if (!next) {
+      timer_at_ = std::chrono::steady_clock::time_point::max();  // nothing pending
+      return;
+    }
     if (!timer_) timer_.emplace(executor_);
+    timer_at_ = *next;
     timer_->expires_at(*next);
     timer_->async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (ec || self->dropped_ || self->finished_) return;
@@ -165,6 +180,13 @@ class ServerConnection final : public Connection,
           self->drop_reason_ = "websocket: idle time-out; no frame from the peer";
         }
         return self->DropNow();  // the pending read ends and reports it
+      }
+      if (auto write = self->WriteDeadline(); write && now >= *write) {
+        {
+          std::lock_guard lock(self->mu_);
+          self->drop_reason_ = "websocket: write time-out; slow reader dropped";
+        }
+        return self->DropNow();
       }
       if (self->ping_interval_.count() > 0 && now - self->last_ping_ >= self->ping_interval_ &&
           !self->ping_pending_ && !self->close_sent_) {
@@ -215,9 +237,17 @@ class ServerConnection final : public Connection,
     queue_.pop_front();
     lock.unlock();
     if (dropped_) return;
+    if (write_timeout_.count() > 0) {
+      write_began_ = std::chrono::steady_clock::now();
+      // The timer is moved only when this deadline comes first; with the defaults the next
+      // ping is always due earlier, so a write costs no timer change.
+      // Before Start, Start's own KeepAlive counts it.
+      if (started_ && *write_began_ + write_timeout_ < timer_at_) KeepAlive();
+    }
     ws_.text(current_.text);
     ws_.async_write(asio::buffer(current_.data),
                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                      self->write_began_.reset();
                       {
                         std::lock_guard lock(self->mu_);
                         self->queued_bytes_ -= self->current_.data.size();
@@ -332,8 +362,12 @@ class ServerConnection final : public Connection,
   bool close_waits_ = false;  // a close frame waits for the ping in flight
   std::chrono::milliseconds ping_interval_;
   std::chrono::milliseconds idle_timeout_;
+  std::chrono::milliseconds write_timeout_;
   std::chrono::steady_clock::time_point last_heard_, last_ping_;
+  std::optional<std::chrono::steady_clock::time_point> write_began_;  // a message being written
   std::optional<asio::steady_timer> timer_;
+  // When the pending wait fires; max() when none is pending.
+  std::chrono::steady_clock::time_point timer_at_ = std::chrono::steady_clock::time_point::max();
   Out current_;
   // Shared with senders.
   mutable std::mutex mu_;

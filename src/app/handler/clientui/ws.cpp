@@ -27,13 +27,15 @@ void MessageUpdatesProcess(std::string_view text) {
 void StartClientSession(const ClientWsDeps& deps, std::shared_ptr<platform::ws::Connection> conn,
                         const ClientIdentity& who) {
   const std::string device_hex = who.device.id.Hex();
-  deps.registry->RegisterWsUpdatesClientsConnection(
-      device_hex, conn, MakeOnlineUser(who.subscriber, who.device, quenkit::NewUTCTimestamp()));
+  // The panel is told of the record as it was built, at the start and at the end alike.
+  OnlineUser user = MakeOnlineUser(who.subscriber, who.device, quenkit::NewUTCTimestamp());
+  deps.registry->RegisterWsUpdatesClientsConnection(device_hex, conn, user);
   deps.registry->SessionStarted();
   auto monotonic = deps.monotonic ? deps.monotonic
                                   : std::function<std::chrono::steady_clock::time_point()>(
                                         [] { return std::chrono::steady_clock::now(); });
   const auto start = monotonic();
+  deps.registry->OnlineUserAdded(user);
   platform::ws::Connection::Callbacks cb;
   cb.on_message = [](platform::ws::Connection&, std::string message,
                      platform::ws::MessageType type) {
@@ -41,8 +43,9 @@ void StartClientSession(const ClientWsDeps& deps, std::shared_ptr<platform::ws::
   };
   cb.on_close = [registry = deps.registry, repo = deps.subscribers,
                  timeout = deps.settings.accounting_timeout, subscriber = who.subscriber.id,
-                 device = who.device.id, device_hex, start,
-                 monotonic](platform::ws::Connection& c, const platform::ws::CloseStatus& status) {
+                 device = who.device.id, device_hex, start, monotonic,
+                 user = std::move(user)](platform::ws::Connection& c,
+                                         const platform::ws::CloseStatus& status) {
     if (status.from_peer && status.code != platform::ws::kCloseGoingAway)
       platform::log::Error("ws clients read error: {}", status.error);
     const auto held =
@@ -58,6 +61,7 @@ void StartClientSession(const ClientWsDeps& deps, std::shared_ptr<platform::ws::
         !r)
       platform::log::Error("failed to add balance for device {}: {}", device_hex,
                            r.error().message());
+    registry->OnlineUserRemoved(user);
     registry->UnRegisterWsUpdatesClientConnection(device_hex, &c);
     registry->SessionEnded();
   };

@@ -3,9 +3,10 @@
 // time held open is added to the device's stored online time and, in hours, to its balance.
 //
 // Connections hold no thread: the platform reads asynchronously, pings every ping_interval and
-// drops a peer silent for idle_timeout (half-open connections), closes with 1009 on a message
-// over max_message_bytes, and queues writes with bounds (a player that does not read is
-// dropped). Messages from the app carry no protocol: valid ones are logged at debug level.
+// drops a peer silent for idle_timeout (half-open connections) or one whose frame is not written
+// within the platform's write time-out (30 s), closes with 1009 on a message over
+// max_message_bytes, and queues writes with bounds (a player that does not read is dropped).
+// The registry tells the panel feed of the session's start and end (PanelBroadcaster). Messages from the app carry no protocol: valid ones are logged at debug level.
 #pragma once
 
 #include <chrono>

@@ -56,6 +56,37 @@ std::vector<OnlineUser> UpdatesManagerClientsWs::GetOnlineUsers() const {
   return out;
 }
 
+std::optional<OnlineUser> UpdatesManagerClientsWs::FindOnlineUser(std::string_view device) const {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(std::string(device));
+  if (it == connections_.end()) return std::nullopt;
+  return it->second.user;
+}
+
+void UpdatesManagerClientsWs::SetPanelBroadcaster(std::shared_ptr<PanelBroadcaster> panel) {
+  std::lock_guard lock(panel_mutex_);
+  panel_ = std::move(panel);
+}
+
+std::shared_ptr<PanelBroadcaster> UpdatesManagerClientsWs::Panel() const {
+  std::lock_guard lock(panel_mutex_);
+  return panel_;
+}
+
+void UpdatesManagerClientsWs::OnlineUserAdded(const OnlineUser& user) const {
+  if (auto panel = Panel()) panel->BroadcastSendOnlineUserAdded(user);
+}
+
+void UpdatesManagerClientsWs::OnlineUserRemoved(const OnlineUser& user) const {
+  if (auto panel = Panel()) panel->BroadcastSendOnlineUserRemoved(user);
+}
+
+void UpdatesManagerClientsWs::DeviceCheckPoint(std::string_view device) {
+  auto user = SetActiveTimeForOnlineUser(device);
+  if (!user) return;  // not online: nothing to tell
+  if (auto panel = Panel()) panel->BroadcastSendOnlineUserUpdated(*user);
+}
+
 platform::Result<OnlineUser> UpdatesManagerClientsWs::SetActiveTimeForOnlineUser(
     std::string_view device) {
   const quenkit::UtcTimeMsec now = clock_();

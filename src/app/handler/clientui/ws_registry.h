@@ -68,7 +68,30 @@ struct OnlineUser : front::SubscriberDevice {
 OnlineUser MakeOnlineUser(const brivkit_models::DBSubscriber& subscriber,
                           const brivkit_models::DBDevice& device, quenkit::UtcTimeMsec now);
 
-class UpdatesManagerClientsWs {
+// The panel's online-user feed: told when a device connects, acts and leaves. Called on the
+// player's request threads and the sessions' close callbacks; it must not block.
+class PanelBroadcaster {
+ public:
+  virtual ~PanelBroadcaster() = default;
+  virtual void BroadcastSendOnlineUserAdded(const OnlineUser& user) = 0;
+  virtual void BroadcastSendOnlineUserUpdated(const OnlineUser& user) = 0;
+  virtual void BroadcastSendOnlineUserRemoved(const OnlineUser& user) = 0;
+};
+
+// What the panel asks of the online devices: the list, one device's record, the four commands.
+class ClientController {
+ public:
+  virtual ~ClientController() = default;
+  virtual std::vector<OnlineUser> GetOnlineUsers() const = 0;
+  // The record of the device's registered connection; none when it is not online.
+  virtual std::optional<OnlineUser> FindOnlineUser(std::string_view device) const = 0;
+  virtual void SendMessageForClient(std::string_view device, std::string_view message) = 0;
+  virtual void SendShutDownClient(std::string_view device) = 0;
+  virtual void SendResetClient(std::string_view device) = 0;
+  virtual void SendCleanClient(std::string_view device) = 0;
+};
+
+class UpdatesManagerClientsWs final : public ClientController {
  public:
   using Connection = platform::ws::Connection;
 
@@ -81,7 +104,8 @@ class UpdatesManagerClientsWs {
   // Removes the device's entry only while it holds this connection.
   void UnRegisterWsUpdatesClientConnection(const std::string& device, const Connection* connection);
 
-  std::vector<OnlineUser> GetOnlineUsers() const;
+  std::vector<OnlineUser> GetOnlineUsers() const override;
+  std::optional<OnlineUser> FindOnlineUser(std::string_view device) const override;
   // Set action_date to now / set or clear watching_now; a copy of the record, or "connection
   // wish device not found".
   platform::Result<OnlineUser> SetActiveTimeForOnlineUser(std::string_view device);
@@ -90,10 +114,20 @@ class UpdatesManagerClientsWs {
 
   // The commands: nothing for a device without an entry; a failed send (message bytes that are
   // not JSON, a closed or overfull connection) is logged at debug level only.
-  void SendMessageForClient(std::string_view device, std::string_view message);
-  void SendShutDownClient(std::string_view device);
-  void SendResetClient(std::string_view device);
-  void SendCleanClient(std::string_view device);
+  void SendMessageForClient(std::string_view device, std::string_view message) override;
+  void SendShutDownClient(std::string_view device) override;
+  void SendResetClient(std::string_view device) override;
+  void SendCleanClient(std::string_view device) override;
+
+  // The panel feed; null (the default) tells nobody. It may be set and cleared while sessions
+  // run: a notice under way keeps the broadcaster it took alive until it returns.
+  void SetPanelBroadcaster(std::shared_ptr<PanelBroadcaster> panel);
+  // A session registered / ended: "online_user_added" / "online_user_removed" to the panel.
+  void OnlineUserAdded(const OnlineUser& user) const;
+  void OnlineUserRemoved(const OnlineUser& user) const;
+  // The device's check point: when it holds a connection its action_date becomes now and the
+  // panel gets the record as "online_user_updated"; otherwise nothing happens.
+  void DeviceCheckPoint(std::string_view device);
 
   // The sessions' end-of-connection accounting, so CloseAll can wait for it.
   void SessionStarted();
@@ -112,7 +146,11 @@ class UpdatesManagerClientsWs {
   void Send(std::string_view device, std::string_view type, std::string_view data_json,
             std::string_view what);
 
+  std::shared_ptr<PanelBroadcaster> Panel() const;
+
   std::function<quenkit::UtcTimeMsec()> clock_;
+  mutable std::mutex panel_mutex_;
+  std::shared_ptr<PanelBroadcaster> panel_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> connections_;
   std::mutex sessions_mutex_;

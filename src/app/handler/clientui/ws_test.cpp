@@ -8,10 +8,12 @@
 #include <thread>
 
 #include "lib/platform/log/log.h"
+#include "lib/platform/record/json.h"
 #include "src/app/handler/clientui/ws.h"
 #include "src/app/handler/clientui/ws_registry.h"
 #include "src/app/store/database.h"
 #include "src/app/store/test_devdb.h"
+#include "tests/support/ws_connection/recording_connection.h"
 
 namespace clientui {
 namespace {
@@ -22,60 +24,7 @@ using brivkit_models::DBSubscriberFields;
 using platform::ObjectId;
 namespace ws = platform::ws;
 
-// A connection that records what is queued; the test plays the peer.
-class RecordingConnection : public ws::Connection {
- public:
-  void Start(Callbacks cb) override { cb_ = std::move(cb); }
-  platform::Result<void> Send(std::string text) override {
-    std::lock_guard lock(mu_);
-    if (!open_) return platform::Fail("websocket: connection closed");
-    if (refuse_) return platform::Fail("websocket: write queue full; slow reader dropped");
-    frames_.push_back(std::move(text));
-    return {};
-  }
-  platform::Result<void> SendBinary(std::string) override { return platform::Fail("unused"); }
-  void Close(int code, std::string reason) override { End({code, reason, "", false}); }
-  void Drop() override { End({ws::kCloseAbnormal, "", "websocket: dropped", false}); }
-  bool IsOpen() const override {
-    std::lock_guard lock(mu_);
-    return open_;
-  }
-  ws::CloseStatus close_status() const override { return status_; }
-  const std::string& remote_addr() const override { return addr_; }
-
-  void PeerMessage(std::string text, ws::MessageType type = ws::MessageType::kText) {
-    cb_.on_message(*this, std::move(text), type);
-  }
-  void PeerClose(int code) { End({code, "", ws::CloseErrorText(code, ""), true}); }
-  std::vector<std::string> Frames() const {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-  void RefuseSends() {
-    std::lock_guard lock(mu_);
-    refuse_ = true;
-  }
-  int closes = 0;
-
- private:
-  void End(ws::CloseStatus s) {
-    {
-      std::lock_guard lock(mu_);
-      if (!open_) return;
-      open_ = false;
-      status_ = s;
-      ++closes;
-    }
-    if (cb_.on_close) cb_.on_close(*this, s);
-  }
-  mutable std::mutex mu_;
-  Callbacks cb_;
-  bool open_ = true;
-  bool refuse_ = false;
-  std::vector<std::string> frames_;
-  ws::CloseStatus status_;
-  std::string addr_ = "127.0.0.1:1";
-};
+using testsupport::RecordingConnection;
 
 OnlineUser User(std::string device) {
   OnlineUser u;
@@ -229,6 +178,57 @@ TEST_F(ClientSessionTest, ANormalCloseCountsTheTimeAndLogsOnceAGoingAwayNever) {
   EXPECT_EQ(Lines("ws clients read error"), 1u) << "1001 is not logged";
 }
 
+// What the panel feed hears: "added" when a session registers, "updated" with the refreshed
+// action_date at each check point of the online device (none for a device that is not), and
+// "removed" with the record as it was built at the start.
+class RecordingPanel final : public PanelBroadcaster {
+ public:
+  void BroadcastSendOnlineUserAdded(const OnlineUser& u) override { Add("added", u); }
+  void BroadcastSendOnlineUserUpdated(const OnlineUser& u) override { Add("updated", u); }
+  void BroadcastSendOnlineUserRemoved(const OnlineUser& u) override { Add("removed", u); }
+  std::vector<std::pair<std::string, OnlineUser>> events;
+
+ private:
+  void Add(std::string what, const OnlineUser& u) { events.emplace_back(std::move(what), u); }
+};
+
+TEST_F(ClientSessionTest, ThePanelHearsOfConnectCheckPointsAndLeave) {
+  // The check point's clock: a time no session start can have.
+  UpdatesManagerClientsWs registry([] { return quenkit::UtcTimeMsec{4'102'444'800'000}; });
+  deps_.registry = &registry;
+  auto panel = std::make_shared<RecordingPanel>();
+  registry.SetPanelBroadcaster(panel);
+  const std::string device = who_.device.id.Hex();
+  registry.DeviceCheckPoint(device);  // not online yet: nothing
+  EXPECT_TRUE(panel->events.empty());
+
+  auto c = std::make_shared<RecordingConnection>();
+  StartClientSession(deps_, c, who_);
+  ASSERT_EQ(panel->events.size(), 1u);
+  const OnlineUser opened = panel->events[0].second;
+  EXPECT_EQ(panel->events[0].first, "added");
+  EXPECT_EQ(opened.sid, who_.subscriber.id.Hex());
+  EXPECT_EQ(opened.device_id, device);
+
+  registry.DeviceCheckPoint(device);
+  ASSERT_EQ(panel->events.size(), 2u);
+  EXPECT_EQ(panel->events[1].first, "updated");
+  EXPECT_EQ(panel->events[1].second.action_date, 4'102'444'800'000);
+  EXPECT_EQ(panel->events[1].second.device_id, device);
+
+  c->PeerClose(ws::kCloseGoingAway);
+  ASSERT_EQ(panel->events.size(), 3u);
+  EXPECT_EQ(panel->events[2].first, "removed");
+  EXPECT_EQ(*platform::record::ToJson(panel->events[2].second), *platform::record::ToJson(opened));
+
+  registry.SetPanelBroadcaster(nullptr);  // unhooked: told nothing more
+  auto again = std::make_shared<RecordingConnection>();
+  StartClientSession(deps_, again, who_);
+  again->PeerClose(ws::kCloseGoingAway);
+  EXPECT_EQ(panel->events.size(), 3u);
+  EXPECT_TRUE(registry.CloseAll());
+}
+
 TEST_F(ClientSessionTest, TheOlderConnectionClosingLeavesTheNewerRegistered) {
   auto older = std::make_shared<RecordingConnection>();
   auto newer = std::make_shared<RecordingConnection>();
@@ -253,9 +253,9 @@ TEST_F(ClientSessionTest, CloseAllDropsEveryConnectionOnceAndWaitsForTheAccounti
   EXPECT_TRUE(registry_.CloseAll(std::chrono::seconds(5)));
   EXPECT_TRUE(registry_.GetOnlineUsers().empty());
   for (const auto& c : conns) {
-    EXPECT_EQ(c->closes, 1);
+    EXPECT_EQ(c->Closes(), 1);
     c->Close(ws::kCloseNormal, "");  // the endpoint's later close: nothing
-    EXPECT_EQ(c->closes, 1);
+    EXPECT_EQ(c->Closes(), 1);
   }
   EXPECT_EQ(Lines("All client WebSocket connections closed"), 1u);
   EXPECT_TRUE(StoredDevice().active_duration.has_value()) << "the last session is counted";

@@ -1,5 +1,7 @@
 #include "src/app/handler/panel/auth.h"
 
+#include <algorithm>
+
 #include "lib/platform/crypto/crypto.h"
 #include "lib/platform/jwt/jwt.h"
 
@@ -8,6 +10,10 @@ namespace panel {
 namespace jwt = platform::jwt;
 using platform::Fail;
 using platform::Result;
+
+namespace {
+constexpr double kLatestExpiry = 253'402'300'799.0;  // 9999-12-31T23:59:59Z
+}  // namespace
 
 std::string GetHash(std::string_view password) { return platform::crypto::Sha256Hex(password); }
 
@@ -29,6 +35,12 @@ Result<std::string> ProvAuthManager::NewJWT(std::string_view email) const {
 }
 
 Result<std::string> ProvAuthManager::ParseToken(std::string_view token) const {
+  auto claims = ParseTokenClaims(token);
+  if (!claims) return Fail(std::move(claims.error()));
+  return std::move(claims->email);
+}
+
+Result<ProvAuthManager::Claims> ProvAuthManager::ParseTokenClaims(std::string_view token) const {
   auto claims = jwt::Verify(token, signing_key_, jwt::kAllHmac);
   if (!claims) return Fail(std::move(claims.error()));
   if (!claims->contains("exp")) return Fail("token has no exp claim");
@@ -40,7 +52,16 @@ Result<std::string> ProvAuthManager::ParseToken(std::string_view token) const {
   }
   const auto* email = claims->if_contains("email");
   if (email == nullptr || !email->is_string()) return Fail("email claim missing or invalid");
-  return std::string(email->as_string());
+  // ValidateTimeClaims has checked that exp is a number in the future; one past the year 9999
+  // counts as that year (it would not fit the clock).
+  boost::system::error_code ec;
+  double exp = claims->at("exp").to_number<double>(ec);
+  if (ec) return Fail("exp claim is not a number");
+  exp = std::min(exp, kLatestExpiry);
+  const auto expires = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(exp)));
+  return Claims{std::string(email->as_string()), expires};
 }
 
 }  // namespace panel

@@ -40,6 +40,12 @@ class ProvAuthManager {
   // no exp claim", the expiry's ("token is expired"), "invalid token claims" (a claim other than
   // email and exp), "email claim missing or invalid".
   platform::Result<std::string> ParseToken(std::string_view token) const;
+  // The same with the token's `exp` (the panel WebSocket is closed then).
+  struct Claims {
+    std::string email;
+    std::chrono::system_clock::time_point expires;
+  };
+  platform::Result<Claims> ParseTokenClaims(std::string_view token) const;
 
  private:
   const std::string signing_key_;  // never logged or returned

@@ -176,17 +176,18 @@ Handler::Handler(Deps d) : d_(std::move(d)), auth_(d_.signing_key, d_.token_life
 
 // ---- the guard
 
-Result<DBProvider> Handler::Authenticate(std::string_view token) const {
-  auto email = auth_.ParseToken(token);
-  if (!email) return Fail(Refuse(401, common::MakeErrorJsonAuth("Validation failed")));
-  auto found = d_.providers->FindByEmail(common::StoreCtx(), quenkit::NormalizeEmail(*email));
+Result<ProviderToken> Handler::Authenticate(std::string_view token) const {
+  auto claims = auth_.ParseTokenClaims(token);
+  if (!claims) return Fail(Refuse(401, common::MakeErrorJsonAuth("Validation failed")));
+  auto found =
+      d_.providers->FindByEmail(common::StoreCtx(), quenkit::NormalizeEmail(claims->email));
   if (!found) {
     if (found.error().Is(ErrorKind::kNoDocuments)) {
       return Fail(Refuse(401, common::MakeErrorJsonNotFound("provider not found")));
     }
     return Fail(DatabaseError(std::move(found.error()), 401, common::MakeErrorJsonInternal));
   }
-  return found;
+  return ProviderToken{std::move(*found), claims->expires};
 }
 
 Result<DBProvider> Handler::authenticateProvider(const http::Request& r) const {
@@ -199,15 +200,32 @@ Result<DBProvider> Handler::authenticateProvider(const http::Request& r) const {
   if (blank == std::string::npos || header.find(' ', blank + 1) != std::string::npos) {
     return Fail(Refuse(401, common::MakeErrorJsonAuth("invalid authorization format")));
   }
-  return Authenticate(std::string_view(header).substr(blank + 1));
+  auto found = Authenticate(std::string_view(header).substr(blank + 1));
+  if (!found) return Fail(std::move(found.error()));
+  return std::move(found->provider);
 }
 
 Result<DBProvider> Handler::authenticateProviderByQueryParams(const http::Request& r) const {
+  auto found = authenticateProviderByQueryParamsUntil(r);
+  if (!found) return Fail(std::move(found.error()));
+  return std::move(found->provider);
+}
+
+Result<ProviderToken> Handler::authenticateProviderByQueryParamsUntil(
+    const http::Request& r) const {
   const std::string token = r.QueryParam("token");
   if (token.empty()) {
     return Fail(Refuse(401, common::MakeErrorJsonAuth("missing token in query params")));
   }
   return Authenticate(token);
+}
+
+void Handler::BroadcastServiceStatistic(const quenkit::HttpMachine& sample) {
+  if (d_.broadcast_statistic) d_.broadcast_statistic(sample);
+}
+
+void Handler::CloseAll() {
+  if (d_.close_feed) d_.close_feed();
 }
 
 // ---- accounts

@@ -53,6 +53,12 @@ struct Watching {
 // Check points kept per provider after each recorded request (the newest 500 plus the new one).
 inline constexpr std::size_t kKeptCheckPoints = 500;
 
+// The provider a query token names, and when that token expires (the panel WebSocket).
+struct ProviderToken {
+  DBProvider provider;
+  std::chrono::system_clock::time_point expires;
+};
+
 class Handler final : public interfaces::ProviderAuthenticator, public interfaces::PanelServerRole {
  public:
   struct Deps {
@@ -73,6 +79,10 @@ class Handler final : public interfaces::ProviderAuthenticator, public interface
     std::function<platform::Result<quenkit::location::LocationInfo>(std::string_view ip)> locate;
     ProvAuthManager::Clock clock;            // tokens and check points; unset: the system clock
     std::size_t max_body_bytes = 64 * 1024;  // larger bodies are refused before decoding
+    // The live feed (the panel WebSocket registry, built after this handler): where the
+    // statistics broadcasts and the closing at tear-down go. Unset: nowhere.
+    std::function<void(const quenkit::HttpMachine&)> broadcast_statistic;
+    std::function<void()> close_feed;
   };
   // providers, provider_counts, packages, credits, server_info and a non-empty signing_key are
   // required.
@@ -84,6 +94,9 @@ class Handler final : public interfaces::ProviderAuthenticator, public interface
       const platform::http::Request& request) const override;
   // The same with the token of the query parameter "token" (the panel WebSocket).
   platform::Result<DBProvider> authenticateProviderByQueryParams(
+      const platform::http::Request& request) const;
+  // The same with the token's expiry.
+  platform::Result<ProviderToken> authenticateProviderByQueryParamsUntil(
       const platform::http::Request& request) const;
   platform::Result<std::string> NewJWT(std::string_view email) const { return auth_.NewJWT(email); }
 
@@ -123,12 +136,12 @@ class Handler final : public interfaces::ProviderAuthenticator, public interface
   // The usage snapshots are not served by this handler yet: always an error the job logs.
   platform::Result<std::int64_t> DumpHistory(interfaces::Deadline deadline,
                                              const quenkit::HttpMachine& sample) override;
-  // No panel WebSocket registry yet: the statistics go nowhere.
-  void BroadcastServiceStatistic(const quenkit::HttpMachine&) override {}
-  void CloseAll() override {}
+  // Forwarded to the live feed (Deps::broadcast_statistic, Deps::close_feed).
+  void BroadcastServiceStatistic(const quenkit::HttpMachine& sample) override;
+  void CloseAll() override;
 
  private:
-  platform::Result<DBProvider> Authenticate(std::string_view token) const;
+  platform::Result<ProviderToken> Authenticate(std::string_view token) const;
   // The `Provider` form of a record with its owner's e-mail looked up (a failure: none).
   brivkit_models::front::Provider Front(const DBProvider& p, std::uint64_t credits_remaining) const;
   // The provider as stored now (a credit check reads the payer's lists afresh under the lock);
