@@ -250,9 +250,13 @@ platform::Result<common::Ok> Signup::HandleSignup(http::Request& r) const {
   return common::Ok{stored->ToFront(std::nullopt)};
 }
 
-platform::Result<void> Signup::ConfirmSignup(http::Request& r, http::ResponseWriter& w) const {
+platform::Result<void> RespondConfirmation(
+    const http::Request& r, http::ResponseWriter& w,
+    const std::function<Result<std::string>(std::string_view)>& parse_token,
+    const interfaces::SubscriberHandlerRepository& subscribers,
+    const interfaces::BrandConfigProvider& brand, const interfaces::TemplatePathProvider& templates) {
   auto error_page =
-      platform::tmpl::Template::FromFile(s_.templates->GetTemplatePath("error_activate.html"));
+      platform::tmpl::Template::FromFile(templates.GetTemplatePath("error_activate.html"));
   if (!error_page) {
     platform::log::Error("confirm email: {}", error_page.error().message());
     w.WriteHeader(404);
@@ -264,18 +268,24 @@ platform::Result<void> Signup::ConfirmSignup(http::Request& r, http::ResponseWri
   };
   const std::string token = r.QueryParam("token");
   if (token.empty()) return fail();
+  auto email = parse_token(token);
+  if (!email) return fail();
+  if (!subscribers.ActivateStatusSubscriber(common::StoreCtx(), *email)) return fail();
+  auto got = brand.GetBrand();
+  if (!got) return fail();
+  auto success_page =
+      platform::tmpl::Template::FromFile(templates.GetTemplatePath("success_activate.html"));
+  if (!success_page) return platform::Fail(Internal(std::move(success_page.error())));
+  common::RespondWithTemplate(w, *success_page, ActivationPageData(*got));
+  return {};
+}
+
+platform::Result<void> Signup::ConfirmSignup(http::Request& r, http::ResponseWriter& w) const {
   // Only a sign-up token names an account to activate: the player's access and refresh tokens
   // also carry an e-mail and are refused here.
-  auto email = s_.tokens->ParseSingUpToken(token);
-  if (!email) return fail();
-  if (!s_.subscribers->ActivateStatusSubscriber(common::StoreCtx(), *email)) return fail();
-  auto brand = s_.brand->GetBrand();
-  if (!brand) return fail();
-  auto success_page =
-      platform::tmpl::Template::FromFile(s_.templates->GetTemplatePath("success_activate.html"));
-  if (!success_page) return platform::Fail(Internal(std::move(success_page.error())));
-  common::RespondWithTemplate(w, *success_page, ActivationPageData(*brand));
-  return {};
+  return RespondConfirmation(
+      r, w, [this](std::string_view token) { return s_.tokens->ParseSingUpToken(token); },
+      *s_.subscribers, *s_.brand, *s_.templates);
 }
 
 platform::Result<common::Ok> Signup::VerifyStatus(http::Request& r) const {

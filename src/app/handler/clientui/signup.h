@@ -123,6 +123,15 @@ struct SignupServices {
 // LandingHref are the brand's when they are http(s) URLs, else "#".
 boost::json::object ActivationPageData(const brand::Brand& brand);
 
+// The page behind a confirmation link: "error_activate.html" (missing: a bare 404) unless
+// `parse_token` reads the query's "token" as a sign-up token naming a subscriber, who is then
+// activated (again, on a repeated visit) and shown "success_activate.html" (missing: 500, -5001).
+platform::Result<void> RespondConfirmation(
+    const platform::http::Request& r, platform::http::ResponseWriter& w,
+    const std::function<Result<std::string>(std::string_view)>& parse_token,
+    const interfaces::SubscriberHandlerRepository& subscribers,
+    const interfaces::BrandConfigProvider& brand, const interfaces::TemplatePathProvider& templates);
+
 // The answer of a sign-up while the device-credit checker does not exist: 503 -5001 "server
 // internal error (player signup not configured)".
 platform::Error PlayerSignupNotConfigured();

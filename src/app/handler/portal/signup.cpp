@@ -76,30 +76,10 @@ Reply Handler::Signup(Request& r) const {
 }
 
 platform::Result<void> Handler::ConfirmSignup(Request& r, ResponseWriter& w) const {
-  auto error_page =
-      platform::tmpl::Template::FromFile(d_.templates->GetTemplatePath("error_activate.html"));
-  if (!error_page) {
-    platform::log::Error("confirm email: {}", error_page.error().message());
-    w.WriteHeader(404);
-    return {};
-  }
-  const auto fail = [&]() -> platform::Result<void> {
-    common::RespondWithTemplate(w, *error_page, boost::json::string());
-    return {};
-  };
-  const std::string token = r.QueryParam("token");
-  if (token.empty()) return fail();
-  auto email = auth_.ParseSingUpToken(token);
-  if (!email) return fail();
-  if (!d_.subscribers->ActivateStatusSubscriber(common::StoreCtx(), *email)) return fail();
-  auto brand = d_.brand->GetBrand();
-  if (!brand) return fail();
-  auto success_page =
-      platform::tmpl::Template::FromFile(d_.templates->GetTemplatePath("success_activate.html"));
-  if (!success_page) return Fail(Internal(std::move(success_page.error())));
-  // The player's confirmation page data: both spellings of the platform list, safe links.
-  common::RespondWithTemplate(w, *success_page, clientui::ActivationPageData(*brand));
-  return {};
+  // The player's confirmation with the portal's sign-up tokens (no other kind passes).
+  return clientui::RespondConfirmation(
+      r, w, [this](std::string_view token) { return auth_.ParseSingUpToken(token); },
+      *d_.subscribers, *d_.brand, *d_.templates);
 }
 
 Reply Handler::VerifyStatus(Request& r) const {

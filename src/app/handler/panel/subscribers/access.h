@@ -24,6 +24,12 @@ inline constexpr std::size_t kMaxPasswordBytes = 1024;
 inline constexpr std::size_t kMaxDetailsBytes = 4096;
 inline constexpr std::size_t kMaxTextBytes = 256;
 
+// The refusals the rows share.
+inline constexpr std::string_view kMissingSid = "bad query parameters sid not exists";
+inline constexpr std::string_view kMissingPid = "bad query parameters pid not exists";
+inline constexpr std::string_view kMissingDid = "bad query parameters did not exists";
+inline constexpr std::string_view kNotOwner = "must be admin or subscriber owner";
+
 // The ObjectId of path parameter `name`: empty gives 400, -5008 with `missing`, anything but
 // 24 hexadecimal characters 400, -5008 "Validation failed".
 platform::Result<platform::ObjectId> PathId(const platform::http::Request& r, std::string_view name,

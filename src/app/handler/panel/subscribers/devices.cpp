@@ -21,9 +21,6 @@ using namespace panel::subscribers;
 
 namespace {
 
-constexpr std::string_view kMissingSid = "bad query parameters sid not exists";
-constexpr std::string_view kMissingDid = "bad query parameters did not exists";
-constexpr std::string_view kNotOwner = "must be admin or subscriber owner";
 
 struct DevicesReply {
   std::vector<front::DeviceLoginFront> devices;

@@ -17,7 +17,8 @@ using namespace panel::subscribers;
 namespace {
 
 constexpr std::string_view kMissingIds = "bad query parameters sid or pid not exists";
-constexpr std::string_view kNotOwner = "must be owner or admin";
+// The grant rows name the rule in their own words.
+constexpr std::string_view kGrantNotOwner = "must be owner or admin";
 
 struct toggleSubscriptionRequest {
   std::optional<bool> grant;  // a JSON null counts as absent
@@ -46,7 +47,7 @@ Result<common::Ok> Grants::HandleToggleManualSubscription(http::Request& r, cons
   if (!form->grant) {
     return Fail(common::Answer(400, common::MakeErrorJsonInvalidInput("grant field is required")));
   }
-  if (!AdminOrOwner(c.provider, *sid)) return Fail(Forbidden(kNotOwner));
+  if (!AdminOrOwner(c.provider, *sid)) return Fail(Forbidden(kGrantNotOwner));
 
   const auto ctx = common::StoreCtx();
   auto serialised = per_subscriber_.Lock(*sid);
@@ -80,7 +81,7 @@ Result<common::Ok> Grants::HandleGetSubscriberSubscriptions(http::Request& r,
                                                             const Caller& c) const {
   auto sid = PathId(r, "sid", "bad query parameters sid not exists");
   if (!sid) return Fail(std::move(sid.error()));
-  if (!AdminOrOwner(c.provider, *sid)) return Fail(Forbidden(kNotOwner));
+  if (!AdminOrOwner(c.provider, *sid)) return Fail(Forbidden(kGrantNotOwner));
   const auto ctx = common::StoreCtx();
   auto subscriber = d_.subscribers->FindByID(ctx, *sid);
   if (!subscriber) return Fail(StoreFailure(subscriber.error(), 500, -5001));

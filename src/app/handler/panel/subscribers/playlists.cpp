@@ -21,9 +21,6 @@ using namespace panel::subscribers;
 
 namespace {
 
-constexpr std::string_view kMissingSid = "bad query parameters sid not exists";
-constexpr std::string_view kMissingPid = "bad query parameters pid not exists";
-constexpr std::string_view kMissingDid = "bad query parameters did not exists";
 // A playlist's address is a URL; longer ones are refused as undecodable bodies.
 constexpr std::size_t kMaxUrlBytes = 4096;
 

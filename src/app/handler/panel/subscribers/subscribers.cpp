@@ -35,7 +35,6 @@ using namespace panel::subscribers;
 namespace {
 
 constexpr std::string_view kTemplateActivationCode = "activate_code.html";
-constexpr std::string_view kMissingSid = "bad query parameters sid not exists";
 
 struct SubscribersPage {
   std::int64_t count = 0;
