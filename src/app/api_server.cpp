@@ -155,6 +155,7 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   if (auto r = WirePanel(routes); !r) return r;
   if (auto r = WireCommerce(routes); !r) return r;
   if (auto r = WirePanelServers(routes); !r) return r;
+  if (auto r = WirePanelAnalytics(routes); !r) return r;
   unregistered_rows_ = UnregisteredRows(routes.ops);
   auto server = ConfigServerRoutes(routes);
   if (!server) return platform::Fail(server.error());
@@ -274,6 +275,7 @@ platform::Result<void> APIserver::DeInitialize() {
   }
   servers_handler_.reset();
   brand_settings_.reset();
+  analytics_.reset();
   ClosePackagesHandler();
   package_prices_.reset();
   if (client_ws_) client_ws_->CloseAll();

@@ -927,6 +927,58 @@ TEST_F(APIserverTest, FirstAdminCreatesAResellerWithCredits) {
   ASSERT_TRUE(server.DeInitialize());
 }
 
+// The midnight job's body stores the day's snapshot through the panel's analytics, and the
+// snapshot row lists it for an admin.
+TEST_F(APIserverTest, MidnightSnapshotIsStoredAndListed) {
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  const auto& c = server.database().collection();
+  for (const auto* h : {&*c.providers_collection.handle(), &*c.subscriber_collection.handle(),
+                        &*c.snapshot_collection.handle()}) {
+    ASSERT_TRUE(h->DeleteMany({}, store::testing::Json("{}")));
+  }
+  brivkit_models::DBSubscriberFields f;
+  f.email = "watcher@example.com";
+  f.sid = "77";
+  f.status = brivkit_models::front::StatusSubscriber::kActive;
+  f.max_devices_count = 2;
+  brivkit_models::DBDevice device;
+  device.id = platform::ObjectId::Generate();
+  device.status = brivkit_models::front::DeviceStatus::kActive;
+  f.devices = {device};
+  ASSERT_TRUE(c.subscriber_collection.Create({}, f));
+  ASSERT_TRUE(server.jobs()->DumpHistory());
+  EXPECT_EQ(server.jobs()->amount_active_devices(), 1);
+
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  const auto port = server.port();
+  auto r = Send(port, "POST", "/panel_pro/api/provider/signup",
+                R"({"email":"admin@example.com","first_name":"A","last_name":"B",)"
+                R"("password":"s3cret!","country":"DE","language":"de","credits":10,"type":0,)"
+                R"("status":1})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  platform::http::Headers h;
+  h.Set("Authorization", platform::http::BasicAuthHeader("admin@example.com", "s3cret!"));
+  r = Send(port, "POST", "/panel_pro/api/provider/login", "", h);
+  ASSERT_TRUE(r);
+  h.Set("Authorization", "Bearer " + std::string(boost::json::parse(r->body)
+                                                      .at("data")
+                                                      .at("access_token")
+                                                      .as_string()));
+  r = Send(port, "GET", "/panel_pro/api/provider/snapshots", "", h);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto snapshots = boost::json::parse(r->body).at("data").at("snapshots").as_array();
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0].at("allocated_devices"), 2);
+  EXPECT_EQ(snapshots[0].at("free_devices").as_array()[0].at("device_id").as_string(), device.id.Hex());
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+}
+
 // Every start builds the local-node container manager and starts the containers of the local
 // packages; every tear-down stops them (a reload therefore restarts them).
 TEST_F(APIserverTest, StartAndTearDownStartAndStopTheLocalNodes) {
@@ -1206,15 +1258,11 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       "GET /provider/subscribers/devices",
       "GET /provider/subscribers/find",
       "GET /provider/paginate/subscribers",
-      "GET /provider/snapshots",
       "GET /provider/online_users",
       "POST /provider/device/{did}/message",
       "POST /provider/device/{did}/shutdown",
       "POST /provider/device/{did}/reset",
       "POST /provider/device/{did}/cleanup",
-      "GET /provider/package/{pid}/lives/views",
-      "GET /provider/package/{pid}/vods/views",
-      "GET /provider/package/{pid}/serials/views",
       "POST /provider/subscriber/add",
       "PATCH /provider/subscriber/edit/{sid}",
       "DELETE /provider/subscriber/remove/{sid}",

@@ -22,10 +22,11 @@ class Signup;
 class Views;
 }  // namespace clientui
 namespace panel {
+class Analytics;
 class Handler;
 class BrandSettings;
 class Servers;
-}
+}  // namespace panel
 namespace commerce {
 class HelioHandler;
 class MMGHandler;
@@ -65,6 +66,8 @@ void BindRows(const panel::Handler& h, Operations& ops);
 // wire_panel_servers.cpp (rows behind the panel guard)
 void BindRows(const panel::Servers& h, Operations& ops);
 void BindRows(const panel::BrandSettings& h, Operations& ops);
+// wire_panel_analytics.cpp (rows behind the panel guard)
+void BindRows(const panel::Analytics& h, Operations& ops);
 // wire_commerce.cpp
 void BindRows(const commerce::WebhookHandler& h, Operations& ops);
 void BindRows(const commerce::StripeHandler& h, Operations& ops);

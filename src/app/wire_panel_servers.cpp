@@ -73,17 +73,8 @@ platform::Result<void> APIserver::WirePanelServers(RouteDeps& deps) {
   d.containers = packages_handler_.get();
   d.free_ports = settings.free_port;
   d.https = settings.https.has_value();
-  // Every change an operator makes is an audit check point; a failure to record one is logged
-  // and never fails the request. The panel feed's server events come with the panel feed.
-  panel::CheckPoint checkpoint;
-  if (provider_ui_handler_) {
-    checkpoint = [h = provider_ui_handler_.get()](const http::Request& r,
-                                                 const brivkit_models::DBProvider& caller) {
-      if (auto cp = h->CreateCheckPointTab(r, caller); !cp) {
-        log::Error("failed to create checkpoint: {}", cp.error().message());
-      }
-    };
-  }
+  // The panel feed's server events come with the panel feed.
+  panel::CheckPoint checkpoint = AuditCheckPoint();
   d.checkpoint = checkpoint;
   auto built = common::New<panel::Servers>(std::move(d));
   if (!built) return platform::Fail(std::move(built.error()));
@@ -102,6 +93,18 @@ platform::Result<void> APIserver::WirePanelServers(RouteDeps& deps) {
     BindRows(*brand_settings_, deps.ops);
   }
   return {};
+}
+
+panel::CheckPoint APIserver::AuditCheckPoint() const {
+  // Every change an operator makes is an audit check point; a failure to record one is logged
+  // and never fails the request.
+  if (!provider_ui_handler_) return {};
+  return [h = provider_ui_handler_.get()](const http::Request& r,
+                                          const brivkit_models::DBProvider& caller) {
+    if (auto cp = h->CreateCheckPointTab(r, caller); !cp) {
+      log::Error("failed to create checkpoint: {}", cp.error().message());
+    }
+  };
 }
 
 void APIserver::ClosePackagesHandler() {

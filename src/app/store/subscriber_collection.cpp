@@ -509,4 +509,20 @@ Result<std::int64_t> SubscriberCollection::CountWithFilter(const Ctx& ctx, std::
   return repo_.Count(ctx, BuildSubscriberFilter(search, paid));
 }
 
+Result<std::vector<interfaces::SnapshotSubscriber>> SubscriberCollection::ListSnapshotPage(
+    const Ctx& ctx, const std::optional<ObjectId>& after, std::int64_t limit) const {
+  using S = interfaces::SnapshotSubscriber;
+  if (auto bound = repo_.Bound(); !bound) return Fail(std::move(bound.error()));
+  if (limit < 1) return Fail(kErrInvalidInput);
+  // Keyset paging on _id: each page starts after the last id seen, so a subscriber added or
+  // removed meanwhile shifts no other one into or out of the read.
+  Doc filter = after ? MakeDoc("_id", MakeDoc("$gt", *after)) : Doc();
+  return repo_.FindMany<S>(
+      ctx, filter,
+      {.sort = MakeDoc("_id", 1),
+       .projection = MakeDoc("status", 1, "exp_date", 1, "max_devices_count", 1, "servers", 1,
+                             "subscriptions", 1, "devices", 1),
+       .limit = limit});
+}
+
 }  // namespace store

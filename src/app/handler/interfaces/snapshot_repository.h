@@ -5,8 +5,11 @@
 #include <optional>
 #include <vector>
 
+#include "lib/brivkit_models/device.h"
+#include "lib/brivkit_models/front/subscriber.h"
 #include "lib/brivkit_models/snapshot.h"
 #include "lib/platform/record/date_time.h"
+#include "lib/platform/record/fields.h"
 #include "lib/quenkit/machine.h"
 #include "src/app/handler/interfaces/repository.h"
 
@@ -16,6 +19,35 @@ namespace rec = platform::record;
 
 using brivkit_models::DBSubDeviceLink;
 using brivkit_models::SnapshotDB;
+
+// A subscriber as the daily snapshot reads it: the stored keys it counts, nothing else.
+struct SnapshotSubscriber {
+  platform::ObjectId id;
+  brivkit_models::front::StatusSubscriber status =
+      brivkit_models::front::StatusSubscriber::kNotActive;
+  rec::DateTime exp_date;
+  std::uint64_t max_devices_count = 0;
+  std::vector<platform::ObjectId> servers;
+  std::vector<platform::ObjectId> subscriptions;
+  std::vector<brivkit_models::DBDevice> devices;
+  static constexpr auto kFields = std::make_tuple(
+      rec::Field(&SnapshotSubscriber::id, "_id"), rec::Field(&SnapshotSubscriber::status, "status"),
+      rec::Field(&SnapshotSubscriber::exp_date, "exp_date"),
+      rec::Field(&SnapshotSubscriber::max_devices_count, "max_devices_count"),
+      rec::Field(&SnapshotSubscriber::servers, "servers"),
+      rec::Field(&SnapshotSubscriber::subscriptions, "subscriptions"),
+      rec::Field(&SnapshotSubscriber::devices, "devices"));
+};
+
+// Collection "subscribers" read page by page for the snapshot, so its memory is one page's.
+class SnapshotSubscriberReader {
+ public:
+  virtual ~SnapshotSubscriberReader() = default;
+  // Up to `limit` subscribers (limit above 0) whose id is above `after` (from the first when
+  // none), in id order.
+  virtual platform::Result<std::vector<SnapshotSubscriber>> ListSnapshotPage(
+      const Ctx& ctx, const std::optional<platform::ObjectId>& after, std::int64_t limit) const = 0;
+};
 
 class SnapshotRepository {
  public:
