@@ -276,6 +276,7 @@ platform::Result<void> APIserver::DeInitialize() {
   servers_handler_.reset();
   brand_settings_.reset();
   analytics_.reset();
+  segments_.reset();
   ClosePackagesHandler();
   package_prices_.reset();
   if (client_ws_) client_ws_->CloseAll();

@@ -1284,13 +1284,6 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
       "POST /provider/broadcast/email",
       "GET /provider/broadcast/history",
       "GET /provider/broadcast/stats",
-      "GET /provider/segments",
-      "POST /provider/segments",
-      "GET /provider/segments/{sid}",
-      "PATCH /provider/segments/{sid}",
-      "DELETE /provider/segments/{sid}",
-      "POST /provider/segments/{sid}/members/add",
-      "POST /provider/segments/{sid}/members/remove",
       // The subscriber portal.
       "GET /subscriber/find",
       "GET /subscriberui/playlist/{did}.m3u",

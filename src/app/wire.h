@@ -25,6 +25,7 @@ namespace panel {
 class Analytics;
 class Handler;
 class BrandSettings;
+class Segments;
 class Servers;
 }  // namespace panel
 namespace commerce {
@@ -68,6 +69,7 @@ void BindRows(const panel::Servers& h, Operations& ops);
 void BindRows(const panel::BrandSettings& h, Operations& ops);
 // wire_panel_analytics.cpp (rows behind the panel guard)
 void BindRows(const panel::Analytics& h, Operations& ops);
+void BindRows(const panel::Segments& h, Operations& ops);
 // wire_commerce.cpp
 void BindRows(const commerce::WebhookHandler& h, Operations& ops);
 void BindRows(const commerce::StripeHandler& h, Operations& ops);

@@ -1,6 +1,6 @@
-// The panel's usage analytics: the snapshot and views rows and the midnight job's snapshot
-// (the panel handler's DumpHistory forwards here). The rows lie behind the panel guard; they
-// are bound once the panel core has put it into deps.guards.provider.
+// The panel's usage analytics (the snapshot and views rows and the midnight job's snapshot, to
+// which the panel handler's DumpHistory forwards) and the subscriber segments. The rows lie behind
+// the panel guard; they are bound once the panel core has put it into deps.guards.provider.
 #include "src/app/api_server.h"
 #include "src/app/common/handler.h"
 #include "src/app/wire.h"
@@ -22,7 +22,18 @@ platform::Result<void> APIserver::WirePanelAnalytics(RouteDeps& deps) {
   auto analytics = common::New<panel::Analytics>(std::move(a));
   if (!analytics) return platform::Fail(std::move(analytics.error()));
   analytics_ = std::move(*analytics);
-  if (deps.guards.provider) BindRows(*analytics_, deps.ops);
+
+  panel::Segments::Deps s;
+  s.segments = &c.segment_collection;
+  s.max_body_bytes = config_.settings.CampaignMaxBodyBytes();
+  auto segments = common::New<panel::Segments>(std::move(s));
+  if (!segments) return platform::Fail(std::move(segments.error()));
+  segments_ = std::move(*segments);
+
+  if (deps.guards.provider) {
+    BindRows(*analytics_, deps.ops);
+    BindRows(*segments_, deps.ops);
+  }
   return {};
 }
 
@@ -36,6 +47,19 @@ void BindRows(const panel::Analytics& h, Operations& ops) {
       Bind(h, &H::HandleGetPackageVodsViews, &panel::Servers::ProviderMissing);
   p.HandleGetPackageSerialsViews =
       Bind(h, &H::HandleGetPackageSerialsViews, &panel::Servers::ProviderMissing);
+}
+
+void BindRows(const panel::Segments& h, Operations& ops) {
+  using H = panel::Segments;
+  auto& p = ops.panel;
+  constexpr auto missing = &panel::Servers::ProviderMissing;
+  p.HandleListSegments = Bind(h, &H::HandleListSegments, missing);
+  p.HandleCreateSegment = Bind(h, &H::HandleCreateSegment, missing);
+  p.HandleGetSegment = Bind(h, &H::HandleGetSegment, missing);
+  p.HandleUpdateSegment = Bind(h, &H::HandleUpdateSegment, missing);
+  p.HandleDeleteSegment = Bind(h, &H::HandleDeleteSegment, missing);
+  p.HandleAddSegmentMembers = Bind(h, &H::HandleAddSegmentMembers, missing);
+  p.HandleRemoveSegmentMembers = Bind(h, &H::HandleRemoveSegmentMembers, missing);
 }
 
 }  // namespace app
