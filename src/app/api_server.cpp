@@ -277,6 +277,12 @@ platform::Result<void> APIserver::DeInitialize() {
   brand_settings_.reset();
   analytics_.reset();
   segments_.reset();
+  if (campaigns_) {
+    // Running senders keep their own store and mailer references; the wait only bounds how
+    // long a shutdown lets them finish before saying what is left.
+    campaigns_->WaitSenders(panel::kSenderShutdownWait);
+    campaigns_.reset();
+  }
   ClosePackagesHandler();
   package_prices_.reset();
   if (client_ws_) client_ws_->CloseAll();

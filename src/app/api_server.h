@@ -53,6 +53,7 @@
 #include "src/app/handler/panel/credits.h"
 #include "src/app/handler/panel/handler.h"
 #include "src/app/handler/panel/analytics/analytics.h"
+#include "src/app/handler/panel/analytics/campaigns.h"
 #include "src/app/handler/panel/analytics/segments.h"
 #include "src/app/handler/panel/brand/settings.h"
 #include "src/app/handler/panel/servers/containers.h"
@@ -236,6 +237,7 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   std::unique_ptr<panel::BrandSettings> brand_settings_;
   std::unique_ptr<panel::Analytics> analytics_;
   std::unique_ptr<panel::Segments> segments_;
+  std::unique_ptr<panel::Campaigns> campaigns_;
   std::unique_ptr<PeriodicJobs> jobs_;
 
   // Run/Stop hand-over.

@@ -23,6 +23,7 @@ class Views;
 }  // namespace clientui
 namespace panel {
 class Analytics;
+class Campaigns;
 class Handler;
 class BrandSettings;
 class Segments;
@@ -70,6 +71,7 @@ void BindRows(const panel::BrandSettings& h, Operations& ops);
 // wire_panel_analytics.cpp (rows behind the panel guard)
 void BindRows(const panel::Analytics& h, Operations& ops);
 void BindRows(const panel::Segments& h, Operations& ops);
+void BindRows(const panel::Campaigns& h, Operations& ops);
 // wire_commerce.cpp
 void BindRows(const commerce::WebhookHandler& h, Operations& ops);
 void BindRows(const commerce::StripeHandler& h, Operations& ops);

@@ -1,6 +1,9 @@
 // The panel's usage analytics (the snapshot and views rows and the midnight job's snapshot, to
-// which the panel handler's DumpHistory forwards) and the subscriber segments. The rows lie behind
-// the panel guard; they are bound once the panel core has put it into deps.guards.provider.
+// which the panel handler's DumpHistory forwards), the subscriber segments and the e-mail
+// campaigns (whose running senders DeInitialize waits for, at most kSenderShutdownWait). The rows
+// lie behind the panel guard; they are bound once the panel core has put it into
+// deps.guards.provider.
+#include "src/app/adapters.h"
 #include "src/app/api_server.h"
 #include "src/app/common/handler.h"
 #include "src/app/wire.h"
@@ -30,9 +33,29 @@ platform::Result<void> APIserver::WirePanelAnalytics(RouteDeps& deps) {
   if (!segments) return platform::Fail(std::move(segments.error()));
   segments_ = std::move(*segments);
 
+  panel::Campaigns::Deps m;
+  m.segments = &c.segment_collection;
+  m.subscribers = &c.subscriber_collection;
+  // The senders' own copy: it holds the connection pool alive for as long as one runs.
+  m.broadcasts = std::make_shared<store::BroadcastCollection>(c.broadcast_collection);
+  m.mailer = [brand = brand_services_.get()]() -> panel::MailSender {
+    return [mailer = brand->Mailer()](std::string_view to, std::string_view message) {
+      return mailer->SendEmail(to, message);
+    };
+  };
+  m.base_url = [scheme = config_.settings.preferred_url_scheme](const platform::http::Request& r) {
+    return CampaignBaseURL(r, scheme);
+  };
+  m.max_body_bytes = config_.settings.CampaignMaxBodyBytes();
+  m.max_links = config_.settings.CampaignMaxLinks();
+  auto campaigns = common::New<panel::Campaigns>(std::move(m));
+  if (!campaigns) return platform::Fail(std::move(campaigns.error()));
+  campaigns_ = std::move(*campaigns);
+
   if (deps.guards.provider) {
     BindRows(*analytics_, deps.ops);
     BindRows(*segments_, deps.ops);
+    BindRows(*campaigns_, deps.ops);
   }
   return {};
 }
@@ -60,6 +83,15 @@ void BindRows(const panel::Segments& h, Operations& ops) {
   p.HandleDeleteSegment = Bind(h, &H::HandleDeleteSegment, missing);
   p.HandleAddSegmentMembers = Bind(h, &H::HandleAddSegmentMembers, missing);
   p.HandleRemoveSegmentMembers = Bind(h, &H::HandleRemoveSegmentMembers, missing);
+}
+
+void BindRows(const panel::Campaigns& h, Operations& ops) {
+  using H = panel::Campaigns;
+  auto& p = ops.panel;
+  constexpr auto missing = &panel::Servers::ProviderMissing;
+  p.sendEmailBroadcast = Bind(h, &H::HandleSendEmailBroadcast, missing);
+  p.HandleBroadcastHistory = Bind(h, &H::HandleBroadcastHistory, missing);
+  p.HandleBroadcastStats = Bind(h, &H::HandleBroadcastStats, missing);
 }
 
 }  // namespace app

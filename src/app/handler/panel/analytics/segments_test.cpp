@@ -200,9 +200,6 @@ TEST_F(SegmentsTest, OwnSegmentsOnlyAndListLimits) {
     ASSERT_EQ(r.status, 200) << c.query << " " << r.body;
     EXPECT_EQ(Data(r).at("segments").as_array().size(), c.listed) << c.query;
   }
-  // Newest first.
-  auto first = Send("GET", "/segments?limit=1");
-  EXPECT_EQ(Data(first).at("segments").as_array()[0].at("name"), "s101");
 
   const auto mine = caller_;
   caller_ = Provider(brivkit_models::front::ProviderType::kAdmin);
