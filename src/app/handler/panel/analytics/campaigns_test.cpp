@@ -9,6 +9,7 @@
 #include "lib/platform/httpclient/httpclient.h"
 #include "src/app/routes.h"
 #include "src/app/store/database.h"
+#include "src/app/test_log.h"
 #include "src/app/test_routes.h"
 #include "src/app/wire.h"
 #include "tests/support/devdb/devdb_process.h"
@@ -192,7 +193,8 @@ class CampaignsTest : public ::testing::Test {
     d.broadcasts = broadcasts_;
     d.mailer = [this]() -> MailSender {
       return [this](std::string_view to, std::string_view message) -> platform::Result<void> {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        released_.wait_for(lock, std::chrono::seconds(20), [&] { return !hold_; });
         sent_.emplace_back(std::string(to), std::string(message));
         if (to == fail_to_) return platform::Fail("mailbox full");
         return {};
@@ -277,6 +279,8 @@ class CampaignsTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> sent_;
   std::string fail_to_;
+  bool hold_ = false;  // under mu_: the mailer waits until it is cleared
+  std::condition_variable released_;
   int made_ = 0;
 };
 
@@ -400,6 +404,31 @@ TEST_F(CampaignsTest, FailedBatchesSendNothing) {
     EXPECT_TRUE(Sent().empty()) << tracking;
   }
   EXPECT_EQ(Count(db_.collection().broadcast_collection.links()), 0u);
+}
+
+// The tear-down's wait ends at its limit and says what is left; the sender goes on.
+TEST_F(CampaignsTest, ShutdownWaitIsBoundedAndLogsWhatIsUnsent) {
+  const std::string seg = Segment({AddSubscriber("a@example.com"), AddSubscriber("b@example.com")});
+  {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  app::testing::CapturedLog log;
+  auto r = Send("POST", "/broadcast/email", Body(seg));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string bid(json::parse(r.body).at("data").at("broadcast_id").as_string());
+  EXPECT_FALSE(campaigns_->WaitSenders(std::chrono::milliseconds(50)));
+  EXPECT_NE(log.All().find("[Broadcast] email broadcast " + bid +
+                           " still sending at shutdown: 2 of 2 recipients not yet sent"),
+            std::string::npos)
+      << log.All();
+  {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+  }
+  released_.notify_all();
+  EXPECT_TRUE(campaigns_->WaitSenders(std::chrono::seconds(20)));
+  EXPECT_EQ(Sent().size(), 2u);
 }
 
 TEST_F(CampaignsTest, HistoryPagesAndTypes) {
