@@ -7,7 +7,10 @@
 //                    the segment read back
 //   Recipients       the 10,000 members resolved to their addresses (one read by id)
 //   Campaign         a campaign to 10,000 recipients through the real SMTP mailer to the fake
-//                    SMTP server on loopback, from the send to the last mail handed over
+//                    SMTP server on loopback, from the send to the last mail handed over (the
+//                    fake server's own threads and stored messages count in the memory)
+//   CampaignNull     the same campaign handed to a mailer that keeps nothing: the sender's
+//                    tracking and link writes, rendering and composing alone
 //
 // For each: the wall time and the peak resident memory above the resident memory before it
 // (the peak is reset per step through /proc/self/clear_refs). Run it on a Release or
@@ -76,6 +79,7 @@ bool Insert(const platform::mongo::Collection& c, std::vector<platform::mongo::D
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int subscribers = argc > 1 ? std::atoi(argv[1]) : 100'000;
   constexpr int kMembers = 10'000;
   auto devdb = testsupport::DevdbProcess::Start();
@@ -217,6 +221,29 @@ int main(int argc, char** argv) {
     End(s, std::to_string(delivered) + " mails, " +
                std::to_string(static_cast<long>(static_cast<double>(delivered) / secs)) +
                " mails/s (the fake server keeps every message in memory)");
+  }
+  // The same campaign handed to a mailer that keeps nothing: the sender's own share.
+  {
+    panel::Campaigns::Deps nd;
+    nd.segments = &c.segment_collection;
+    nd.subscribers = &c.subscriber_collection;
+    nd.broadcasts = std::make_shared<store::BroadcastCollection>(c.broadcast_collection);
+    nd.mailer = []() -> panel::MailSender {
+      return [](std::string_view, std::string_view) -> platform::Result<void> { return {}; };
+    };
+    nd.base_url = [](const platform::http::Request&) { return std::string("https://tv.example"); };
+    panel::Campaigns sender_only(std::move(nd));
+    platform::http::Request r;
+    r.body = R"({"subject":"New this week","body":"Hello,\nthe new films are in: )"
+             R"(https://tv.example/films?week=1 and the series: https://tv.example/series\n)"
+             R"(See you!","segment_id":")" +
+             made->id.Hex() + R"("})";
+    auto s = Begin("CampaignNull");
+    auto sent = sender_only.HandleSendEmailBroadcast(r, interfaces::ProviderInContext{admin});
+    if (!sent || !sender_only.WaitSenders(std::chrono::minutes(10))) return 1;
+    const double secs = std::chrono::duration<double>(Clock::now() - s.began).count();
+    End(s, std::to_string(static_cast<long>(kMembers / secs)) +
+               " mails/s rendered and stored, handed to a mailer that keeps nothing");
   }
   (void)db.DeInitializeMongoDataBase();
   return 0;

@@ -181,10 +181,10 @@ class SubscriberCollection final : public interfaces::SubscriberProviderReposito
                                                    std::int64_t limit) const override;
   Result<std::int64_t> CountWithFilter(const Ctx& ctx, std::string_view search,
                                        std::optional<bool> paid) const override;
-  // interfaces::SnapshotSubscriberReader: the snapshot's keys only; a limit below 1 is
-  // "invalid input".
-  Result<std::vector<interfaces::SnapshotSubscriber>> ListSnapshotPage(
-      const Ctx& ctx, const std::optional<ObjectId>& after, std::int64_t limit) const override;
+  // interfaces::SnapshotSubscriberReader: the snapshot's keys only, the cursor's batches a page
+  // each; a page size below 1 is "invalid input".
+  Result<void> ScanSnapshotPages(const Ctx& ctx, std::int64_t page_size,
+                                 const Page& page) const override;
 
   // The handle of collection "subscribers"; absent in a repository built without one.
   const std::optional<platform::mongo::Collection>& handle() const { return repo_.handle(); }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "lib/brivkit_models/device.h"
@@ -42,11 +44,13 @@ struct SnapshotSubscriber {
 // Collection "subscribers" read page by page for the snapshot, so its memory is one page's.
 class SnapshotSubscriberReader {
  public:
+  using Page = std::function<platform::Result<void>(std::span<const SnapshotSubscriber>)>;
   virtual ~SnapshotSubscriberReader() = default;
-  // Up to `limit` subscribers (limit above 0) whose id is above `after` (from the first when
-  // none), in id order.
-  virtual platform::Result<std::vector<SnapshotSubscriber>> ListSnapshotPage(
-      const Ctx& ctx, const std::optional<platform::ObjectId>& after, std::int64_t limit) const = 0;
+  // Every subscriber, in the collection's natural order, read through one cursor and handed to
+  // `page` up to `page_size` (above 0) at a time. A failing read or `page` ends the scan with
+  // that error.
+  virtual platform::Result<void> ScanSnapshotPages(const Ctx& ctx, std::int64_t page_size,
+                                                   const Page& page) const = 0;
 };
 
 class SnapshotRepository {

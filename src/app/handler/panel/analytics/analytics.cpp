@@ -120,33 +120,30 @@ Result<void> Analytics::CheckDeps(const Deps& d) {
 
 Result<SnapshotCounts> Analytics::CountSnapshot(platform::Deadline deadline) const {
   const rec::DateTime now = d_.now ? d_.now() : rec::DateTime::Now();
-  const std::int64_t page_size = std::max<std::int64_t>(d_.page_size, 1);
   SnapshotCounts counts;
-  std::optional<ObjectId> after;
   std::unordered_map<ObjectId, ObjectId> package_of;
   std::vector<ObjectId> ids;
-  for (;;) {
-    auto page = d_.subscribers->ListSnapshotPage(deadline, after, page_size);
-    if (!page) return Fail(std::move(page.error()));
-    if (page->empty()) break;
-    after = page->back().id;
-    // The subscriptions that can make one of the page's active subscribers paid.
-    ids.clear();
-    for (const auto& s : *page) {
-      if (s.status != brivkit_models::front::StatusSubscriber::kActive || s.servers.empty() ||
-          !common::NotExpired(s.exp_date, now))
-        continue;
-      ids.insert(ids.end(), s.subscriptions.begin(), s.subscriptions.end());
-    }
-    package_of.clear();
-    if (!ids.empty()) {
-      auto found = d_.subscriptions->FindByIDs(deadline, ids);
-      if (!found) return Fail(std::move(found.error()));
-      for (const auto& sub : *found) package_of.emplace(sub.id, sub.package);
-    }
-    CountSnapshotPage(*page, package_of, now, counts);
-    if (static_cast<std::int64_t>(page->size()) < page_size) break;
-  }
+  auto scanned = d_.subscribers->ScanSnapshotPages(
+      deadline, std::max<std::int64_t>(d_.page_size, 1),
+      [&](std::span<const interfaces::SnapshotSubscriber> page) -> Result<void> {
+        // The subscriptions that can make one of the page's active subscribers paid.
+        ids.clear();
+        for (const auto& s : page) {
+          if (s.status != brivkit_models::front::StatusSubscriber::kActive || s.servers.empty() ||
+              !common::NotExpired(s.exp_date, now))
+            continue;
+          ids.insert(ids.end(), s.subscriptions.begin(), s.subscriptions.end());
+        }
+        package_of.clear();
+        if (!ids.empty()) {
+          auto found = d_.subscriptions->FindByIDs(deadline, ids);
+          if (!found) return Fail(std::move(found.error()));
+          for (const auto& sub : *found) package_of.emplace(sub.id, sub.package);
+        }
+        CountSnapshotPage(page, package_of, now, counts);
+        return {};
+      });
+  if (!scanned) return Fail(std::move(scanned.error()));
   return counts;
 }
 

@@ -6,7 +6,8 @@
 // analytics providers only ("must be admin or analytics", 403 -5003). The snapshot query
 // records an audit check point before it reads.
 //
-// The daily snapshot reads the subscribers a page at a time (Deps::page_size, by id) and the
+// The daily snapshot reads the subscribers through one cursor a page at a time (Deps::page_size)
+// and the
 // subscriptions of each page's active subscribers in one query, then decides paid or free in
 // memory: a subscriber is paid when one of its subscription ids names a subscription for one of
 // its packages (`servers`), which is what asking the store once per package of the subscriber

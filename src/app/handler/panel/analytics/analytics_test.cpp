@@ -3,20 +3,10 @@
 // through the route table with a fake media node.
 #include "src/app/handler/panel/analytics/analytics.h"
 
-#include <gtest/gtest.h>
-#include <boost/json.hpp>
-
-#include "lib/platform/http/router.h"
-#include "lib/platform/httpclient/httpclient.h"
 #include "src/app/analytics/mem_viewer.h"
 #include "src/app/common/request.h"
-#include "src/app/routes.h"
-#include "src/app/store/database.h"
-#include "src/app/test_routes.h"
-#include "src/app/wire.h"
-#include "tests/support/devdb/devdb_process.h"
+#include "src/app/handler/panel/analytics/test_routes.h"
 #include "tests/support/fake_node/fake_node.h"
-#include "tests/support/router_server/router_server.h"
 
 namespace panel {
 namespace {
@@ -32,44 +22,24 @@ using brivkit_models::front::ProviderType;
 using brivkit_models::front::StatusSubscriber;
 using platform::ObjectId;
 
-class AnalyticsTest : public ::testing::Test {
+class AnalyticsTest : public testing::RouteTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    devdb_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete devdb_;
-    devdb_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb_->uri()).has_value());
     const auto& c = db_.collection();
-    for (const auto* h : {&*c.subscriber_collection.handle(), &*c.subscription_collection.handle(),
-                          &*c.snapshot_collection.handle(), &*c.service_collection.handle()}) {
-      ASSERT_TRUE(h->DeleteMany({}, platform::mongo::Document::FromJson("{}")->view()));
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        OpenStore({&c.subscriber_collection.handle(), &c.subscription_collection.handle(),
+                   &c.snapshot_collection.handle(), &c.service_collection.handle()}));
     auto node = fake_node::FakeNode::Start();
     ASSERT_TRUE(node) << node.error().message();
     node_ = std::move(*node);
     common::NodeClientSettings ns;
     ns.total_timeout = std::chrono::seconds(2);
     nodes_ = std::make_unique<common::BrivaneFactory>(ns);
-    caller_ = brivkit_models::DBProvider{};
-    caller_->id = ObjectId::Generate();
-    caller_->email = "admin@example.com";
+    caller_ = Provider(ProviderType::kAdmin);
     Build(2);
-  }
-  void TearDown() override {
-    server_.reset();
-    analytics_.reset();
-    (void)db_.DeInitializeMongoDataBase();
   }
 
   void Build(std::int64_t page_size) {
-    server_.reset();
     const auto& c = db_.collection();
     Analytics::Deps d;
     d.subscribers = &c.subscriber_collection;
@@ -86,23 +56,7 @@ class AnalyticsTest : public ::testing::Test {
     auto built = common::New<Analytics>(std::move(d));
     ASSERT_TRUE(built) << built.error().message();
     analytics_ = std::move(*built);
-    app::RouteDeps deps;
-    app::BindRows(*analytics_, deps.ops);
-    deps.guards.provider = app::testing::ProviderStandIn(caller_);
-    auto router = std::make_shared<http::Router>();
-    ASSERT_TRUE(app::BuildRouteTable(deps, *router));
-    auto served = testsupport::ServeRouter(router);
-    ASSERT_TRUE(served) << served.error().message();
-    server_ = std::move(*served);
-  }
-
-  platform::httpclient::Response Get(std::string path) {
-    platform::httpclient::Request q;
-    q.url =
-        "http://127.0.0.1:" + std::to_string(server_->port()) + "/panel_pro/api/provider" + path;
-    auto r = client_.Do(q);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : platform::httpclient::Response{};
+    Serve(*analytics_);
   }
 
   ObjectId AddSubscriber(StatusSubscriber status, std::int64_t exp_ms,
@@ -171,16 +125,11 @@ class AnalyticsTest : public ::testing::Test {
   }
 
   static constexpr std::int64_t kNow = 1'800'000'000'000;
-  static inline testsupport::DevdbProcess* devdb_ = nullptr;
-  store::MongoDataBase db_;
   std::unique_ptr<fake_node::FakeNode> node_;
   std::unique_ptr<common::BrivaneFactory> nodes_;
   analytics::MemViewer views_;
   std::unique_ptr<Analytics> analytics_;
-  std::unique_ptr<http::Server> server_;
-  std::optional<brivkit_models::DBProvider> caller_;
   std::vector<std::string> checkpoints_;
-  platform::httpclient::Client client_;
   int made_ = 0;
 };
 

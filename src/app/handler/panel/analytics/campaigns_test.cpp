@@ -2,18 +2,8 @@
 // table against devdb with a recording mailer.
 #include "src/app/handler/panel/analytics/campaigns.h"
 
-#include <gtest/gtest.h>
-#include <boost/json.hpp>
-
-#include "lib/platform/http/router.h"
-#include "lib/platform/httpclient/httpclient.h"
-#include "src/app/routes.h"
-#include "src/app/store/database.h"
+#include "src/app/handler/panel/analytics/test_routes.h"
 #include "src/app/test_log.h"
-#include "src/app/test_routes.h"
-#include "src/app/wire.h"
-#include "tests/support/devdb/devdb_process.h"
-#include "tests/support/router_server/router_server.h"
 
 namespace panel {
 namespace {
@@ -166,26 +156,14 @@ class FailingBroadcasts final : public interfaces::BroadcastRepository {
   const interfaces::BroadcastRepository& real_;
 };
 
-class CampaignsTest : public ::testing::Test {
+class CampaignsTest : public testing::RouteTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    devdb_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete devdb_;
-    devdb_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb_->uri()).has_value());
     const auto& c = db_.collection();
-    for (const auto* h : {&*c.subscriber_collection.handle(), &*c.segment_collection.handle(),
-                          &*c.broadcast_collection.history(), &*c.broadcast_collection.tracking(),
-                          &*c.broadcast_collection.links()}) {
-      ASSERT_TRUE(h->DeleteMany({}, platform::mongo::Document::FromJson("{}")->view()));
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        OpenStore({&c.subscriber_collection.handle(), &c.segment_collection.handle(),
+                   &c.broadcast_collection.history(), &c.broadcast_collection.tracking(),
+                   &c.broadcast_collection.links()}));
     broadcasts_ = std::make_shared<FailingBroadcasts>(c.broadcast_collection);
     Campaigns::Deps d;
     d.segments = &c.segment_collection;
@@ -206,14 +184,7 @@ class CampaignsTest : public ::testing::Test {
     auto built = common::New<Campaigns>(std::move(d));
     ASSERT_TRUE(built) << built.error().message();
     campaigns_ = std::move(*built);
-    app::RouteDeps deps;
-    app::BindRows(*campaigns_, deps.ops);
-    deps.guards.provider = app::testing::ProviderStandIn(caller_);
-    auto router = std::make_shared<http::Router>();
-    ASSERT_TRUE(app::BuildRouteTable(deps, *router));
-    auto served = testsupport::ServeRouter(router);
-    ASSERT_TRUE(served) << served.error().message();
-    server_ = std::move(*served);
+    Serve(*campaigns_);
     caller_ = brivkit_models::DBProvider{};
     caller_->id = ObjectId::Generate();
     caller_->email = "reseller@example.com";
@@ -221,21 +192,14 @@ class CampaignsTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(campaigns_->WaitSenders(std::chrono::seconds(20)));
-    server_.reset();
+    RouteTest::TearDown();
     campaigns_.reset();
-    (void)db_.DeInitializeMongoDataBase();
   }
 
+  // The campaign rows' requests carry the Host the tracking links are built on.
   platform::httpclient::Response Send(std::string method, std::string path, std::string body = "") {
-    platform::httpclient::Request q;
-    q.method = std::move(method);
-    q.url =
-        "http://127.0.0.1:" + std::to_string(server_->port()) + "/panel_pro/api/provider" + path;
-    q.headers.Add("Host", "panel.example:8080");
-    q.body = std::move(body);
-    auto r = client_.Do(q);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : platform::httpclient::Response{};
+    return RouteTest::Send(std::move(method), std::move(path), std::move(body),
+                           "panel.example:8080");
   }
   ObjectId AddSubscriber(std::string email, bool own = true) {
     brivkit_models::DBSubscriberFields f;
@@ -264,18 +228,8 @@ class CampaignsTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return sent_;
   }
-  std::size_t Count(const std::optional<platform::mongo::Collection>& c) {
-    auto n = c->CountDocuments({}, platform::mongo::Document::FromJson("{}")->view());
-    return n ? static_cast<std::size_t>(*n) : 0;
-  }
-
-  static inline testsupport::DevdbProcess* devdb_ = nullptr;
-  store::MongoDataBase db_;
   std::shared_ptr<FailingBroadcasts> broadcasts_;
   std::unique_ptr<Campaigns> campaigns_;
-  std::unique_ptr<http::Server> server_;
-  std::optional<brivkit_models::DBProvider> caller_;
-  platform::httpclient::Client client_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> sent_;
   std::string fail_to_;

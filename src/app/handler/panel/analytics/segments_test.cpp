@@ -3,16 +3,7 @@
 #include "src/app/handler/panel/analytics/segments.h"
 
 #include <gtest/gtest.h>
-#include <boost/json.hpp>
-
-#include "lib/platform/http/router.h"
-#include "lib/platform/httpclient/httpclient.h"
-#include "src/app/routes.h"
-#include "src/app/store/database.h"
-#include "src/app/test_routes.h"
-#include "src/app/wire.h"
-#include "tests/support/devdb/devdb_process.h"
-#include "tests/support/router_server/router_server.h"
+#include "src/app/handler/panel/analytics/test_routes.h"
 
 namespace panel {
 namespace {
@@ -30,81 +21,28 @@ constexpr std::string_view kParse =
 constexpr std::string_view kBadId =
     R"j({"error":{"code":-5000,"message":"invalid input (invalid subscriber id)"}})j";
 
-class SegmentsTest : public ::testing::Test {
+class SegmentsTest : public testing::RouteTest {
  protected:
-  static void SetUpTestSuite() {
-    auto started = testsupport::DevdbProcess::Start();
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    devdb_ = started->release();
-  }
-  static void TearDownTestSuite() {
-    delete devdb_;
-    devdb_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(db_.InitializeMongoDataBase(devdb_->uri()).has_value());
-    ASSERT_TRUE(db_.collection().segment_collection.handle()->DeleteMany(
-        {}, platform::mongo::Document::FromJson("{}")->view()));
+    ASSERT_NO_FATAL_FAILURE(OpenStore({&db_.collection().segment_collection.handle()}));
     Segments::Deps d;
     d.segments = &db_.collection().segment_collection;
     d.max_body_bytes = 4096;
     auto built = common::New<Segments>(std::move(d));
     ASSERT_TRUE(built) << built.error().message();
     segments_ = std::move(*built);
-    app::RouteDeps deps;
-    app::BindRows(*segments_, deps.ops);
-    deps.guards.provider = app::testing::ProviderStandIn(caller_);
-    auto router = std::make_shared<http::Router>();
-    ASSERT_TRUE(app::BuildRouteTable(deps, *router));
-    auto served = testsupport::ServeRouter(router);
-    ASSERT_TRUE(served) << served.error().message();
-    server_ = std::move(*served);
+    Serve(*segments_);
     caller_ = Provider(brivkit_models::front::ProviderType::kReseller);
   }
-  void TearDown() override {
-    server_.reset();
-    (void)db_.DeInitializeMongoDataBase();
-  }
 
-  static brivkit_models::DBProvider Provider(brivkit_models::front::ProviderType t) {
-    brivkit_models::DBProvider p;
-    p.id = ObjectId::Generate();
-    p.email = "p" + p.id.Hex() + "@example.com";
-    p.type = t;
-    return p;
-  }
-
-  platform::httpclient::Response Send(std::string method, std::string path, std::string body = "") {
-    platform::httpclient::Request q;
-    q.method = std::move(method);
-    q.url =
-        "http://127.0.0.1:" + std::to_string(server_->port()) + "/panel_pro/api/provider" + path;
-    q.body = std::move(body);
-    auto r = client_.Do(q);
-    EXPECT_TRUE(r) << r.error().message();
-    return r ? *r : platform::httpclient::Response{};
-  }
-  json::value Data(const platform::httpclient::Response& r) {
-    return json::parse(r.body).at("data");
-  }
   std::string Create(std::string body) {
     auto r = Send("POST", "/segments", std::move(body));
     EXPECT_EQ(r.status, 200) << r.body;
     return std::string(Data(r).at("id").as_string());
   }
-  std::size_t Stored() {
-    auto n = db_.collection().segment_collection.handle()->CountDocuments(
-        {}, platform::mongo::Document::FromJson("{}")->view());
-    return n ? static_cast<std::size_t>(*n) : 0;
-  }
+  std::size_t Stored() { return Count(db_.collection().segment_collection.handle()); }
 
-  static inline testsupport::DevdbProcess* devdb_ = nullptr;
-  store::MongoDataBase db_;
   std::unique_ptr<Segments> segments_;
-  std::unique_ptr<http::Server> server_;
-  std::optional<brivkit_models::DBProvider> caller_;
-  platform::httpclient::Client client_;
 };
 
 TEST_F(SegmentsTest, CreateChangeMembersAndDelete) {
