@@ -84,6 +84,13 @@ TEST(BuildHTMLEmail, OnlyTheFirstLinksAndShortAddressesAreTracked) {
                                                 "https://a.example/2"}));
   EXPECT_NE(got.html.find(long_url + " <a href="), std::string::npos);
   EXPECT_NE(got.html.find("</a> https://a.example/3 https://a.example/4 </p>"), std::string::npos);
+
+  // A body of 100,000 addresses: the default number of links, the rest text.
+  std::string many;
+  for (int i = 0; i < 100'000; ++i) many += "https://m.example/" + std::to_string(i) + "\n";
+  auto capped = buildHTMLEmail(many, "https://tv.example", "t");
+  EXPECT_EQ(capped.urls.size(), kDefaultCampaignMaxLinks);
+  EXPECT_NE(capped.html.find("<br>https://m.example/99999<br></p>"), std::string::npos);
 }
 
 TEST(ComposeCampaignMessage, SubjectStaysOneHeaderLine) {
