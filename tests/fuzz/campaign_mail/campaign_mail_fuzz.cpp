@@ -30,10 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (u.find_first_of(" \t\r\n\v\f<>\"`)]") != std::string::npos) std::abort();
     }
     std::string rest = mail.html;
+    // Longest first: the image's tail holds `">` itself.
     for (std::string_view markup :
-         {R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>)", "<p>", "</p>",
-          "<br>", R"(<a href=")", R"(">)", "</a>", R"(<img src=")",
-          R"(" width="1" height="1" alt="" style="display:none">)", "</body></html>"}) {
+         {R"(<!DOCTYPE html><html><head><meta charset="utf-8"></head><body>)",
+          R"(" width="1" height="1" alt="" style="display:none">)", "</body></html>",
+          R"(<img src=")", R"(<a href=")", R"(">)", "</a>", "<br>", "<p>", "</p>"}) {
       RemoveAll(rest, markup);
     }
     if (rest.find_first_of("<>\"") != std::string::npos) std::abort();
