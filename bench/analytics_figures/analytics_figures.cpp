@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,7 @@ bool Insert(const platform::mongo::Collection& c, std::vector<platform::mongo::D
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int subscribers = argc > 1 ? std::atoi(argv[1]) : 100'000;
+  std::vector<Step> steps;
   constexpr int kMembers = 10'000;
   auto devdb = testsupport::DevdbProcess::Start();
   if (!devdb) {
@@ -189,62 +191,48 @@ int main(int argc, char** argv) {
     End(s, std::to_string(found->size()) + " subscribers read");
   }
 
+  // One campaign to the segment through `send`; the seconds from the send to the last mail.
+  auto campaign = [&](const char* name, panel::MailSender send) -> std::optional<double> {
+    panel::Campaigns::Deps cd;
+    cd.segments = &c.segment_collection;
+    cd.subscribers = &c.subscriber_collection;
+    cd.broadcasts = std::make_shared<store::BroadcastCollection>(c.broadcast_collection);
+    cd.mailer = [send] { return send; };
+    cd.base_url = [](const platform::http::Request&) { return std::string("https://tv.example"); };
+    panel::Campaigns campaigns(std::move(cd));
+    platform::http::Request r;
+    r.body = R"({"subject":"New this week","body":"Hello,\nthe new films are in: )"
+             R"(https://tv.example/films?week=1 and the series: https://tv.example/series\n)"
+             R"(See you!","segment_id":")" +
+             made->id.Hex() + R"("})";
+    steps.push_back(Begin(name));
+    auto sent = campaigns.HandleSendEmailBroadcast(r, interfaces::ProviderInContext{admin});
+    if (!sent) {
+      std::fprintf(stderr, "send: %s\n", sent.error().message().c_str());
+      return std::nullopt;
+    }
+    if (!campaigns.WaitSenders(std::chrono::minutes(10))) return std::nullopt;
+    return std::chrono::duration<double>(Clock::now() - steps.back().began).count();
+  };
   auto smtp = fake_smtp::Server::Start({});
   if (!smtp) return 1;
   std::shared_ptr<const verification_user::Verification> mailer =
       std::make_shared<verification_user::EmailVerification>(
           quenkit::EmailServerSettings{"127.0.0.1", "tv@example.com", "pw", (*smtp)->port()});
-  panel::Campaigns::Deps cd;
-  cd.segments = &c.segment_collection;
-  cd.subscribers = &c.subscriber_collection;
-  cd.broadcasts = std::make_shared<store::BroadcastCollection>(c.broadcast_collection);
-  cd.mailer = [mailer]() -> panel::MailSender {
-    return [mailer](std::string_view to, std::string_view m) { return mailer->SendEmail(to, m); };
-  };
-  cd.base_url = [](const platform::http::Request&) { return std::string("https://tv.example"); };
-  panel::Campaigns campaigns(std::move(cd));
-  {
-    platform::http::Request r;
-    r.body = R"({"subject":"New this week","body":"Hello,\nthe new films are in: )"
-             R"(https://tv.example/films?week=1 and the series: https://tv.example/series\n)"
-             R"(See you!","segment_id":")" +
-             made->id.Hex() + R"("})";
-    auto s = Begin("Campaign");
-    auto sent = campaigns.HandleSendEmailBroadcast(r, interfaces::ProviderInContext{admin});
-    if (!sent) {
-      std::fprintf(stderr, "send: %s\n", sent.error().message().c_str());
-      return 1;
-    }
-    if (!campaigns.WaitSenders(std::chrono::minutes(10))) return 1;
-    const double secs = std::chrono::duration<double>(Clock::now() - s.began).count();
-    const auto delivered = (*smtp)->Messages().size();
-    End(s, std::to_string(delivered) + " mails, " +
-               std::to_string(static_cast<long>(static_cast<double>(delivered) / secs)) +
-               " mails/s (the fake server keeps every message in memory)");
-  }
+  auto secs = campaign("Campaign", [mailer](std::string_view to, std::string_view m) {
+    return mailer->SendEmail(to, m);
+  });
+  if (!secs) return 1;
+  const auto delivered = (*smtp)->Messages().size();
+  End(steps.back(), std::to_string(delivered) + " mails, " +
+                        std::to_string(static_cast<long>(static_cast<double>(delivered) / *secs)) +
+                        " mails/s (the fake server keeps every message in memory)");
   // The same campaign handed to a mailer that keeps nothing: the sender's own share.
-  {
-    panel::Campaigns::Deps nd;
-    nd.segments = &c.segment_collection;
-    nd.subscribers = &c.subscriber_collection;
-    nd.broadcasts = std::make_shared<store::BroadcastCollection>(c.broadcast_collection);
-    nd.mailer = []() -> panel::MailSender {
-      return [](std::string_view, std::string_view) -> platform::Result<void> { return {}; };
-    };
-    nd.base_url = [](const platform::http::Request&) { return std::string("https://tv.example"); };
-    panel::Campaigns sender_only(std::move(nd));
-    platform::http::Request r;
-    r.body = R"({"subject":"New this week","body":"Hello,\nthe new films are in: )"
-             R"(https://tv.example/films?week=1 and the series: https://tv.example/series\n)"
-             R"(See you!","segment_id":")" +
-             made->id.Hex() + R"("})";
-    auto s = Begin("CampaignNull");
-    auto sent = sender_only.HandleSendEmailBroadcast(r, interfaces::ProviderInContext{admin});
-    if (!sent || !sender_only.WaitSenders(std::chrono::minutes(10))) return 1;
-    const double secs = std::chrono::duration<double>(Clock::now() - s.began).count();
-    End(s, std::to_string(static_cast<long>(kMembers / secs)) +
-               " mails/s rendered and stored, handed to a mailer that keeps nothing");
-  }
+  secs = campaign("CampaignNull",
+                  [](std::string_view, std::string_view) -> platform::Result<void> { return {}; });
+  if (!secs) return 1;
+  End(steps.back(), std::to_string(static_cast<long>(static_cast<double>(members.size()) / *secs)) +
+                        " mails/s rendered and stored, handed to a mailer that keeps nothing");
   (void)db.DeInitializeMongoDataBase();
   return 0;
 }

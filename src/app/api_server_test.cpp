@@ -67,6 +67,19 @@ class APIserverTest : public ::testing::Test {
     c.db_path = devdb->uri();
     return c;
   }
+  // One cycle that saves the brand with its mails going to the SMTP server at `smtp_port`.
+  void SaveBrandMailer(const config::Config& config, int smtp_port) {
+    APIserver server("conf", Options());
+    ASSERT_TRUE(server.Initialize(config));
+    auto brand = server.brand_handler()->GetBrand();
+    ASSERT_TRUE(brand);
+    quenkit::Notification mail;
+    mail.email_service =
+        quenkit::EmailServerSettings{"127.0.0.1", "tv@example.com", "pw", smtp_port};
+    brand->user_verification = mail;
+    ASSERT_TRUE(server.brand_handler()->UpdateBrandAndReload(*brand));
+    ASSERT_TRUE(server.DeInitialize());
+  }
   std::string Log() const {
     std::ifstream in(root_ / "lomvirad.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -834,18 +847,7 @@ TEST_F(APIserverTest, PlayerSignupWithThePanelsCreditChecker) {
   std::filesystem::create_directories(root_ / "share" / "install" / "template");
   std::ofstream(root_ / "share" / "install" / "template" / "activate.html")
       << "<a href=\"{{link}}\">ok</a>";
-  {
-    APIserver server("conf", Options());
-    ASSERT_TRUE(server.Initialize(Config()));
-    auto brand = server.brand_handler()->GetBrand();
-    ASSERT_TRUE(brand);
-    quenkit::Notification mail;
-    mail.email_service =
-        quenkit::EmailServerSettings{"127.0.0.1", "tv@example.com", "pw", (*smtp)->port()};
-    brand->user_verification = mail;
-    ASSERT_TRUE(server.brand_handler()->UpdateBrandAndReload(*brand));
-    ASSERT_TRUE(server.DeInitialize());
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveBrandMailer(Config(), (*smtp)->port()));
   APIserver server("conf", Options());
   ASSERT_TRUE(server.Initialize(Config()));
   std::thread run([&] { server.Run(); });
@@ -993,18 +995,7 @@ TEST_F(APIserverTest, CampaignMailOpenAndClickAreCounted) {
   ASSERT_TRUE(smtp) << smtp.error().message();
   auto config = Config();
   config.settings.preferred_url_scheme = "http";
-  {
-    APIserver server("conf", Options());
-    ASSERT_TRUE(server.Initialize(config));
-    auto brand = server.brand_handler()->GetBrand();
-    ASSERT_TRUE(brand);
-    quenkit::Notification mail;
-    mail.email_service =
-        quenkit::EmailServerSettings{"127.0.0.1", "tv@example.com", "pw", (*smtp)->port()};
-    brand->user_verification = mail;
-    ASSERT_TRUE(server.brand_handler()->UpdateBrandAndReload(*brand));
-    ASSERT_TRUE(server.DeInitialize());
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveBrandMailer(config, (*smtp)->port()));
   APIserver server("conf", Options());
   ASSERT_TRUE(server.Initialize(config));
   const auto& c = server.database().collection();
