@@ -186,20 +186,31 @@ TEST_F(AnalyticsTest, DumpHistoryEqualsThePerPackageReading) {
 }
 
 // The store failing under the snapshot stores nothing and says why.
-TEST_F(AnalyticsTest, DumpHistoryStoresNothingWhenTheReadFails) {
-  AddSubscriber(StatusSubscriber::kActive, 0, {}, {}, {DeviceStatus::kActive});
-  store::SubscriberCollection unbound;
-  Analytics::Deps d;
-  d.subscribers = &unbound;
-  d.subscriptions = &db_.collection().subscription_collection;
-  d.snapshots = &db_.collection().snapshot_collection;
-  d.packages = &db_.collection().service_collection;
-  d.views = &views_;
-  d.nodes = nodes_.get();
-  Analytics broken(std::move(d));
-  auto r = broken.DumpHistory({}, {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "invalid input");
+// A failing subscriber or subscription read stores nothing and says why (a subscription read
+// that failed would otherwise count a paid subscriber free for the day).
+TEST_F(AnalyticsTest, DumpHistoryStoresNothingWhenAReadFails) {
+  const ObjectId package = ObjectId::Generate();
+  AddSubscriber(StatusSubscriber::kActive, 0, {package}, {AddSubscription(package)},
+                {DeviceStatus::kActive});
+  store::SubscriberCollection no_subscribers;
+  store::SubscriptionCollection no_subscriptions;
+  for (bool subscribers_fail : {true, false}) {
+    Analytics::Deps d;
+    d.subscribers = subscribers_fail
+                        ? static_cast<const interfaces::SnapshotSubscriberReader*>(&no_subscribers)
+                        : &db_.collection().subscriber_collection;
+    d.subscriptions = subscribers_fail ? static_cast<const interfaces::SubscriptionRepository*>(
+                                             &db_.collection().subscription_collection)
+                                       : &no_subscriptions;
+    d.snapshots = &db_.collection().snapshot_collection;
+    d.packages = &db_.collection().service_collection;
+    d.views = &views_;
+    d.nodes = nodes_.get();
+    Analytics broken(std::move(d));
+    auto r = broken.DumpHistory({}, {});
+    ASSERT_FALSE(r) << subscribers_fail;
+    EXPECT_EQ(r.error().message(), "invalid input");
+  }
   auto stored = db_.collection().snapshot_collection.List({});
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->empty());
