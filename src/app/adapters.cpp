@@ -3,6 +3,7 @@
 #include "src/app/common/errors.h"
 #include "src/app/common/reply.h"
 #include "src/app/common/request.h"
+#include "src/app/guards.h"
 
 namespace app {
 
@@ -32,6 +33,8 @@ http::Handler crmProvisioningEntitlements() {
 
 std::string CampaignBaseURL(const http::Request& request, const std::string& preferred_url_scheme) {
   if (const auto* base = request.context.Get<common::SelfBaseURL>()) return base->url;
+  // A Host that is not a plain host name would put a path or a header into every link.
+  if (request.host.empty() || !IsPlainHost(request.host)) return {};
   return (preferred_url_scheme.empty() ? std::string("https") : preferred_url_scheme) + "://" +
          request.host;
 }

@@ -17,8 +17,9 @@ platform::http::Handler WooCommerceOrderUpdated(platform::http::Handler order_up
 // crmProvisioningEntitlements: 200 {"data":null}; the body is not read.
 platform::http::Handler crmProvisioningEntitlements();
 
-// The campaign links' base: preferred_url_scheme ("https" when empty) "://" the request's host,
-// or the installation's public base URL when one is set.
+// The campaign links' base: the installation's public base URL when one is set, else
+// preferred_url_scheme ("https" when empty) "://" the request's Host when it is a plain
+// host[:port] (IsPlainHost), else "" (no tracked links).
 std::string CampaignBaseURL(const platform::http::Request& request,
                             const std::string& preferred_url_scheme);
 

@@ -52,6 +52,10 @@ TEST(RouteAdapters, CampaignBaseURL) {
   r.host = "panel.example:8443";
   EXPECT_EQ(CampaignBaseURL(r, ""), "https://panel.example:8443");
   EXPECT_EQ(CampaignBaseURL(r, "http"), "http://panel.example:8443");
+  for (std::string host : {"", "evil.example/x?", "a b", "host\r\nX: y"}) {
+    r.host = host;
+    EXPECT_EQ(CampaignBaseURL(r, "http"), "") << host;
+  }
   r.context.Set(common::SelfBaseURL{"https://tv.example.com"});
   EXPECT_EQ(CampaignBaseURL(r, "http"), "https://tv.example.com");
 }

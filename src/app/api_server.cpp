@@ -160,6 +160,7 @@ platform::Result<void> APIserver::Initialize(config::Config config) {
   if (auto r = WireCommerce(routes); !r) return r;
   if (auto r = WireCrm(routes); !r) return r;
   if (auto r = WirePanelServers(routes); !r) return r;
+  if (auto r = WirePanelAnalytics(routes); !r) return r;
   unregistered_rows_ = UnregisteredRows(routes.ops);
   auto server = ConfigServerRoutes(routes);
   if (!server) return platform::Fail(server.error());
@@ -279,6 +280,14 @@ platform::Result<void> APIserver::DeInitialize() {
   provider_ui_handler_.reset();
   servers_handler_.reset();
   brand_settings_.reset();
+  analytics_.reset();
+  segments_.reset();
+  if (campaigns_) {
+    // Running senders keep their own store and mailer references; the wait only bounds how
+    // long a shutdown lets them finish before saying what is left.
+    campaigns_->WaitSenders(panel::kSenderShutdownWait);
+    campaigns_.reset();
+  }
   panel_subscribers_.reset();  // before the credits and the webhook notifier it holds
   panel_devices_.reset();
   panel_grants_.reset();

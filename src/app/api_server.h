@@ -53,6 +53,9 @@
 #include "src/app/handler/interfaces/sso.h"
 #include "src/app/handler/panel/credits.h"
 #include "src/app/handler/panel/handler.h"
+#include "src/app/handler/panel/analytics/analytics.h"
+#include "src/app/handler/panel/analytics/campaigns.h"
+#include "src/app/handler/panel/analytics/segments.h"
 #include "src/app/handler/panel/brand/settings.h"
 #include "src/app/handler/panel/feed/feed.h"
 #include "src/app/handler/panel/feed/online.h"
@@ -199,6 +202,12 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   // wire_panel_servers.cpp: the local-node container manager, the package rows and the brand
   // settings rows (bound when the panel guard is in deps.guards.provider).
   platform::Result<void> WirePanelServers(RouteDeps& deps);
+  // wire_panel_analytics.cpp: the usage analytics with the midnight snapshot, the segments and
+  // the e-mail campaigns (bound when the panel guard is in deps.guards.provider).
+  platform::Result<void> WirePanelAnalytics(RouteDeps& deps);
+  // The panel's audit check point of a read or change, for the families behind the panel guard
+  // (none before WirePanel).
+  panel::CheckPoint AuditCheckPoint() const;
   // Stops the local nodes and releases the Engine client (DeInitialize).
   void ClosePackagesHandler();
   // configServerRoutes (wire_server.cpp): the router of the bound rows, served by a new HTTP
@@ -266,6 +275,9 @@ class APIserver final : public interfaces::ServiceUpdater, public interfaces::Se
   // The playlist upload of the panel's route; the portal's upload route binds the same object.
   std::unique_ptr<panel::PlaylistUpload> playlist_upload_;
   std::unique_ptr<panel::Playlists> panel_playlists_;
+  std::unique_ptr<panel::Analytics> analytics_;
+  std::unique_ptr<panel::Segments> segments_;
+  std::unique_ptr<panel::Campaigns> campaigns_;
   std::unique_ptr<PeriodicJobs> jobs_;
 
   // Run/Stop hand-over.

@@ -72,6 +72,19 @@ class APIserverTest : public ::testing::Test {
     c.db_path = devdb->uri();
     return c;
   }
+  // One cycle that saves the brand with its mails going to the SMTP server at `smtp_port`.
+  void SaveBrandMailer(const config::Config& config, int smtp_port) {
+    APIserver server("conf", Options());
+    ASSERT_TRUE(server.Initialize(config));
+    auto brand = server.brand_handler()->GetBrand();
+    ASSERT_TRUE(brand);
+    quenkit::Notification mail;
+    mail.email_service =
+        quenkit::EmailServerSettings{"127.0.0.1", "tv@example.com", "pw", smtp_port};
+    brand->user_verification = mail;
+    ASSERT_TRUE(server.brand_handler()->UpdateBrandAndReload(*brand));
+    ASSERT_TRUE(server.DeInitialize());
+  }
   std::string Log() const {
     std::ifstream in(root_ / "lomvirad.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -839,18 +852,7 @@ TEST_F(APIserverTest, PlayerSignupWithThePanelsCreditChecker) {
   std::filesystem::create_directories(root_ / "share" / "install" / "template");
   std::ofstream(root_ / "share" / "install" / "template" / "activate.html")
       << "<a href=\"{{link}}\">ok</a>";
-  {
-    APIserver server("conf", Options());
-    ASSERT_TRUE(server.Initialize(Config()));
-    auto brand = server.brand_handler()->GetBrand();
-    ASSERT_TRUE(brand);
-    quenkit::Notification mail;
-    mail.email_service =
-        quenkit::EmailServerSettings{"127.0.0.1", "tv@example.com", "pw", (*smtp)->port()};
-    brand->user_verification = mail;
-    ASSERT_TRUE(server.brand_handler()->UpdateBrandAndReload(*brand));
-    ASSERT_TRUE(server.DeInitialize());
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveBrandMailer(Config(), (*smtp)->port()));
   APIserver server("conf", Options());
   ASSERT_TRUE(server.Initialize(Config()));
   std::thread run([&] { server.Run(); });
@@ -927,6 +929,140 @@ TEST_F(APIserverTest, FirstAdminCreatesAResellerWithCredits) {
   EXPECT_EQ(boost::json::parse(r.body).at("data").at("credits"), 1'000'000);
   r = send("GET", "/limits", "", reseller);
   EXPECT_EQ(r.status, 403) << r.body;
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+}
+
+// Signs up the first admin of an empty installation and signs in: the Authorization header.
+platform::http::Headers FirstAdmin(std::uint16_t port) {
+  platform::http::Headers h;
+  auto r = Send(port, "POST", "/panel_pro/api/provider/signup",
+                R"({"email":"admin@example.com","first_name":"A","last_name":"B",)"
+                R"("password":"s3cret!","country":"DE","language":"de","credits":10,"type":0,)"
+                R"("status":1})");
+  EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+  h.Set("Authorization", platform::http::BasicAuthHeader("admin@example.com", "s3cret!"));
+  r = Send(port, "POST", "/panel_pro/api/provider/login", "", h);
+  EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+  if (!r || r->status != 200) return h;
+  h.Set("Authorization", "Bearer " + std::string(boost::json::parse(r->body)
+                                                      .at("data")
+                                                      .at("access_token")
+                                                      .as_string()));
+  return h;
+}
+
+// The midnight job's body stores the day's snapshot through the panel's analytics, and the
+// snapshot row lists it for an admin.
+TEST_F(APIserverTest, MidnightSnapshotIsStoredAndListed) {
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(Config()));
+  const auto& c = server.database().collection();
+  for (const auto* h : {&*c.providers_collection.handle(), &*c.subscriber_collection.handle(),
+                        &*c.snapshot_collection.handle()}) {
+    ASSERT_TRUE(h->DeleteMany({}, store::testing::Json("{}")));
+  }
+  brivkit_models::DBSubscriberFields f;
+  f.email = "watcher@example.com";
+  f.sid = "77";
+  f.status = brivkit_models::front::StatusSubscriber::kActive;
+  f.max_devices_count = 2;
+  brivkit_models::DBDevice device;
+  device.id = platform::ObjectId::Generate();
+  device.status = brivkit_models::front::DeviceStatus::kActive;
+  f.devices = {device};
+  ASSERT_TRUE(c.subscriber_collection.Create({}, f));
+  ASSERT_TRUE(server.jobs()->DumpHistory());
+  EXPECT_EQ(server.jobs()->amount_active_devices(), 1);
+
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  const auto h = FirstAdmin(server.port());
+  auto r = Send(server.port(), "GET", "/panel_pro/api/provider/snapshots", "", h);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto snapshots = boost::json::parse(r->body).at("data").at("snapshots").as_array();
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_EQ(snapshots[0].at("allocated_devices"), 2);
+  EXPECT_EQ(snapshots[0].at("free_devices").as_array()[0].at("device_id").as_string(),
+            device.id.Hex());
+  server.Stop();
+  run.join();
+  ASSERT_TRUE(server.DeInitialize());
+}
+
+// A campaign through the daemon's wiring: a segment of the admin's, the send, the mail caught by
+// the fake SMTP server; following the mail's open image and its link changes the campaign's
+// figures, and the link leads to the address written in the body.
+TEST_F(APIserverTest, CampaignMailOpenAndClickAreCounted) {
+  auto smtp = fake_smtp::Server::Start({});
+  ASSERT_TRUE(smtp) << smtp.error().message();
+  auto config = Config();
+  config.settings.preferred_url_scheme = "http";
+  ASSERT_NO_FATAL_FAILURE(SaveBrandMailer(config, (*smtp)->port()));
+  APIserver server("conf", Options());
+  ASSERT_TRUE(server.Initialize(config));
+  const auto& c = server.database().collection();
+  ASSERT_TRUE(c.providers_collection.handle()->DeleteMany({}, store::testing::Json("{}")));
+  brivkit_models::DBSubscriberFields f;
+  f.email = "reader" + std::to_string(::getpid()) + "@example.com";
+  f.sid = "campaign-" + std::to_string(::getpid());
+  auto reader = c.subscriber_collection.Create({}, f);
+  ASSERT_TRUE(reader) << reader.error().message();
+  std::thread run([&] { server.Run(); });
+  ASSERT_TRUE(server.WaitServing(10s));
+  const auto port = server.port();
+  const auto admin = FirstAdmin(port);
+  auto r = Send(port, "POST", "/panel_pro/api/provider/segments",
+                R"({"name":"Readers","subscriber_ids":[")" + reader->id.Hex() + R"("]})", admin);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string segment(boost::json::parse(r->body).at("data").at("id").as_string());
+  r = Send(port, "POST", "/panel_pro/api/provider/broadcast/email",
+           R"({"subject":"New films","body":"Look <here>: https://films.example/new?a=1&b=2",)"
+           R"("segment_id":")" + segment + R"("})",
+           admin);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const std::string bid(boost::json::parse(r->body).at("data").at("broadcast_id").as_string());
+
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((*smtp)->Messages().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);  // bounded by the deadline above
+  }
+  const auto messages = (*smtp)->Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string& data = messages[0].data;
+  EXPECT_NE(data.find("Look &lt;here&gt;: "), std::string::npos) << data;
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(port);
+  auto url_after = [&](std::string_view marker) {
+    const auto at = data.find(prefix + std::string(marker));
+    EXPECT_NE(at, std::string::npos) << marker << "\n" << data;
+    const auto end = data.find('"', at);
+    if (at == std::string::npos) return std::string();
+    return data.substr(at + prefix.size(), end - at - prefix.size());
+  };
+  const std::string open = url_after("/panel_pro/api/track/open/");
+  const std::string click = url_after("/panel_pro/api/track/click/");
+  auto figures = [&] {
+    auto s = Send(port, "GET", "/panel_pro/api/provider/broadcast/stats?bid=" + bid, "", admin);
+    EXPECT_TRUE(s);
+    return boost::json::parse(s->body).at("data").at("stats");
+  };
+  EXPECT_EQ(figures().at("total_sent"), 1);
+  EXPECT_EQ(figures().at("total_opened"), 0);
+  auto pixel = Get(port, open);
+  ASSERT_TRUE(pixel);
+  EXPECT_EQ(pixel->status, 200);
+  EXPECT_EQ(figures().at("total_opened"), 1);
+  EXPECT_EQ(figures().at("total_clicked"), 0);
+  auto followed = Get(port, click);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 302);
+  EXPECT_EQ(followed->headers.Get("Location"), "https://films.example/new?a=1&b=2");
+  EXPECT_EQ(figures().at("total_clicked"), 1);
+  EXPECT_EQ(figures().at("open_rate").to_number<double>(), 100.0);
   server.Stop();
   run.join();
   ASSERT_TRUE(server.DeInitialize());
@@ -1206,20 +1342,6 @@ TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
   const std::vector<std::string> not_built = {
       // The panel families still to come (analytics, segments, campaigns).
       "GET /provider/providers",
-      "GET /provider/snapshots",
-      "GET /provider/package/{pid}/lives/views",
-      "GET /provider/package/{pid}/vods/views",
-      "GET /provider/package/{pid}/serials/views",
-      "POST /provider/broadcast/email",
-      "GET /provider/broadcast/history",
-      "GET /provider/broadcast/stats",
-      "GET /provider/segments",
-      "POST /provider/segments",
-      "GET /provider/segments/{sid}",
-      "PATCH /provider/segments/{sid}",
-      "DELETE /provider/segments/{sid}",
-      "POST /provider/segments/{sid}/members/add",
-      "POST /provider/segments/{sid}/members/remove",
   };
   APIserver server("conf", Options());
   ASSERT_TRUE(server.Initialize(Config()));

@@ -22,10 +22,13 @@ class Signup;
 class Views;
 }  // namespace clientui
 namespace panel {
+class Analytics;
+class Campaigns;
 class Handler;
 class BrandSettings;
 class Feed;
 class OnlineUsers;
+class Segments;
 class Servers;
 class Devices;
 class Grants;
@@ -90,6 +93,10 @@ void BindRows(const panel::Grants& h, Operations& ops);
 void BindRows(const panel::Playlists& h, Operations& ops);
 // wire_portal.cpp
 void BindRows(const portal::Handler& h, Operations& ops);
+// wire_panel_analytics.cpp (rows behind the panel guard)
+void BindRows(const panel::Analytics& h, Operations& ops);
+void BindRows(const panel::Segments& h, Operations& ops);
+void BindRows(const panel::Campaigns& h, Operations& ops);
 // wire_commerce.cpp
 void BindRows(const commerce::WebhookHandler& h, Operations& ops);
 void BindRows(const commerce::StripeHandler& h, Operations& ops);

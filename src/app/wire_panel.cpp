@@ -64,6 +64,12 @@ platform::Result<void> APIserver::WirePanel(RouteDeps& deps) {
   d.close_feed = [this] {
     if (panel_feed_) panel_feed_->CloseAll();
   };
+  // The analytics are built after the panel (they record the panel's check points).
+  d.snapshot = [this](interfaces::Deadline deadline,
+                      const quenkit::HttpMachine& sample) -> platform::Result<std::int64_t> {
+    if (!analytics_) return platform::Fail("usage snapshots are not available");
+    return analytics_->DumpHistory(deadline, sample);
+  };
   auto built = common::New<panel::Handler>(std::move(d));
   if (!built) return platform::Fail(std::move(built.error()));
   provider_ui_handler_ = std::move(*built);

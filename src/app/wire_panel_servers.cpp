@@ -86,17 +86,7 @@ platform::Result<void> APIserver::WirePanelServers(RouteDeps& deps) {
       feed->BroadcastServerEvent(type, *json);
     };
   }
-  // Every change an operator makes is an audit check point; a failure to record one is logged
-  // and never fails the request.
-  panel::CheckPoint checkpoint;
-  if (provider_ui_handler_) {
-    checkpoint = [h = provider_ui_handler_.get()](const http::Request& r,
-                                                 const brivkit_models::DBProvider& caller) {
-      if (auto cp = h->CreateCheckPointTab(r, caller); !cp) {
-        log::Error("failed to create checkpoint: {}", cp.error().message());
-      }
-    };
-  }
+  panel::CheckPoint checkpoint = AuditCheckPoint();
   d.checkpoint = checkpoint;
   auto built = common::New<panel::Servers>(std::move(d));
   if (!built) return platform::Fail(std::move(built.error()));
@@ -115,6 +105,18 @@ platform::Result<void> APIserver::WirePanelServers(RouteDeps& deps) {
     BindRows(*brand_settings_, deps.ops);
   }
   return {};
+}
+
+panel::CheckPoint APIserver::AuditCheckPoint() const {
+  // Every change an operator makes is an audit check point; a failure to record one is logged
+  // and never fails the request.
+  if (!provider_ui_handler_) return {};
+  return [h = provider_ui_handler_.get()](const http::Request& r,
+                                          const brivkit_models::DBProvider& caller) {
+    if (auto cp = h->CreateCheckPointTab(r, caller); !cp) {
+      log::Error("failed to create checkpoint: {}", cp.error().message());
+    }
+  };
 }
 
 void APIserver::ClosePackagesHandler() {

@@ -87,6 +87,16 @@ std::chrono::seconds Settings::ProviderExpTime() const {
                                                     : kDefaultProviderExpTimeSec);
 }
 
+std::size_t Settings::CampaignMaxBodyBytes() const {
+  return static_cast<std::size_t>(campaign_max_body_bytes > 0 ? campaign_max_body_bytes
+                                                              : kDefaultCampaignMaxBodyBytes);
+}
+
+std::size_t Settings::CampaignMaxLinks() const {
+  return static_cast<std::size_t>(campaign_max_links > 0 ? campaign_max_links
+                                                         : kDefaultCampaignMaxLinks);
+}
+
 platform::Result<Config> LoadConfig(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -69,6 +69,12 @@ inline constexpr std::int64_t kDefaultNodeMaxReplyBytes = 64 * 1024 * 1024;
 inline constexpr std::int64_t kDefaultStoreTimeoutSec = 10;
 // The lifetime of a panel sign-in token.
 inline constexpr std::int64_t kDefaultProviderExpTimeSec = 86'400;
+// The largest body of the panel's segment and campaign requests (a campaign's text, a list of
+// member ids).
+inline constexpr std::int64_t kDefaultCampaignMaxBodyBytes = 1024 * 1024;
+// Web addresses of one campaign text that become tracked links; later ones stay plain text, so
+// one mail cannot make an unbounded number of link records per recipient.
+inline constexpr std::int64_t kDefaultCampaignMaxLinks = 100;
 
 struct JWTSettings {
   std::string provider_secret_key;    // HMAC-SHA256 key of the panel's tokens
@@ -109,6 +115,9 @@ struct Settings {
   std::string crm_default_url;
   std::string crm_token_key;     // a secret: never logged
   std::string crm_token_method;  // empty: HS256
+  // Campaigns and segments; 0 or less in the file: the default.
+  std::int64_t campaign_max_body_bytes = 0;
+  std::int64_t campaign_max_links = 0;
   static constexpr auto kFields = rec::Fields(
       rec::Field(&Settings::host, "host"), rec::Field(&Settings::log_level, "log_level"),
       rec::Field(&Settings::log_path, "log_path"), rec::Field(&Settings::cors, "cors"),
@@ -130,7 +139,9 @@ struct Settings {
       rec::Field(&Settings::provider_exp_time, "provider_exp_time", rec::kOmitEmpty),
       rec::Field(&Settings::crm_default_url, "crm_default_url", rec::kOmitEmpty),
       rec::Field(&Settings::crm_token_key, "crm_token_key", rec::kOmitEmpty),
-      rec::Field(&Settings::crm_token_method, "crm_token_method", rec::kOmitEmpty));
+      rec::Field(&Settings::crm_token_method, "crm_token_method", rec::kOmitEmpty),
+      rec::Field(&Settings::campaign_max_body_bytes, "campaign_max_body_bytes", rec::kOmitEmpty),
+      rec::Field(&Settings::campaign_max_links, "campaign_max_links", rec::kOmitEmpty));
 
   // The node settings with their defaults applied.
   std::chrono::seconds NodeConnectTimeout() const;
@@ -138,6 +149,8 @@ struct Settings {
   std::size_t NodeMaxReplyBytes() const;
   std::chrono::seconds StoreTimeout() const;
   std::chrono::seconds ProviderExpTime() const;
+  std::size_t CampaignMaxBodyBytes() const;
+  std::size_t CampaignMaxLinks() const;
 };
 
 struct EpgLink {

@@ -197,13 +197,18 @@ TEST(LoadConfigTest, NodeClientSettingsDefaultWhenMissingOrNotPositive) {
   EXPECT_EQ(unset.NodeConnectTimeout(), std::chrono::seconds(5));
   EXPECT_EQ(unset.NodeTimeout(), std::chrono::seconds(30));
   EXPECT_EQ(unset.NodeMaxReplyBytes(), 64u * 1024 * 1024);
+  EXPECT_EQ(unset.CampaignMaxBodyBytes(), 1024u * 1024);
+  EXPECT_EQ(unset.CampaignMaxLinks(), 100u);
   const Settings set = MustLoad(
                            "settings:\n  node_connect_timeout: 2\n  node_timeout: 9\n"
-                           "  node_max_reply_bytes: 1048576\n")
+                           "  node_max_reply_bytes: 1048576\n  campaign_max_body_bytes: 4096\n"
+                           "  campaign_max_links: -1\n")
                            .settings;
   EXPECT_EQ(set.NodeConnectTimeout(), std::chrono::seconds(2));
   EXPECT_EQ(set.NodeTimeout(), std::chrono::seconds(9));
   EXPECT_EQ(set.NodeMaxReplyBytes(), 1048576u);
+  EXPECT_EQ(set.CampaignMaxBodyBytes(), 4096u);
+  EXPECT_EQ(set.CampaignMaxLinks(), 100u);
 }
 
 TEST(LoadConfigTest, BadFilesFailWithTheDecoderError) {

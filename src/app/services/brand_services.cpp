@@ -166,6 +166,10 @@ Result<void> BrandServices::SendEmail(std::string_view to, std::string_view mess
   return Pick()->user_verificate->SendEmail(to, message);
 }
 
+std::shared_ptr<const verification_user::Verification> BrandServices::Mailer() const {
+  return Pick()->user_verificate;
+}
+
 // --- generator, ad unit, locator
 
 Result<std::string> BrandServices::GenerateSID() const {

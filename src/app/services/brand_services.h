@@ -107,6 +107,8 @@ class BrandServices final : public BrandServiceFacade,
   platform::Result<std::string> BuildMessage(
       const verification_user::AccountMail& mail) const override;
   platform::Result<void> SendEmail(std::string_view to, std::string_view message) const override;
+  // The mailer SendEmail uses now, for a sender that must keep it past a brand update or Stop.
+  std::shared_ptr<const verification_user::Verification> Mailer() const;
 
   platform::Result<std::string> GenerateSID() const override;
   platform::Result<ad_service::AdUnit> GetAdUnit() const override;

@@ -1,5 +1,6 @@
 #include "src/app/store/subscriber_collection.h"
 
+#include <limits>
 #include <utility>
 
 #include "lib/platform/base/text.h"
@@ -507,6 +508,42 @@ Result<std::vector<DBSubscriber>> SubscriberCollection::ListWithFilter(const Ctx
 Result<std::int64_t> SubscriberCollection::CountWithFilter(const Ctx& ctx, std::string_view search,
                                                            std::optional<bool> paid) const {
   return repo_.Count(ctx, BuildSubscriberFilter(search, paid));
+}
+
+Result<void> SubscriberCollection::ScanSnapshotPages(const Ctx& ctx, std::int64_t page_size,
+                                                     const Page& page) const {
+  using S = interfaces::SnapshotSubscriber;
+  auto bound = repo_.Bound();
+  if (!bound) return Fail(std::move(bound.error()));
+  if (page_size < 1 || page_size > std::numeric_limits<std::int32_t>::max()) {
+    return Fail(kErrInvalidInput);
+  }
+  auto projection = MakeDoc("status", 1, "exp_date", 1, "max_devices_count", 1, "servers", 1,
+                            "subscriptions", 1, "devices", 1);
+  if (!projection) return Fail(std::move(projection.error()));
+  platform::mongo::FindOptions options;
+  options.projection = std::move(*projection);
+  options.batch_size = static_cast<std::int32_t>(page_size);
+  // One cursor over the collection: the server walks it once and the client holds one batch
+  // and one decoded page at a time.
+  const auto everything = MakeDoc();
+  if (!everything) return Fail(everything.error());
+  auto cursor = (*bound)->Find(ctx, everything->view(), options);
+  std::vector<S> current;
+  current.reserve(static_cast<std::size_t>(page_size));
+  while (cursor.Next()) {
+    const platform::bson::BsonRef doc(cursor.current());
+    auto record = rec::FromBson<S>(doc.get());
+    if (!record) return Fail(std::move(record.error()));
+    current.push_back(std::move(*record));
+    if (static_cast<std::int64_t>(current.size()) == page_size) {
+      if (auto done = page(current); !done) return done;
+      current.clear();
+    }
+  }
+  if (auto status = cursor.status(); !status) return Fail(std::move(status.error()));
+  if (!current.empty()) return page(current);
+  return {};
 }
 
 }  // namespace store

@@ -32,6 +32,7 @@
 #include "lib/platform/record/date_time.h"
 #include "lib/quenkit/types.h"
 #include "src/app/handler/interfaces/credits.h"
+#include "src/app/handler/interfaces/snapshot_repository.h"
 #include "src/app/handler/interfaces/subscriber_repository.h"
 #include "src/app/store/repository.h"
 #include "src/app/store/store.h"
@@ -53,7 +54,8 @@ inline constexpr std::int64_t kHistoryListCap = 50;
 
 class SubscriberCollection final : public interfaces::SubscriberProviderRepository,
                                    public interfaces::SubscriberFullRepository,
-                                   public interfaces::SubscriberCreditRepository {
+                                   public interfaces::SubscriberCreditRepository,
+                                   public interfaces::SnapshotSubscriberReader {
  public:
   SubscriberCollection() = default;  // no handle: every operation answers "invalid input"
   explicit SubscriberCollection(platform::mongo::Collection collection)
@@ -179,6 +181,10 @@ class SubscriberCollection final : public interfaces::SubscriberProviderReposito
                                                    std::int64_t limit) const override;
   Result<std::int64_t> CountWithFilter(const Ctx& ctx, std::string_view search,
                                        std::optional<bool> paid) const override;
+  // interfaces::SnapshotSubscriberReader: the snapshot's keys only, the cursor's batches a page
+  // each; a page size below 1 is "invalid input".
+  Result<void> ScanSnapshotPages(const Ctx& ctx, std::int64_t page_size,
+                                 const Page& page) const override;
 
   // The handle of collection "subscribers"; absent in a repository built without one.
   const std::optional<platform::mongo::Collection>& handle() const { return repo_.handle(); }

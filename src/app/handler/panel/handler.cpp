@@ -570,8 +570,10 @@ Result<interfaces::AllocatedDevices> Handler::GetTotalAllocatedDevices(
   return d_.credits->GetTotalAllocatedDevices(deadline);
 }
 
-Result<std::int64_t> Handler::DumpHistory(interfaces::Deadline, const quenkit::HttpMachine&) {
-  return Fail("usage snapshots are not available");
+Result<std::int64_t> Handler::DumpHistory(interfaces::Deadline deadline,
+                                          const quenkit::HttpMachine& sample) {
+  if (!d_.snapshot) return Fail("usage snapshots are not available");
+  return d_.snapshot(deadline, sample);
 }
 
 }  // namespace panel

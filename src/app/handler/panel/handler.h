@@ -77,6 +77,9 @@ class Handler final : public interfaces::ProviderAuthenticator, public interface
         node_stats;
     // The brand's geolocation of a client address. Unset or failing: the unknown place.
     std::function<platform::Result<quenkit::location::LocationInfo>(std::string_view ip)> locate;
+    // The day's usage snapshot (DumpHistory of the panel's analytics). Unset: always an error.
+    std::function<platform::Result<std::int64_t>(interfaces::Deadline, const quenkit::HttpMachine&)>
+        snapshot;
     ProvAuthManager::Clock clock;            // tokens and check points; unset: the system clock
     std::size_t max_body_bytes = 64 * 1024;  // larger bodies are refused before decoding
     // The live feed (the panel WebSocket registry, built after this handler): where the
@@ -133,7 +136,7 @@ class Handler final : public interfaces::ProviderAuthenticator, public interface
   // ---- interfaces::PanelServerRole
   platform::Result<interfaces::AllocatedDevices> GetTotalAllocatedDevices(
       interfaces::Deadline deadline) override;
-  // The usage snapshots are not served by this handler yet: always an error the job logs.
+  // Deps::snapshot, or the error the job logs when there is none.
   platform::Result<std::int64_t> DumpHistory(interfaces::Deadline deadline,
                                              const quenkit::HttpMachine& sample) override;
   // Forwarded to the live feed (Deps::broadcast_statistic, Deps::close_feed).
