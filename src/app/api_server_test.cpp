@@ -1335,25 +1335,12 @@ TEST_F(APIserverTest, MMGReturnsAreBehindThePerAddressLimiter) {
   ASSERT_TRUE(server.DeInitialize());
 }
 
-// Every row of the route table is bound by the daemon's wiring except those whose families are
-// not built yet. A family that lands removes its rows here; a row that is left unbound by
-// mistake (a forgotten Bind line answers 404) fails this test.
-TEST_F(APIserverTest, UnregisteredRowsAreTheNotYetBuiltOnes) {
-  const std::vector<std::string> not_built = {
-      // The panel families still to come (analytics, segments, campaigns).
-      "GET /provider/providers",
-  };
+// Every row of the route table is bound by the daemon's wiring: a row left unbound by mistake (a
+// forgotten Bind line answers 404) fails this test.
+TEST_F(APIserverTest, EveryRowOfTheRouteTableIsBound) {
   APIserver server("conf", Options());
   ASSERT_TRUE(server.Initialize(Config()));
-  const auto& unregistered = server.unregistered_rows();
-  for (const auto& row : unregistered) {
-    EXPECT_NE(std::find(not_built.begin(), not_built.end(), row), not_built.end())
-        << "unregistered: " << row;
-  }
-  for (const auto& row : not_built) {
-    EXPECT_NE(std::find(unregistered.begin(), unregistered.end(), row), unregistered.end())
-        << "registered now, take it off the list: " << row;
-  }
+  EXPECT_THAT(server.unregistered_rows(), ::testing::IsEmpty());
   ASSERT_TRUE(server.DeInitialize());
 }
 

@@ -6,7 +6,7 @@
 // it drives, so it serves its rows exactly as the daemon binds them.
 //
 // A row left unbound is not registered (its path answers the router's 404 or 405);
-// APIserverTest.UnregisteredRowsAreTheNotYetBuiltOnes holds the list of rows that may be.
+// APIserverTest.EveryRowOfTheRouteTableIsBound makes sure none is.
 #pragma once
 
 #include "src/app/routes.h"

@@ -94,6 +94,7 @@ void BindRows(const panel::Handler& h, Operations& ops) {
   p.GetBalance = guarded(&H::GetBalance);
   p.GetLimits = guarded(&H::GetLimits);
   p.GetCheckPoints = guarded(&H::GetCheckPoints);
+  p.ProvidersList = guarded(&H::ProvidersList);
 }
 
 }  // namespace app

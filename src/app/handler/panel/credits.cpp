@@ -117,6 +117,19 @@ Result<std::uint64_t> Credits::ProviderInUseCredits(platform::Deadline deadline,
   return InUseCredits(p.providers, p.subscribers, providers, subscribers);
 }
 
+Result<std::vector<std::uint64_t>> Credits::InUseCreditsOfEach(
+    platform::Deadline deadline, std::span<const DBProvider* const> listed) const {
+  auto subscribers = d_.subscribers->ListDeviceCounts(deadline);
+  if (!subscribers) return Fail(std::move(subscribers.error()));
+  auto providers = d_.providers->ListCredits(deadline);
+  if (!providers) return Fail(std::move(providers.error()));
+  std::vector<std::uint64_t> out;
+  out.reserve(listed.size());
+  for (const DBProvider* p : listed)
+    out.push_back(InUseCredits(p->providers, p->subscribers, *providers, *subscribers));
+  return out;
+}
+
 bool Credits::AllowToCreateFreeSubscriber(platform::Deadline deadline, std::uint64_t n,
                                           std::optional<ChangeAllocation> change) const {
   bool known = false;

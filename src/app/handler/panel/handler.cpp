@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "lib/platform/http/basic_auth.h"
@@ -46,6 +48,12 @@ struct AccessToken {
 struct UserReply {
   front::Provider user;
   static constexpr auto kFields = std::make_tuple(rec::Field(&UserReply::user, "user"));
+};
+
+struct ProvidersReply {
+  std::vector<front::Provider> providers;
+  static constexpr auto kFields =
+      std::make_tuple(rec::Field(&ProvidersReply::providers, "providers"));
 };
 
 struct LimitsReply {
@@ -300,6 +308,47 @@ Result<common::Ok> Handler::Profile(http::Request& r, const ProviderInContext& m
   }
   RecordCheckPoint(r, p);
   return common::Ok{UserReply{Front(p, Remaining(p.credits, *in_use))}};
+}
+
+Result<common::Ok> Handler::ProvidersList(http::Request& r, const ProviderInContext& me) const {
+  const DBProvider& caller = me.provider;
+  if (!caller.IsAdmin() && !caller.IsSuper()) {
+    return Fail(Forbidden("must be admin or super reseller"));
+  }
+  const auto ctx = common::StoreCtx();
+  auto all = d_.providers->List(ctx);
+  if (!all) return Fail(DatabaseError(std::move(all.error()), 500, common::MakeErrorJsonInternal));
+  std::unordered_map<ObjectId, const DBProvider*> by_id;
+  // The owner of a provider is the first one (in the store's order) whose list holds it, as a
+  // lookup by child id finds it; read here from the providers already in hand.
+  std::unordered_map<ObjectId, const std::string*> owner_of;
+  for (const auto& p : *all) {
+    by_id.try_emplace(p.id, &p);
+    for (const auto& child : p.providers) owner_of.try_emplace(child, &p.email);
+  }
+  std::vector<const DBProvider*> listed;
+  if (caller.IsAdmin()) {
+    for (const auto& p : *all) listed.push_back(&p);
+  } else {
+    for (const auto& id : caller.providers) {
+      // A deleted provider's id is passed over.
+      if (auto it = by_id.find(id); it != by_id.end()) listed.push_back(it->second);
+    }
+  }
+  auto in_use = d_.credits->InUseCreditsOfEach(ctx, listed);
+  if (!in_use) {
+    return Fail(DatabaseError(std::move(in_use.error()), 500, common::MakeErrorJsonInternal));
+  }
+  std::vector<front::Provider> out;
+  out.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const DBProvider& p = *listed[i];
+    std::optional<std::string> owner;
+    if (auto it = owner_of.find(p.id); it != owner_of.end()) owner = *it->second;
+    out.push_back(p.ToFront(owner, Remaining(p.credits, (*in_use)[i])));
+  }
+  RecordCheckPoint(r, caller);
+  return common::Ok{ProvidersReply{std::move(out)}};
 }
 
 Result<common::Ok> Handler::Logout(http::Request& r, const ProviderInContext& me) const {

@@ -125,6 +125,10 @@ class Handler final : public interfaces::ProviderAuthenticator, public interface
                                          const ProviderInContext& me) const;
   platform::Result<common::Ok> GetCheckPoints(platform::http::Request& r,
                                               const ProviderInContext& me) const;
+  // Admins: every provider; super resellers: their own providers. Each with its owner's e-mail
+  // and the credits it has left.
+  platform::Result<common::Ok> ProvidersList(platform::http::Request& r,
+                                             const ProviderInContext& me) const;
   // ---- public
   platform::Result<common::Ok> HandlePackageStats(platform::http::Request& r) const;
 

@@ -429,6 +429,50 @@ TEST_F(PanelTest, ConcurrentAdditionsCannotOverspendABudget) {
   EXPECT_EQ(Stored("super@example.com").providers.size(), 3u);
 }
 
+// Admins list every provider, super resellers their own (a deleted one passed over); each with
+// its owner and the credits it has left, never a password.
+TEST_F(PanelTest, ProvidersListShowsOwnersAndRemainingCredits) {
+  ObjectId super_id, reseller_id;
+  const std::string admin = Provider("admin@example.com", ProviderType::kAdmin, 1000);
+  const std::string super = Provider("super@example.com", ProviderType::kSuper, 50, &super_id);
+  const std::string reseller =
+      Provider("reseller@example.com", ProviderType::kReseller, 20, &reseller_id);
+  Provider("other@example.com", ProviderType::kReseller, 5);
+  auto& providers = db_.collection().providers_collection;
+  ASSERT_TRUE(providers.AddProvider({}, "admin@example.com", super_id));
+  ObjectId gone_id;
+  Provider("gone@example.com", ProviderType::kReseller, 1, &gone_id);
+  ASSERT_TRUE(providers.AddProvider({}, "super@example.com", gone_id));
+  ASSERT_TRUE(providers.AddProvider({}, "super@example.com", reseller_id));
+  ASSERT_TRUE(providers.Delete({}, gone_id));
+
+  const auto list = [&](const std::string& token) {
+    auto r = As(token, "GET", "/provider/providers");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> out;
+    const auto json = r.Json();
+    for (const auto& p : json.at("data").at("providers").as_array()) {
+      const auto& o = p.as_object();
+      EXPECT_FALSE(o.contains("password")) << r.body;
+      const auto* owner = o.if_contains("owner");
+      out.push_back(std::string(o.at("email").as_string()) + " of " +
+                    (owner ? std::string(owner->as_string()) : "-") + " left " +
+                    std::to_string(o.at("credits_remaining").to_number<std::int64_t>()));
+    }
+    return out;
+  };
+  EXPECT_EQ(list(admin), (std::vector<std::string>{
+                             "admin@example.com of - left 950",
+                             "super@example.com of admin@example.com left 30",
+                             "reseller@example.com of super@example.com left 20",
+                             "other@example.com of - left 5"}));
+  EXPECT_EQ(list(super),
+            std::vector<std::string>{"reseller@example.com of super@example.com left 20"});
+  auto refused = As(reseller, "GET", "/provider/providers");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, Err(-5003, "forbidden action (must be admin or super reseller)"));
+}
+
 TEST_F(PanelTest, EditsFollowTheOwnershipAndBudgetRules) {
   ObjectId admin_id, super_id, reseller_id, other_id;
   const std::string admin = Provider("admin@example.com", ProviderType::kAdmin, 1000, &admin_id);
