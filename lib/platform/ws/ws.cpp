@@ -79,6 +79,11 @@ bool SameOrigin(const http::Request& request) {
   if (origin.empty()) return true;
   auto u = boost::urls::parse_uri(origin);
   if (!u) return false;
+  // An origin is scheme "://" host [":" port] and nothing after it. The parser of Boost 1.81
+  // also reads "http://127.0.0.1.evil.com" as the host 127.0.0.1 followed by a path: anything
+  // after the authority is refused.
+  if (!u->encoded_path().empty() || u->has_query() || u->has_fragment() || u->has_userinfo())
+    return false;
   std::string authority(u->encoded_host_and_port());
   return http::Headers::EqualsIgnoreCase(authority, request.host);
 }

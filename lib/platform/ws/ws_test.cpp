@@ -184,6 +184,12 @@ TEST(SameOriginTest, ComparesOriginWithHost) {
       {"http://a.example:8080", "a.example", false},
       {"http://b.example", "a.example", false},
       {"not a url", "a.example", false},
+      // The dotted-quad prefix of another host, a path, a query, credentials.
+      {"http://127.0.0.1.evil.com", "127.0.0.1", false},
+      {"http://127.0.0.1.evil.com:80", "127.0.0.1", false},
+      {"http://a.example/x", "a.example", false},
+      {"http://a.example?x", "a.example", false},
+      {"http://u@a.example", "a.example", false},
   };
   for (const auto& c : cases) {
     http::Request r;
