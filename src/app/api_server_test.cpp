@@ -136,6 +136,9 @@ TEST_F(APIserverTest, CyclesServeAndRebuildFromScratch) {
   EXPECT_THAT(log, HasSubstr("Quiting "));
   // The share folder of the test has no templates: said at every start.
   EXPECT_THAT(log, HasSubstr("has no templates"));
+  // Neither has its configuration a token lifetime.
+  EXPECT_THAT(log, HasSubstr("settings.exp_time is 0: player access tokens and portal sign-ins "
+                             "expire as soon as they are issued"));
 }
 
 TEST_F(APIserverTest, StopBeforeRunMakesRunReturnAtOnce) {

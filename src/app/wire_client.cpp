@@ -33,6 +33,14 @@ platform::Result<void> APIserver::WireClient(RouteDeps& deps, const brand::Brand
     return platform::Fail(
         "failed to create client auth manager: client JWT secret key is required");
   }
+  // The setting has no default: without it every player access token and portal sign-in is
+  // expired when it is issued.
+  if (config_.settings.exp_time <= 0) {
+    log::Warning(
+        "settings.exp_time is {}: player access tokens and portal sign-ins expire as soon as "
+        "they are issued",
+        config_.settings.exp_time);
+  }
   client_auth_ =
       std::make_unique<clientui::ClientAuthManager>(config_.settings.jwt.subscriber_secret_key);
   player_gate_ = std::make_unique<clientui::FacadeBrand>(*brand_services_);
