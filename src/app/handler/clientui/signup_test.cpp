@@ -13,6 +13,7 @@
 #include "src/app/store/database.h"
 #include "src/app/store/test_devdb.h"
 #include "src/app/verification_user/verification.h"
+#include "src/app/test_routes.h"
 #include "src/app/wire.h"
 #include "tests/support/fake_smtp/fake_smtp.h"
 
@@ -148,9 +149,7 @@ class SignupTest : public ::testing::Test {
     deps.ops.client.Signup = common::Bind(*signup_, &Signup::HandleSignup);
     app::BindRows(*signup_, deps.ops);
     // The rows sit behind the per-IP limiter; a pass-through stands in for it.
-    const auto pass = [](http::Request& r, http::ResponseWriter& w, const http::Handler& next) {
-      next(r, w);
-    };
+    const http::Middleware pass = app::testing::PassThrough();
     deps.guards.public_base_url = pass;
     deps.guards.limiter = pass;
     router_ = std::make_unique<http::Router>();

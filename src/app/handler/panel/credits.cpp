@@ -118,15 +118,20 @@ Result<std::uint64_t> Credits::ProviderInUseCredits(platform::Deadline deadline,
 }
 
 Result<std::vector<std::uint64_t>> Credits::InUseCreditsOfEach(
-    platform::Deadline deadline, std::span<const DBProvider* const> listed) const {
+    platform::Deadline deadline, std::span<const DBProvider> all,
+    std::span<const DBProvider* const> listed) const {
   auto subscribers = d_.subscribers->ListDeviceCounts(deadline);
   if (!subscribers) return Fail(std::move(subscribers.error()));
-  auto providers = d_.providers->ListCredits(deadline);
-  if (!providers) return Fail(std::move(providers.error()));
+  std::vector<ProviderCredits> providers;
+  providers.reserve(all.size());
+  for (const DBProvider& p : all) {
+    providers.push_back({.id = p.id, .type = p.type, .credits = p.credits,
+                         .subscribers = p.subscribers, .providers = p.providers});
+  }
   std::vector<std::uint64_t> out;
   out.reserve(listed.size());
   for (const DBProvider* p : listed)
-    out.push_back(InUseCredits(p->providers, p->subscribers, *providers, *subscribers));
+    out.push_back(InUseCredits(p->providers, p->subscribers, providers, *subscribers));
   return out;
 }
 

@@ -64,9 +64,11 @@ class Credits final : public interfaces::CreditChecker {
   platform::Result<std::uint64_t> ProviderInUseCredits(platform::Deadline deadline,
                                                        const brivkit_models::DBProvider& p) const;
 
-  // The in-use credits of each of `listed`, over one read of every subscriber and provider.
+  // The in-use credits of each of `listed`, over `all` providers (already read by the caller)
+  // and one read of every subscriber's device maximum.
   platform::Result<std::vector<std::uint64_t>> InUseCreditsOfEach(
-      platform::Deadline deadline, std::span<const brivkit_models::DBProvider* const> listed) const;
+      platform::Deadline deadline, std::span<const brivkit_models::DBProvider> all,
+      std::span<const brivkit_models::DBProvider* const> listed) const;
 
   // The global check: n more devices fit the pool.
   bool AllowToCreateFreeSubscriber(platform::Deadline deadline, std::uint64_t n,

@@ -335,7 +335,7 @@ Result<common::Ok> Handler::ProvidersList(http::Request& r, const ProviderInCont
       if (auto it = by_id.find(id); it != by_id.end()) listed.push_back(it->second);
     }
   }
-  auto in_use = d_.credits->InUseCreditsOfEach(ctx, listed);
+  auto in_use = d_.credits->InUseCreditsOfEach(ctx, *all, listed);
   if (!in_use) {
     return Fail(DatabaseError(std::move(in_use.error()), 500, common::MakeErrorJsonInternal));
   }

@@ -20,6 +20,7 @@
 #include "src/app/stats/stats.h"
 #include "src/app/store/database.h"
 #include "src/app/store/test_devdb.h"
+#include "src/app/test_routes.h"
 #include "src/app/wire.h"
 #include "tests/support/router_server/router_server.h"
 
@@ -72,8 +73,7 @@ class PanelTest : public ::testing::Test {
     handler_ = std::make_unique<Handler>(std::move(d));
     app::RouteDeps deps;
     app::BindRows(*handler_, deps.ops);
-    const http::Middleware pass = [](http::Request& r, http::ResponseWriter& w,
-                                     const http::Handler& next) { next(r, w); };
+    const http::Middleware pass = app::testing::PassThrough();
     deps.guards.public_base_url = pass;
     deps.guards.limiter = pass;
     deps.guards.provider = app::ProviderAuthMiddleware(*handler_);

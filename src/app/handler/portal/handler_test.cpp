@@ -21,6 +21,7 @@
 #include "src/app/store/database.h"
 #include "src/app/store/test_devdb.h"
 #include "src/app/verification_user/verification.h"
+#include "src/app/test_routes.h"
 #include "src/app/wire.h"
 #include "tests/support/fake_brand/fake_brand.h"
 #include "tests/support/fake_node/fake_node.h"
@@ -176,8 +177,7 @@ class PortalTest : public ::testing::Test {
 
     app::RouteDeps deps;
     app::BindRows(*handler_, deps.ops);
-    const http::Middleware pass = [](http::Request& r, http::ResponseWriter& w,
-                                     const http::Handler& next) { next(r, w); };
+    const http::Middleware pass = app::testing::PassThrough();
     deps.guards.public_base_url = pass;
     deps.guards.limiter = pass;
     deps.guards.credential_limiter = pass;
