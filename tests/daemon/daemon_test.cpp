@@ -436,6 +436,11 @@ TEST_F(DaemonTest, PanelMadeSubscriberLogsInFromThePlayer) {
            platform::http::BasicAuthHeader("admin@example.com", "operator1"));
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string panel = "Bearer " + text(r.Data(), "access_token");
+  // The first admin is the whole provider list, with its credits left.
+  r = send("GET", "/provider/providers", "", panel);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr(R"("email":"admin@example.com")")) << r.body;
+  EXPECT_THAT(r.body, HasSubstr(R"("credits_remaining":)")) << r.body;
   r = send("POST", "/provider/package/add",
            R"({"name":"Films","description":"d","background_url":"","public_sso":false,)"
            R"("tags":[],"host":{"url":"http://127.0.0.1:9","login":"n","password":"p"}})",
